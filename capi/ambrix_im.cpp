@@ -1,0 +1,179 @@
+// Connection state: configuration, communicator, the authenticated proxy and
+// its teardown. Setting up and tearing down are serialised by one mutex; the
+// connected path takes no lock.
+#include "ambrix_im.h"
+
+#include "connection.h"
+#include "errorlog.h"
+#include "messages.h"
+
+#include <Ice/Ice.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+using namespace ::com::kelvane::is::ambrix;
+
+namespace ambrix {
+namespace {
+
+constexpr const char PRIMARY_CONFIG[] = "/opt/ambrix/etc/client.properties";
+constexpr const char FALLBACK_CONFIG[] = "/etc/client.properties";
+const char* const IM_PROXY = "IdentityManager.Proxy";
+
+std::mutex setupMutex;
+Ice::CommunicatorPtr communicator;
+IdentityManagerPrx imPrx;
+std::atomic<bool> connected{false};  // imPrx is set and may be read without the mutex
+bool inited = false;
+std::string clientID;
+
+// Destroys a communicator the application left behind, so that it exits
+// without Ice's warning and without Ice threads running into the exit.
+struct ExitGuard {
+    ~ExitGuard() {
+        connected = false;
+        imPrx = 0;
+        if (communicator) {
+            try {
+                communicator->destroy();
+            } catch (...) {
+            }
+            communicator = 0;
+        }
+    }
+} exitGuard;
+
+std::string chooseConfigFile() {
+    const char* chosen = secure_getenv("AMBRIX_CONFIG");
+    if (chosen && *chosen) return chosen;
+    if (FILE* f = std::fopen(PRIMARY_CONFIG, "r")) {
+        std::fclose(f);
+        return PRIMARY_CONFIG;
+    }
+    return FALLBACK_CONFIG;
+}
+
+void reportInitFailure(const std::string& detail) {
+    std::fprintf(stderr, "%s\n", detail.c_str());
+    appendErrorLog(messages::INIT_FAILED, detail);
+}
+
+// abx_Init with setupMutex held.
+void initLocked() {
+    if (inited) return;
+    const std::string path = chooseConfigFile();
+    try {
+        Ice::PropertiesPtr properties = Ice::createProperties();
+        std::printf("use config %s\n", path.c_str());
+        std::fflush(stdout);
+        properties->load(path);
+        // Services of the older middleware speak encoding 1.0 only.
+        if (properties->getProperty("Ice.Default.EncodingVersion").empty())
+            properties->setProperty("Ice.Default.EncodingVersion", "1.0");
+        // Naming the file as Ice.Config keeps ICE_CONFIG, meant for the host
+        // application's own communicator, out of this one.
+        properties->setProperty("Ice.Config", path);
+
+        int argc = 1;
+        char programName[] = "ambrix";
+        char* argv[] = {programName, nullptr};
+        Ice::InitializationData init;
+        init.properties = properties;
+        communicator = Ice::initialize(argc, argv, init);
+        inited = true;
+    } catch (const IceUtil::Exception& error) {
+        reportInitFailure(describe(error));
+    } catch (const char* text) {
+        reportInitFailure(text ? text : "");
+    }
+}
+
+IdentityManagerPrx connectLocked() {
+    initLocked();
+    if (!communicator) return 0;
+
+    Ice::PropertiesPtr properties = communicator->getProperties();
+    const std::string proxyText = properties->getProperty(IM_PROXY);
+    if (proxyText.empty()) {
+        std::fprintf(stderr, ": property `%s' not set\n", IM_PROXY);
+        return 0;
+    }
+
+    AuthIdentity credentials;
+    credentials.userName = properties->getProperty("abx.UserName");
+    credentials.password = properties->getProperty("abx.Password");
+
+    try {
+        Ice::ObjectPrx base =
+            communicator->stringToProxy(proxyText)->ice_twoway()->ice_timeout(-1)->ice_secure(false);
+        IdentityManagerPrx proxy = IdentityManagerPrx::checkedCast(base);
+        if (!proxy) return 0;
+        // A failed authentication leaves no proxy behind: the next operation
+        // starts over instead of calling without an identifier.
+        clientID = proxy->setAuthIdentity(clientID, credentials);
+        imPrx = proxy;
+        connected.store(true, std::memory_order_release);
+        return proxy;
+    } catch (const IceUtil::Exception& error) {
+        appendErrorLog(messages::SERVER_FAILED, describe(error), Stamp::Always);
+        return 0;
+    }
+}
+
+}  // namespace
+
+IdentityManagerPrx getIMPrx() noexcept {
+    try {
+        if (connected.load(std::memory_order_acquire)) return imPrx;
+        std::lock_guard<std::mutex> lock(setupMutex);
+        if (imPrx) return imPrx;
+        return connectLocked();
+    } catch (...) {
+        return 0;
+    }
+}
+
+const std::string& currentClientID() noexcept { return clientID; }
+
+}  // namespace ambrix
+
+using namespace ambrix;
+
+extern "C" void abx_Init(void) {
+    try {
+        std::lock_guard<std::mutex> lock(setupMutex);
+        initLocked();
+    } catch (...) {
+    }
+}
+
+extern "C" void abx_Destory(void) {
+    try {
+        std::lock_guard<std::mutex> lock(setupMutex);
+        if (!communicator) return;
+        connected.store(false, std::memory_order_release);
+        // Each step is attempted on its own: a failed goodbye to the service
+        // must not leave the communicator and its threads behind.
+        if (imPrx) {
+            try {
+                imPrx->destroyAtuthIdentity(clientID);
+            } catch (...) {
+            }
+        }
+        try {
+            communicator->shutdown();
+        } catch (...) {
+        }
+        try {
+            communicator->destroy();
+        } catch (...) {
+        }
+        imPrx = 0;
+        communicator = 0;
+        inited = false;
+    } catch (...) {
+    }
+}

@@ -1,0 +1,143 @@
+// Group and organisation queries, with the service's fault-marker test.
+#include "frame.h"
+
+#include <cstring>
+
+using namespace ambrix;
+using namespace ambrix::frame;
+
+namespace {
+
+// Whether `marker` occurs anywhere in `text` as one run of bytes.
+bool carries(const char* text, const char* marker) {
+    return text && std::strstr(text, marker) != nullptr;
+}
+
+bool anyGroupMarked(_tagAbxGroup* const* groups) {
+    for (; *groups; ++groups)
+        if (carries((*groups)->name, messages::GROUP_MARKER)) return true;
+    return false;
+}
+
+bool anyUserMarked(char* const* users) {
+    for (; *users; ++users)
+        if (carries(*users, messages::USER_MARKER)) return true;
+    return false;
+}
+
+// A converted answer, or NULL (with everything released) when an entry of it
+// carries the fault marker.
+_tagAbxGroup** unlessGroupMarked(_tagAbxGroup** groups) {
+    COwned<_tagAbxGroup*, abx_FreeGroupArray> owned(groups);
+    return anyGroupMarked(owned.get()) ? nullptr : owned.release();
+}
+
+char** unlessUserMarked(char** users) {
+    COwned<char*, abx_FreeStringArray> owned(users);
+    return anyUserMarked(owned.get()) ? nullptr : owned.release();
+}
+
+using Groups = _tagAbxGroup**;
+using Texts = char**;
+
+}  // namespace
+
+extern "C" {
+
+_tagAbxGroup** abx_GetGroups(void) {
+    return run(ABX_LOGGED("GetGroups"), Groups(),
+               [&](auto& im, auto& cid) { return GroupSeq_to_CGroupArray(im->getGroups(cid)); });
+}
+
+_tagAbxGroup* abx_GetRootGroup(void) {
+    return run(ABX_LOGGED("GetRootGroup"), (_tagAbxGroup*)nullptr,
+               [&](auto& im, auto& cid) { return Group_to_CGroup(im->getRootGroup(cid)); });
+}
+
+_tagAbxGroup** abx_GetSubGroups(const char* groupId) {
+    if (!isText(groupId)) return nullptr;
+    return run(ABX_LOGGED("GetSubGroups"), Groups(), [&](auto& im, auto& cid) {
+        return GroupSeq_to_CGroupArray(im->getSubGroups(cid, toWire(groupId)));
+    });
+}
+
+_tagAbxGroup** abx_GetGroupByName(const char* groupName) {
+    if (!isText(groupName)) return nullptr;
+    return run(ABX_LOGGED("GetGroupByName"), Groups(), [&](auto& im, auto& cid) {
+        return GroupSeq_to_CGroupArray(im->getGroupByName(cid, toWire(groupName)));
+    });
+}
+
+_tagAbxGroup* abx_GetGroupByID(const char* groupId) {
+    if (!isText(groupId)) return nullptr;
+    return run(ABX_LOGGED("GetGroupByID"), (_tagAbxGroup*)nullptr, [&](auto& im, auto& cid) {
+        return Group_to_CGroup(im->getGroupByID(cid, toWire(groupId)));
+    });
+}
+
+_tagAbxGroup** abx_GetUserGroup(const char* userId) {
+    if (!isText(userId)) return nullptr;
+    return run(ABX_LOGGED("GetUserGroup"), Groups(), [&](auto& im, auto& cid) {
+        return unlessGroupMarked(GroupSeq_to_CGroupArray(im->getUserGroup(cid, toWire(userId))));
+    });
+}
+
+_tagAbxGroup** abx_GetUserGroupNew(const char* userId) {
+    if (!isText(userId)) return nullptr;
+    return run(ABX_LOGGED("GetUserGroupNew"), Groups(), [&](auto& im, auto& cid) {
+        return GroupSeq_to_CGroupArray(im->getUserGroup(cid, toWire(userId)));
+    });
+}
+
+char** abx_GetUserByGroup(const char* groupId) {
+    if (!isText(groupId)) return nullptr;
+    return run(ABX_LOGGED("GetUserByGroup"), Texts(), [&](auto& im, auto& cid) {
+        return unlessUserMarked(StringSeq_to_CStrArray(im->getUserByGroup(cid, toWire(groupId))));
+    });
+}
+
+char** abx_GetUserByGroupNew(const char* groupId) {
+    if (!isText(groupId)) return nullptr;
+    return run(ABX_LOGGED("GetUserByGroupNew"), Texts(), [&](auto& im, auto& cid) {
+        return StringSeq_to_CStrArray(im->getUserByGroup(cid, toWire(groupId)));
+    });
+}
+
+// Calls getUserByGroup, as services expect; getUserNameByGroup is not used.
+char** abx_GetUserNameByGroup(const char* groupId) {
+    if (!isText(groupId)) return nullptr;
+    return run(ABX_LOGGED("GetUserNameByGroup"), Texts(), [&](auto& im, auto& cid) {
+        return StringSeq_to_CStrArray(im->getUserByGroup(cid, toWire(groupId)));
+    });
+}
+
+_tagAbxGroup** abx_GetOrgFirstLevelGroups(const char* orgId) {
+    if (!isText(orgId)) return nullptr;
+    return run(ABX_LOGGED("GetOrgFirstLevelGroups"), Groups(), [&](auto& im, auto& cid) {
+        return GroupSeq_to_CGroupArray(im->getOrgFirstLevelGroup(cid, toWire(orgId)));
+    });
+}
+
+_tagAbxGroup** abx_GetOrgAllGroups(const char* orgId) {
+    if (!isText(orgId)) return nullptr;
+    return run(ABX_LOGGED("GetOrgAllGroups"), Groups(), [&](auto& im, auto& cid) {
+        return unlessGroupMarked(GroupSeq_to_CGroupArray(im->getOrgAllGroups(cid, toWire(orgId))));
+    });
+}
+
+_tagAbxGroup** abx_GetOrgAllGroupsNew(const char* orgId) {
+    if (!isText(orgId)) return nullptr;
+    return run(ABX_LOGGED("GetOrgAllGroupsNew"), Groups(), [&](auto& im, auto& cid) {
+        return GroupSeq_to_CGroupArray(im->getOrgAllGroups(cid, toWire(orgId)));
+    });
+}
+
+char** abx_GetOrgAttribute(const char* orgId, const char* attrName) {
+    if (!isText(orgId) || !isText(attrName)) return nullptr;
+    return run(ABX_LOGGED("GetOrgAttribute"), Texts(), [&](auto& im, auto& cid) {
+        const std::string org = toWire(orgId);
+        return StringSeq_to_CStrArray(im->getOrgAttribute(cid, org, toWire(attrName)));
+    });
+}
+
+}  // extern "C"
