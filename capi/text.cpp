@@ -16,15 +16,89 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<char, FreeDeleter>;
 
-struct Converter {
-    iconv_t handle;
-    Converter(const char* from, const char* to) : handle(iconv_open(to, from)) {}
+// One open converter per code-page pair and thread, kept for the thread's
+// life: opening a converter costs more than converting a short text, and an
+// answer is often many short texts. A kept converter is reset before every
+// use (as a fresh one is), so each conversion starts from the initial state
+// and gives exactly what a converter opened for it would give. A pair that
+// cannot be opened is not kept; the next conversion tries again.
+//
+// The table itself is trivially destructible, so it stays usable while a
+// thread ends; its closer runs at thread exit and from then on every
+// conversion of that thread opens and closes a converter of its own.
+struct ConverterTable {
+    static constexpr std::size_t SLOTS = 4;  // the library uses two pairs
+    static constexpr std::size_t NAME = 32;  // longer names are never kept
+    struct Slot {
+        bool used;
+        char from[NAME];
+        char to[NAME];
+        iconv_t handle;
+    };
+    Slot slots[SLOTS];
+    std::size_t next;
+    bool closed;
+};
+thread_local ConverterTable table;
+
+struct ConverterTableCloser {
+    ~ConverterTableCloser() {
+        for (ConverterTable::Slot& slot : table.slots)
+            if (slot.used) iconv_close(slot.handle);
+        table = ConverterTable{};
+        table.closed = true;
+    }
+};
+thread_local ConverterTableCloser closer;
+
+const iconv_t NOT_OPENED = reinterpret_cast<iconv_t>(-1);
+
+// A converter for one conversion: the thread's kept one, or, where none can
+// be kept, one opened now and closed with the lease.
+class Converter {
+public:
+    Converter(const char* from, const char* to) {
+        const bool keepable = !table.closed && std::strlen(from) < ConverterTable::NAME &&
+                              std::strlen(to) < ConverterTable::NAME;
+        if (keepable) {
+            for (ConverterTable::Slot& slot : table.slots)
+                if (slot.used && std::strcmp(slot.from, from) == 0 && std::strcmp(slot.to, to) == 0) {
+                    handle_ = slot.handle;
+                    return;
+                }
+        }
+        handle_ = iconv_open(to, from);
+        if (handle_ == NOT_OPENED || !keepable) {
+            owned_ = handle_ != NOT_OPENED;
+            return;
+        }
+        (void)&closer;  // registers the closer of this thread
+        ConverterTable::Slot* free = nullptr;
+        for (ConverterTable::Slot& slot : table.slots)
+            if (!slot.used) {
+                free = &slot;
+                break;
+            }
+        if (!free) {
+            free = &table.slots[table.next++ % ConverterTable::SLOTS];
+            iconv_close(free->handle);
+        }
+        free->used = true;
+        std::strcpy(free->from, from);
+        std::strcpy(free->to, to);
+        free->handle = handle_;
+    }
     ~Converter() {
-        if (opened()) iconv_close(handle);
+        if (owned_) iconv_close(handle_);
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
-    bool opened() const { return handle != reinterpret_cast<iconv_t>(-1); }
+    bool opened() const { return handle_ != NOT_OPENED; }
+    iconv_t handle() const { return handle_; }
+
+private:
+    iconv_t handle_ = NOT_OPENED;
+    bool owned_ = false;
 };
 
 }  // namespace
@@ -43,12 +117,12 @@ char* convert(const char* from, const char* to, const char* source, std::size_t 
         return out.release();
     }
 
-    iconv(converter.handle, nullptr, nullptr, nullptr, nullptr);
+    iconv(converter.handle(), nullptr, nullptr, nullptr, nullptr);
     char* in = const_cast<char*>(source);
     std::size_t inLeft = length;
     char* dst = out.get();
     std::size_t outLeft = room;
-    if (iconv(converter.handle, &in, &inLeft, &dst, &outLeft) == static_cast<std::size_t>(-1)) {
+    if (iconv(converter.handle(), &in, &inLeft, &dst, &outLeft) == static_cast<std::size_t>(-1)) {
         std::perror("iconv error\n");
         // Nothing of the partial conversion is kept: the caller gets the
         // source as it was.

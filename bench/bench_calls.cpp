@@ -1,0 +1,163 @@
+// What a call costs through the library, side by side with the same call
+// through the raw generated proxy, on one servant process over loopback:
+// single calls, thread scaling and the per-entry cost of large answers.
+//
+//   ambrix-bench-calls [benchmark flags] [--quick] [--servant-threads=N]
+//                      [--client-threads=N]
+#include "ambrix_im.h"
+#include "bench_servant.h"
+#include "harness.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace c = ::com::kelvane::is::ambrix;
+
+namespace {
+
+std::unique_ptr<bench::RawClient> raw;
+const char USER[] = "u0001";
+std::vector<char*> attributeNames;  // NULL-terminated, for abx_GetUserAttributes
+c::StringSeq attributeSeq;
+
+void rawPing(benchmark::State& state) {
+    for (auto _ : state) raw->proxy->ice_ping();
+    state.SetItemsProcessed(state.iterations());
+}
+
+void rawUserName(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(raw->proxy->getUserNameByID(raw->clientID, USER));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void abxUserName(benchmark::State& state) {
+    for (auto _ : state) {
+        char* name = abx_GetUserNameByID(USER);
+        if (!name) {
+            state.SkipWithError("abx_GetUserNameByID failed");
+            break;
+        }
+        abx_FreeString(name);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void rawAttributes(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(raw->proxy->getUserAttributes(raw->clientID, USER, attributeSeq));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void abxAttributes(benchmark::State& state) {
+    for (auto _ : state) {
+        _tagAbxMap** maps = abx_GetUserAttributes(USER, attributeNames.data());
+        if (!maps || !maps[19]) {
+            state.SkipWithError("abx_GetUserAttributes failed");
+            break;
+        }
+        abx_FreeMapArray(maps);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Groups of `count` entries with names of `bytes` bytes.
+std::string groupsRequest(std::size_t count, std::size_t bytes) {
+    return std::to_string(count) + "/" + std::to_string(bytes);
+}
+
+void perEntry(benchmark::State& state, std::size_t count) {
+    state.counters["per_entry"] =
+        benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void rawGroups(benchmark::State& state, std::size_t count, std::size_t bytes) {
+    const std::string request = groupsRequest(count, bytes);
+    for (auto _ : state) {
+        c::GroupSeq groups = raw->proxy->getUserGroup(raw->clientID, request);
+        if (groups.size() != count) {
+            state.SkipWithError("wrong answer size");
+            break;
+        }
+    }
+    perEntry(state, count);
+}
+
+void abxGroups(benchmark::State& state, std::size_t count, std::size_t bytes) {
+    const std::string request = groupsRequest(count, bytes);
+    for (auto _ : state) {
+        _tagAbxGroup** groups = abx_GetUserGroup(request.c_str());
+        if (!groups || (count && !groups[count - 1]) || groups[count]) {
+            state.SkipWithError("abx_GetUserGroup failed");
+            abx_FreeGroupArray(groups);
+            break;
+        }
+        abx_FreeGroupArray(groups);
+    }
+    perEntry(state, count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const bench::Options options = bench::Options::parse(argc, argv);
+    const bool quick = options.flag("quick");
+
+    bench::Child servant({AMBRIX_BENCH_SERVANT, "--threads=" + options.get("servant-threads", "16")});
+    const std::string port = servant.readLine().substr(5);
+    const std::string proxy = "IdentityManager:tcp -h 127.0.0.1 -p " + port;
+    const std::string properties = bench::clientProperties(options);
+
+    bench::TempDir dir;
+    bench::configureLibrary(dir, proxy, "abx.UserName=bench\nabx.Password=bench\n" + properties);
+    raw = std::make_unique<bench::RawClient>(proxy, properties, "bench", "bench");
+
+    attributeSeq = bench::attributeNames();
+    for (std::string& name : attributeSeq) attributeNames.push_back(&name[0]);
+    attributeNames.push_back(nullptr);
+
+    // The first operation sets the connection up; it finishes before any
+    // benchmark (and any second thread) starts.
+    if (char* name = abx_GetUserNameByID(USER)) {
+        abx_FreeString(name);
+    } else {
+        std::fprintf(stderr, "the library found no servant at %s\n", proxy.c_str());
+        return 1;
+    }
+
+    benchmark::RegisterBenchmark("call/raw/ice_ping", rawPing);
+    benchmark::RegisterBenchmark("call/raw/getUserNameByID", rawUserName);
+    benchmark::RegisterBenchmark("call/abx/GetUserNameByID", abxUserName);
+    benchmark::RegisterBenchmark("call/raw/getUserAttributes/20", rawAttributes);
+    benchmark::RegisterBenchmark("call/abx/GetUserAttributes/20", abxAttributes);
+    benchmark::RegisterBenchmark("call/raw/getUserGroup/1000", rawGroups, 1000, 16);
+    benchmark::RegisterBenchmark("call/abx/GetUserGroup/1000", abxGroups, 1000, 16);
+
+    for (int threads : {1, 2, 4, 8, 16}) {
+        benchmark::RegisterBenchmark("threads/raw/getUserNameByID", rawUserName)->Threads(threads)->UseRealTime();
+        benchmark::RegisterBenchmark("threads/abx/GetUserNameByID", abxUserName)->Threads(threads)->UseRealTime();
+    }
+
+    const std::vector<std::size_t> counts = quick ? std::vector<std::size_t>{10, 1000, 10000}
+                                                  : std::vector<std::size_t>{10, 1000, 100000};
+    for (std::size_t bytes : {16, 4096})
+        for (std::size_t count : counts) {
+            const std::string size = std::to_string(count) + "x" + std::to_string(bytes);
+            benchmark::RegisterBenchmark(("marker/raw/getUserGroup/" + size).c_str(), rawGroups, count, bytes)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("marker/abx/GetUserGroup/" + size).c_str(), abxGroups, count, bytes)
+                ->Unit(benchmark::kMicrosecond);
+        }
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    abx_Destory();
+    raw.reset();
+    servant.stop();
+    return 0;
+}
