@@ -1,0 +1,170 @@
+// ambrix-server: the reference identity service.
+#include "IdentityManagerI.h"
+#include "passwords.h"
+#include "seed.h"
+#include "store.h"
+
+#include <Ice/Ice.h>
+#include <IceUtil/CtrlCHandler.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+using namespace ambrix::server;
+
+namespace {
+
+const char* const USAGE =
+    "usage: ambrix-server [--config FILE] [--import FILE] [--PROPERTY=VALUE...]\n"
+    "       ambrix-server --hash-password [--Ambrix.PasswordHashCost=COST] < password\n"
+    "\n"
+    "Serves the IdentityManager object from a SQLite directory store.\n"
+    "\n"
+    "  --config FILE     Ice property file (default: examples/server.properties when\n"
+    "                    it exists; --Ice.Config=FILE and ICE_CONFIG work as well)\n"
+    "  --import FILE     replace the stored directory with the JSON file FILE, then serve\n"
+    "  --hash-password   read a password from stdin, print its hash for Ambrix.Account.*\n"
+    "  --help            this text\n"
+    "\n"
+    "Any --Ice.*, --Ambrix.* or --IdentityManager.* option overrides the file.\n"
+    "Properties: IdentityManager.Endpoints (default tcp -h 127.0.0.1 -p 4063),\n"
+    "Ambrix.Store, Ambrix.Seed, Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime,\n"
+    "Ambrix.LoginURL, Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ice.ThreadPool.Server.Size.\n";
+
+const char* const DEFAULT_CONFIG = "examples/server.properties";
+const char* const DEFAULT_ENDPOINTS = "tcp -h 127.0.0.1 -p 4063";
+
+Ice::CommunicatorPtr running;
+
+void onSignal(int) {
+    if (running) running->shutdown();
+}
+
+bool takeValue(Ice::StringSeq& args, std::size_t& i, const std::string& flag, std::string& value) {
+    if (args[i] == flag && i + 1 < args.size()) {
+        value = args[i + 1];
+        args.erase(args.begin() + i, args.begin() + i + 2);
+        return true;
+    }
+    if (args[i].rfind(flag + "=", 0) == 0) {
+        value = args[i].substr(flag.size() + 1);
+        args.erase(args.begin() + i);
+        return true;
+    }
+    return false;
+}
+
+bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
+
+int hashFromStdin(const Ice::PropertiesPtr& properties) {
+    std::string password;
+    if (!std::getline(std::cin, password)) {
+        std::cerr << "ambrix-server: no password on standard input\n";
+        return 1;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::cout << hashPassword(password, parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"))) << "\n";
+    return 0;
+}
+
+std::string endpointsOf(const Ice::ObjectAdapterPtr& adapter) {
+    std::string text;
+    for (const auto& endpoint : adapter->getEndpoints()) text += (text.empty() ? "" : ":") + endpoint->toString();
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    Ice::StringSeq args = Ice::argsToStringSeq(argc, argv);
+    std::string config, importFile;
+    bool hashMode = false;
+    for (std::size_t i = 1; i < args.size();) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::cout << USAGE;
+            return 0;
+        }
+        if (args[i] == "--hash-password") {
+            hashMode = true;
+            args.erase(args.begin() + i);
+        } else if (!takeValue(args, i, "--config", config) && !takeValue(args, i, "--import", importFile)) {
+            ++i;
+        }
+    }
+
+    try {
+        initCrypto();
+        // Ice's own rules first (--Ice.Config, ICE_CONFIG), then --config,
+        // then the command-line overrides again so that they win.
+        bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
+        for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;
+        Ice::PropertiesPtr properties = Ice::createProperties(args);
+        if (config.empty() && !iceConfig && !hashMode && fileExists(DEFAULT_CONFIG)) config = DEFAULT_CONFIG;
+        if (!config.empty()) {
+            if (!fileExists(config)) {
+                std::cerr << "ambrix-server: cannot read configuration '" << config << "'\n";
+                return 1;
+            }
+            properties->load(config);
+        }
+        args = properties->parseIceCommandLineOptions(args);
+        args = properties->parseCommandLineOptions("Ambrix", args);
+        args = properties->parseCommandLineOptions("IdentityManager", args);
+        if (args.size() > 1) {
+            std::cerr << "ambrix-server: unexpected argument '" << args[1] << "'\n" << USAGE;
+            return 2;
+        }
+        if (hashMode) return hashFromStdin(properties);
+
+        if (properties->getProperty("Ice.Default.EncodingVersion").empty())
+            properties->setProperty("Ice.Default.EncodingVersion", "1.0");
+        if (properties->getProperty("IdentityManager.Endpoints").empty())
+            properties->setProperty("IdentityManager.Endpoints", DEFAULT_ENDPOINTS);
+
+        ServiceSettings settings = ServiceSettings::fromProperties(properties);
+        HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
+        Store store(properties->getPropertyWithDefault("Ambrix.Store", "ambrix.db"));
+
+        std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
+        if (!seed.empty() && (!importFile.empty() || store.empty())) {
+            Directory d = importSeed(store, seed, cost);
+            std::cout << "ambrix-server: imported " << seed << ": " << d.users.size() << " users, "
+                      << d.groups.size() << " groups, " << d.organisations.size() << " organisations" << std::endl;
+        }
+        if (settings.accounts.empty())
+            std::cerr << "ambrix-server: warning: no service account (Ambrix.Account.<name>) is configured; "
+                         "no client can authenticate\n";
+
+        // Installed before the communicator starts its threads, so that they
+        // inherit the blocked signals and only the handler's thread sees them.
+        IceUtil::CtrlCHandler ctrlC;
+        Ice::InitializationData init;
+        init.properties = properties;
+        Ice::CommunicatorPtr communicator = Ice::initialize(init);
+        running = communicator;
+        ctrlC.setCallback(onSignal);
+        int status = 0;
+        try {
+            Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("IdentityManager");
+            adapter->add(new IdentityManagerI(store, settings), Ice::stringToIdentity("IdentityManager"));
+            adapter->activate();
+            std::cout << "ambrix-server: listening on " << endpointsOf(adapter) << std::endl;
+            communicator->waitForShutdown();
+        } catch (const std::exception& e) {
+            std::cerr << "ambrix-server: " << e.what() << "\n";
+            status = 1;
+        }
+        ctrlC.setCallback(nullptr);
+        running = nullptr;
+        communicator->destroy();
+        if (status == 0) std::cout << "ambrix-server: stopped" << std::endl;
+        return status;
+    } catch (const Ice::Exception& e) {
+        std::cerr << "ambrix-server: " << e << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "ambrix-server: " << e.what() << "\n";
+    }
+    return 1;
+}

@@ -1,0 +1,258 @@
+#include "seed.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace ambrix::server {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void refuse(const std::string& place, const std::string& why) {
+    throw SeedError(place + ": " + why);
+}
+
+std::string at(const std::string& place, const std::string& key) {
+    return place.empty() ? key : place + "." + key;
+}
+
+std::string at(const std::string& place, std::size_t index) {
+    return place + "[" + std::to_string(index) + "]";
+}
+
+const char* kindOf(const json& j) { return j.type_name(); }
+
+// Refuses members that the object is not meant to have: a misspelt key
+// would otherwise be silently ignored.
+void onlyKeys(const json& object, const std::string& place, std::initializer_list<const char*> keys) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        bool known = false;
+        for (const char* key : keys) known = known || it.key() == key;
+        if (!known) refuse(at(place, it.key()), "unknown member");
+    }
+}
+
+std::string text(const json& object, const std::string& place, const char* key, bool required) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        if (required) refuse(at(place, key), "missing");
+        return "";
+    }
+    if (!it->is_string()) refuse(at(place, key), std::string("expected a string, found ") + kindOf(*it));
+    std::string value = it->get<std::string>();
+    if (required && value.empty()) refuse(at(place, key), "must not be empty");
+    return value;
+}
+
+bool flag(const json& object, const std::string& place, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return false;
+    if (!it->is_boolean()) refuse(at(place, key), std::string("expected true or false, found ") + kindOf(*it));
+    return it->get<bool>();
+}
+
+const json& array(const json& object, const std::string& place, const char* key) {
+    static const json none = json::array();
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return none;
+    if (!it->is_array()) refuse(at(place, key), std::string("expected an array, found ") + kindOf(*it));
+    return *it;
+}
+
+const json& object(const json& item, const std::string& place) {
+    if (!item.is_object()) refuse(place, std::string("expected an object, found ") + kindOf(item));
+    return item;
+}
+
+// "attributes": {"mail": ["a@x", "b@x"], "title": "工程师"} — a single
+// string stands for a one-value attribute.
+AttributeList attributes(const json& owner, const std::string& place) {
+    AttributeList result;
+    auto it = owner.find("attributes");
+    if (it == owner.end() || it->is_null()) return result;
+    std::string here = at(place, "attributes");
+    if (!it->is_object()) refuse(here, std::string("expected an object, found ") + kindOf(*it));
+    for (auto attr = it->begin(); attr != it->end(); ++attr) {
+        std::string name = attr.key();
+        std::string there = at(here, name);
+        if (name.empty()) refuse(here, "attribute name must not be empty");
+        Values values;
+        if (attr->is_string()) {
+            values.push_back(attr->get<std::string>());
+        } else if (attr->is_array()) {
+            for (std::size_t i = 0; i < attr->size(); ++i) {
+                const json& v = (*attr)[i];
+                if (!v.is_string()) refuse(at(there, i), std::string("expected a string, found ") + kindOf(v));
+                values.push_back(v.get<std::string>());
+            }
+        } else {
+            refuse(there, std::string("expected a string or an array of strings, found ") + kindOf(*attr));
+        }
+        std::set<std::string> seen;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (!seen.insert(values[i]).second) refuse(at(there, i), "duplicate value '" + values[i] + "'");
+        result.emplace_back(name, values);
+    }
+    return result;
+}
+
+void unique(std::map<std::string, std::size_t>& seen, const std::string& id, const std::string& place,
+            const char* what) {
+    auto [it, inserted] = seen.emplace(id, seen.size());
+    (void)it;
+    if (!inserted) refuse(at(place, "id"), std::string("duplicate ") + what + " id '" + id + "'");
+}
+
+}  // namespace
+
+Directory parseSeed(const std::string& text_, HashCost cost) {
+    json doc;
+    try {
+        doc = json::parse(text_);
+    } catch (const json::parse_error& e) {
+        // e.what() reads "[json.exception.parse_error.101] parse error at line L, column C: ..."
+        std::string what = e.what();
+        auto pos = what.find("] ");
+        throw SeedError(pos == std::string::npos ? what : what.substr(pos + 2));
+    }
+    if (!doc.is_object()) refuse("(document)", std::string("expected an object, found ") + kindOf(doc));
+    onlyKeys(doc, "", {"users", "groups", "memberships", "organisations", "entries"});
+
+    Directory d;
+    std::vector<std::pair<std::size_t, std::string>> plain;
+    std::map<std::string, std::size_t> userIds, groupIds, orgIds, entryIds;
+
+    const json& users = array(doc, "", "users");
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        std::string place = at("users", i);
+        const json& u = object(users[i], place);
+        onlyKeys(u, place, {"id", "name", "password", "passwordHash", "faulty", "attributes", "identities"});
+        Directory::User user;
+        user.id = text(u, place, "id", true);
+        unique(userIds, user.id, place, "user");
+        user.name = text(u, place, "name", true);
+        user.faulty = flag(u, place, "faulty");
+        std::string password = text(u, place, "password", false);
+        std::string hash = text(u, place, "passwordHash", false);
+        if (!password.empty() && !hash.empty()) refuse(at(place, "password"), "give password or passwordHash, not both");
+        if (!hash.empty() && !isPasswordHash(hash)) refuse(at(place, "passwordHash"), "not a password hash");
+        user.passwordHash = hash;
+        user.attributes = attributes(u, place);
+        const json& identities = array(u, place, "identities");
+        for (std::size_t k = 0; k < identities.size(); ++k) {
+            std::string there = at(at(place, "identities"), k);
+            const json& id = object(identities[k], there);
+            onlyKeys(id, there, {"id", "name"});
+            user.identities.push_back({text(id, there, "id", true), text(id, there, "name", false)});
+        }
+        // Plain passwords are hashed only once the whole file has passed.
+        if (!password.empty()) plain.emplace_back(d.users.size(), password);
+        d.users.push_back(std::move(user));
+    }
+
+    const json& groups = array(doc, "", "groups");
+    std::map<std::string, std::string> parents;
+    std::vector<std::string> roots;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        std::string place = at("groups", i);
+        const json& g = object(groups[i], place);
+        onlyKeys(g, place, {"id", "name", "parent", "faulty"});
+        Directory::Group group;
+        group.id = text(g, place, "id", true);
+        unique(groupIds, group.id, place, "group");
+        group.name = text(g, place, "name", true);
+        group.parent = text(g, place, "parent", false);
+        group.faulty = flag(g, place, "faulty");
+        if (group.parent.empty()) roots.push_back(group.id);
+        parents[group.id] = group.parent;
+        d.groups.push_back(std::move(group));
+    }
+    for (std::size_t i = 0; i < d.groups.size(); ++i) {
+        const auto& g = d.groups[i];
+        if (!g.parent.empty() && !groupIds.count(g.parent))
+            refuse(at(at("groups", i), "parent"), "unknown group '" + g.parent + "'");
+    }
+    if (roots.size() > 1)
+        refuse(at(at("groups", groupIds[roots[1]]), "parent"),
+               "missing: only the root group '" + roots[0] + "' has no parent");
+    if (!d.groups.empty() && roots.empty()) refuse("groups", "no root group (one group has no parent)");
+    for (std::size_t i = 0; i < d.groups.size(); ++i) {
+        // With one root and every parent known, a group that does not reach
+        // the root within as many steps as there are groups is on a cycle.
+        std::string walk = d.groups[i].id;
+        for (std::size_t steps = 0; !walk.empty(); ++steps) {
+            if (steps > d.groups.size())
+                refuse(at(at("groups", i), "parent"), "cycle through group '" + d.groups[i].id + "'");
+            walk = parents[walk];
+        }
+    }
+
+    const json& memberships = array(doc, "", "memberships");
+    std::set<std::pair<std::string, std::string>> members;
+    for (std::size_t i = 0; i < memberships.size(); ++i) {
+        std::string place = at("memberships", i);
+        const json& m = object(memberships[i], place);
+        onlyKeys(m, place, {"user", "group"});
+        Directory::Membership membership{text(m, place, "user", true), text(m, place, "group", true)};
+        if (!userIds.count(membership.user)) refuse(at(place, "user"), "unknown user '" + membership.user + "'");
+        if (!groupIds.count(membership.group)) refuse(at(place, "group"), "unknown group '" + membership.group + "'");
+        if (!members.insert({membership.user, membership.group}).second)
+            refuse(place, "duplicate membership of '" + membership.user + "' in '" + membership.group + "'");
+        d.memberships.push_back(std::move(membership));
+    }
+
+    const json& orgs = array(doc, "", "organisations");
+    for (std::size_t i = 0; i < orgs.size(); ++i) {
+        std::string place = at("organisations", i);
+        const json& o = object(orgs[i], place);
+        onlyKeys(o, place, {"id", "name", "group", "attributes"});
+        Directory::Organisation org;
+        org.id = text(o, place, "id", true);
+        unique(orgIds, org.id, place, "organisation");
+        org.name = text(o, place, "name", true);
+        org.group = text(o, place, "group", false);
+        if (!org.group.empty() && !groupIds.count(org.group))
+            refuse(at(place, "group"), "unknown group '" + org.group + "'");
+        org.attributes = attributes(o, place);
+        d.organisations.push_back(std::move(org));
+    }
+
+    const json& entries = array(doc, "", "entries");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string place = at("entries", i);
+        const json& e = object(entries[i], place);
+        onlyKeys(e, place, {"id", "attributes"});
+        Directory::Entry entry;
+        entry.id = text(e, place, "id", true);
+        unique(entryIds, entry.id, place, "entry");
+        entry.attributes = attributes(e, place);
+        d.entries.push_back(std::move(entry));
+    }
+
+    for (const auto& [index, password] : plain) d.users[index].passwordHash = hashPassword(password, cost);
+    return d;
+}
+
+Directory importSeed(Store& store, const std::string& path, HashCost cost) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SeedError(path + ": cannot be read");
+    std::ostringstream content;
+    content << in.rdbuf();
+    Directory d;
+    try {
+        d = parseSeed(content.str(), cost);
+        store.replaceDirectory(d);
+    } catch (const SeedError& e) {
+        throw SeedError(path + ": " + e.what());
+    } catch (const StoreError& e) {
+        throw SeedError(path + ": " + e.what());
+    }
+    return d;
+}
+
+}  // namespace ambrix::server

@@ -1,0 +1,177 @@
+// The directory store of the identity service: one SQLite database in WAL
+// mode. Every change runs in one transaction and reports success only after
+// the commit; every statement is prepared once and takes its values as bound
+// parameters. All methods are safe to call from several threads at once (one
+// connection, serialised by a mutex).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ambrix::server {
+
+using Values = std::vector<std::string>;
+// Attribute name to its values, in the order they were added.
+using AttributeMap = std::map<std::string, Values>;
+// Attributes as given by a seed, names in their given order.
+using AttributeList = std::vector<std::pair<std::string, Values>>;
+
+struct UserRow {
+    std::string id, name, passwordHash;
+    bool faulty = false;
+};
+
+struct GroupRow {
+    std::string id, name;
+    bool faulty = false;
+};
+
+struct IdentityRow {
+    std::string id, name;
+};
+
+struct TokenRow {
+    std::string id, user;
+    std::int64_t expires = 0;  // seconds since the epoch (UTC)
+};
+
+// A whole directory, as read from a seed file (passwords already hashed).
+struct Directory {
+    struct User {
+        std::string id, name, passwordHash;
+        bool faulty = false;
+        AttributeList attributes;
+        std::vector<IdentityRow> identities;
+    };
+    struct Group {
+        std::string id, name, parent;  // parent "" for the root group
+        bool faulty = false;
+    };
+    struct Membership {
+        std::string user, group;
+    };
+    struct Organisation {
+        std::string id, name, group;  // group: the organisation's own group, or ""
+        AttributeList attributes;
+    };
+    struct Entry {
+        std::string id;
+        AttributeList attributes;
+    };
+    std::vector<User> users;
+    std::vector<Group> groups;
+    std::vector<Membership> memberships;
+    std::vector<Organisation> organisations;
+    std::vector<Entry> entries;
+};
+
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Store {
+public:
+    // Opens (creating when missing) the database at `path`; throws StoreError.
+    explicit Store(const std::string& path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // True when the store holds no user and no group.
+    bool empty();
+    // Replaces the whole directory (users, groups, memberships,
+    // organisations, entries) in one transaction; live tokens end with it,
+    // client identifiers stay. Throws StoreError and changes nothing when
+    // the directory violates a constraint.
+    void replaceDirectory(const Directory& directory);
+
+    // Users and their attributes.
+    std::optional<UserRow> user(const std::string& id);
+    Values userAttribute(const std::string& user, const std::string& name);
+    // The named attributes that the user has; all of them when `names` is empty.
+    AttributeMap userAttributes(const std::string& user, const Values& names);
+    std::vector<IdentityRow> identities(const std::string& user);
+    // Appends the values not yet present. False for an unknown user, an
+    // empty name or no values.
+    bool addUserAttribute(const std::string& user, const std::string& name, const Values& values);
+    // Removes the given values, or the whole attribute when `values` is
+    // empty. True when something was removed.
+    bool deleteUserAttribute(const std::string& user, const std::string& name, const Values& values);
+    // Replaces `oldValue` by `newValue` in place; an empty `oldValue` sets the
+    // attribute to the single value `newValue`. False when the user is
+    // unknown, `oldValue` is not a value of the attribute, or `newValue` is empty.
+    bool updateUserAttribute(const std::string& user, const std::string& name,
+                             const std::string& oldValue, const std::string& newValue);
+
+    // Groups, in the order they were created.
+    std::vector<GroupRow> groups();
+    std::optional<GroupRow> rootGroup();
+    std::optional<GroupRow> group(const std::string& id);
+    std::vector<GroupRow> subGroups(const std::string& id);
+    // Every group below `id`, depth first, parents before their children.
+    std::vector<GroupRow> descendants(const std::string& id);
+    std::vector<GroupRow> groupsByName(const std::string& name);
+    // Moves `id` under `container` ("" for the root group). False when
+    // either is unknown, `id` is the root group, or the move would make a
+    // cycle.
+    bool moveGroup(const std::string& id, const std::string& container);
+
+    // Memberships (direct only).
+    std::vector<GroupRow> userGroups(const std::string& user);
+    std::vector<UserRow> groupMembers(const std::string& group);
+    bool isMember(const std::string& user, const std::string& group);
+    // Adds all users (already members count as added); false, changing
+    // nothing, when the list is empty or a user or the group is unknown.
+    bool addMembers(const Values& users, const std::string& group);
+    // Removes all users; false, changing nothing, when the list is empty or
+    // one of them is not a member.
+    bool removeMembers(const Values& users, const std::string& group);
+
+    // Organisations and other entries.
+    std::optional<GroupRow> organisationGroup(const std::string& org);
+    Values organisationAttribute(const std::string& org, const std::string& name);
+    Values entryAttribute(const std::string& entry, const std::string& name);
+
+    // Tokens.
+    void addToken(const TokenRow& token);
+    // The token when it exists and has not expired at `now`.
+    std::optional<TokenRow> liveToken(const std::string& id, std::int64_t now);
+    bool removeToken(const std::string& id);
+    // Removes tokens expired at `now`; answers how many.
+    int purgeTokens(std::int64_t now);
+
+    // Client identifiers of authenticated service accounts.
+    void addClient(const std::string& id, const std::string& account);
+    // The account of a live identifier.
+    std::optional<std::string> liveClient(const std::string& id);
+    // Ends a live identifier; false when it is unknown or already ended.
+    bool endClient(const std::string& id);
+
+    class Statement;
+
+private:
+    class Transaction;
+    Statement prepare(const char* sql);
+    void exec(const char* sql);
+    void createSchema();
+    std::vector<GroupRow> groupRows(Statement& statement);
+    Values valueRows(Statement& statement);
+    void insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs);
+
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace ambrix::server
