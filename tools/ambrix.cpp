@@ -81,6 +81,9 @@ std::string latestLogDetail() {
         }
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
+    // The middleware's texts begin with the source position that threw.
+    const size_t position = line.find(": ");
+    if (position != std::string::npos && line.find(".cpp:") < position) line.erase(0, position + 2);
     if (line.size() > 300) line = line.substr(0, 300) + "...";
     return line;
 }
