@@ -1,0 +1,307 @@
+// The servant's answers, through a real proxy over loopback: an adapter on
+// an ephemeral port serves IdentityManagerI over a temporary store, and the
+// test calls it at encoding 1.0 as the library does.
+#include "directory_fixture.h"
+
+#include "IdentityManagerI.h"
+#include "passwords.h"
+#include "seed.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+using namespace ambrix::server;
+using servertest::DIRECTORY;
+using servertest::TempDir;
+
+namespace {
+
+const std::string GROUP_MARK = std::string("(") + GROUP_MARKER + ")";
+const std::string USER_MARK = std::string("(") + USER_MARKER + ")";
+
+class ServerServantTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        accountHash_ = hashPassword("svc-pw", HashCost::Min);
+        Store seeded(tmp_.file("d.db"));
+        seeded.replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+        startServer();
+        Ice::InitializationData init;
+        init.properties = Ice::createProperties();
+        init.properties->setProperty("Ice.Default.EncodingVersion", "1.0");
+        init.properties->setProperty("Ice.Default.InvocationTimeout", "10000");
+        client_ = Ice::initialize(init);
+        connect();
+        id_ = prx_->setAuthIdentity("", credentials("svc", "svc-pw"));
+        ASSERT_FALSE(id_.empty());
+    }
+    void TearDown() override {
+        if (client_) client_->destroy();
+        stopServer();
+    }
+
+    void startServer() {
+        store_.reset(new Store(tmp_.file("d.db")));
+        ServiceSettings settings;
+        settings.accounts["svc"] = accountHash_;
+        settings.accounts["other"] = accountHash_;
+        settings.tokenLifetime = 60;
+        settings.loginURL = "https://sso.example/login";
+        settings.logoutURL = "https://sso.example/logout";
+        settings.clock = [this] { return now_.load(); };
+        Ice::InitializationData init;
+        init.properties = Ice::createProperties();
+        init.properties->setProperty("IdentityManager.Endpoints", "tcp -h 127.0.0.1 -p 0");
+        init.properties->setProperty("Ice.Warn.Dispatch", "0");  // refusals are expected here
+        server_ = Ice::initialize(init);
+        auto adapter = server_->createObjectAdapter("IdentityManager");
+        proxyText_ = adapter->add(new IdentityManagerI(*store_, settings), Ice::stringToIdentity("IdentityManager"))
+                         ->ice_toString();
+        adapter->activate();
+    }
+    void stopServer() {
+        if (server_) server_->destroy();
+        server_ = nullptr;
+        store_.reset();
+    }
+    void connect() { prx_ = c::IdentityManagerPrx::checkedCast(client_->stringToProxy(proxyText_)); }
+
+    static c::AuthIdentity credentials(const std::string& user, const std::string& password) {
+        return c::AuthIdentity{"", "", user, password};
+    }
+    static std::vector<std::string> ids(const c::GroupSeq& groups) {
+        std::vector<std::string> result;
+        for (const auto& g : groups) result.push_back(g.id);
+        return result;
+    }
+    static c::Group group(const std::string& id) { return c::Group{id, ""}; }
+
+    TempDir tmp_;
+    std::string accountHash_;
+    std::unique_ptr<Store> store_;
+    Ice::CommunicatorPtr server_, client_;
+    std::string proxyText_;
+    c::IdentityManagerPrx prx_;
+    std::string id_;
+    std::atomic<std::int64_t> now_{1'000'000};
+};
+
+TEST_F(ServerServantTest, ClientIdentifiers) {
+    EXPECT_EQ(id_.size(), 32u);
+    EXPECT_EQ(prx_->setAuthIdentity("", credentials("svc", "wrong")), "");
+    EXPECT_EQ(prx_->setAuthIdentity("", credentials("nobody", "svc-pw")), "");
+    EXPECT_EQ(prx_->setAuthIdentity(id_, credentials("svc", "svc-pw")), id_);  // a live identifier is kept
+    std::string other = prx_->setAuthIdentity(id_, credentials("other", "svc-pw"));
+    EXPECT_FALSE(other.empty());
+    EXPECT_NE(other, id_);  // another account's identifier is never reused
+    EXPECT_TRUE(prx_->setAuthIdentiry(credentials("svc", "svc-pw")));
+    EXPECT_FALSE(prx_->setAuthIdentiry(credentials("svc", "")));
+
+    EXPECT_TRUE(prx_->destroyAtuthIdentity(id_));
+    EXPECT_FALSE(prx_->destroyAtuthIdentity(id_));
+    try {
+        prx_->getUserNameByID(id_, "u1");
+        FAIL() << "an ended identifier was accepted";
+    } catch (const Ice::UnknownException& e) {
+        EXPECT_EQ(e.unknown, UNKNOWN_CLIENT);
+    }
+    std::string fresh = prx_->setAuthIdentity(id_, credentials("svc", "svc-pw"));
+    EXPECT_NE(fresh, id_);
+    EXPECT_EQ(prx_->getUserNameByID(fresh, "u1"), "张三");
+}
+
+// Every operation that takes a client identifier refuses one it never issued.
+TEST_F(ServerServantTest, UnknownIdentifierIsRefusedByEveryOperation) {
+    const std::string bad = "not-an-identifier";
+    c::AttributePtr attr = new c::Attribute("mail", {"x@x"});
+    std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"getUserNameByID", [&] { prx_->getUserNameByID(bad, "u1"); }},
+        {"addUserAttribute", [&] { prx_->addUserAttribute(bad, "u1", attr); }},
+        {"isUserExist", [&] { prx_->isUserExist(bad, "u1"); }},
+        {"getUserAttribute", [&] { prx_->getUserAttribute(bad, "u1", "mail"); }},
+        {"checkPassword", [&] { prx_->checkPassword(bad, "u1", "pw1"); }},
+        {"getUserGroup", [&] { prx_->getUserGroup(bad, "u1"); }},
+        {"getUserAttributes", [&] { prx_->getUserAttributes(bad, "u1", {}); }},
+        {"getUserIdentities", [&] { prx_->getUserIdentities(bad, "u1"); }},
+        {"getUserFirstIdentity", [&] { prx_->getUserFirstIdentity(bad, "u1"); }},
+        {"createStoken", [&] { prx_->createStoken(bad, "u1", "pw1"); }},
+        {"destroyToken", [&] { prx_->destroyToken(bad, "t"); }},
+        {"deleteUserAttribute", [&] { prx_->deleteUserAttribute(bad, "u1", attr); }},
+        {"isUserInGroup", [&] { prx_->isUserInGroup(bad, "u1", group("g11")); }},
+        {"validateToken", [&] { prx_->validateToken(bad, "t"); }},
+        {"updateUserAttribute", [&] { prx_->updateUserAttribute(bad, "u1", "mail", "a@x", "z@x"); }},
+        {"getGroups", [&] { prx_->getGroups(bad); }},
+        {"getRootGroup", [&] { prx_->getRootGroup(bad); }},
+        {"getSubGroups", [&] { prx_->getSubGroups(bad, "g0"); }},
+        {"getGroupByName", [&] { prx_->getGroupByName(bad, "集团"); }},
+        {"getGroupByID", [&] { prx_->getGroupByID(bad, "g0"); }},
+        {"getUserByGroup", [&] { prx_->getUserByGroup(bad, "g11"); }},
+        {"getUserNameByGroup", [&] { prx_->getUserNameByGroup(bad, "g11"); }},
+        {"getOrgFirstLevelGroup", [&] { prx_->getOrgFirstLevelGroup(bad, "o1"); }},
+        {"getOrgAllGroups", [&] { prx_->getOrgAllGroups(bad, "o1"); }},
+        {"getOrgGroup", [&] { prx_->getOrgGroup(bad, "o1"); }},
+        {"getOrgAttribute", [&] { prx_->getOrgAttribute(bad, "o1", "phone"); }},
+        {"getCurrentUser", [&] { prx_->getCurrentUser(bad, "t"); }},
+        {"getEntryAttribute", [&] { prx_->getEntryAttribute(bad, "cn=oa", "url"); }},
+        {"addUserToGroup", [&] { prx_->addUserToGroup(bad, "u2", group("g12")); }},
+        {"addusersToGroup", [&] { prx_->addusersToGroup(bad, {"u2"}, group("g12")); }},
+        {"deleteUserFromGroup", [&] { prx_->deleteUserFromGroup(bad, "u1", group("g11")); }},
+        {"deleteUsersFromGroup", [&] { prx_->deleteUsersFromGroup(bad, {"u1"}, group("g11")); }},
+        {"addGroupToContainer", [&] { prx_->addGroupToContainer(bad, group("g12"), "g2"); }},
+        {"deleteGroupFromContainer", [&] { prx_->deleteGroupFromContainer(bad, group("g11")); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const Ice::UnknownException& e) {
+            EXPECT_EQ(e.unknown, UNKNOWN_CLIENT);
+        }
+    }
+    // Nothing changed on the way.
+    EXPECT_EQ(prx_->getUserAttribute(id_, "u1", "mail"), (c::StringSeq{"a@x", "b@x", "c@x"}));
+    EXPECT_FALSE(prx_->isUserInGroup(id_, "u2", group("g12")));
+    EXPECT_EQ(ids(prx_->getSubGroups(id_, "g1")), (std::vector<std::string>{"g11", "g12"}));
+    // Only the addresses need no identifier.
+    EXPECT_EQ(prx_->getLoginURL(), "https://sso.example/login");
+    EXPECT_EQ(prx_->getLogoutURL(), "https://sso.example/logout");
+}
+
+TEST_F(ServerServantTest, Users) {
+    EXPECT_EQ(prx_->getUserNameByID(id_, "u1"), "张三");
+    EXPECT_EQ(prx_->getUserNameByID(id_, "u3"), "王五" + USER_MARK);
+    EXPECT_EQ(prx_->getUserNameByID(id_, "nobody"), "");
+    EXPECT_TRUE(prx_->isUserExist(id_, "u2"));
+    EXPECT_FALSE(prx_->isUserExist(id_, "U2"));
+    EXPECT_EQ(prx_->getUserAttribute(id_, "u1", "mail"), (c::StringSeq{"a@x", "b@x", "c@x"}));
+    EXPECT_TRUE(prx_->getUserAttribute(id_, "u1", "absent").empty());
+    c::attrMap all = prx_->getUserAttributes(id_, "u1", {});
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all["title"], (c::StringSeq{"工程师"}));
+    EXPECT_EQ(prx_->getUserAttributes(id_, "u1", {"mail", "absent"}).size(), 1u);
+    c::IdentitySeq identities = prx_->getUserIdentities(id_, "u1");
+    ASSERT_EQ(identities.size(), 2u);
+    EXPECT_EQ(identities[0]->id, "zhangsan");
+    EXPECT_EQ(identities[1]->name, "邮箱");
+    EXPECT_EQ(prx_->getUserFirstIdentity(id_, "u1")->id, "zhangsan");
+    EXPECT_FALSE(prx_->getUserFirstIdentity(id_, "u2"));
+    EXPECT_TRUE(prx_->isUserInGroup(id_, "u1", group("g11")));
+    EXPECT_FALSE(prx_->isUserInGroup(id_, "u1", group("g1")));  // membership is direct
+    EXPECT_EQ(prx_->getEntryAttribute(id_, "cn=oa", "url"), (c::StringSeq{"https://oa.example/"}));
+    EXPECT_TRUE(prx_->getEntryAttribute(id_, "cn=none", "url").empty());
+}
+
+TEST_F(ServerServantTest, GroupsOrganisationsAndMarkers) {
+    c::GroupSeq mine = prx_->getUserGroup(id_, "u1");
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].name, "后端组");
+    EXPECT_EQ(mine[1].name, "财务部" + GROUP_MARK);
+    EXPECT_EQ(ids(prx_->getGroups(id_)), (std::vector<std::string>{"g0", "g1", "g11", "g2", "g12"}));
+    EXPECT_EQ(prx_->getRootGroup(id_).id, "g0");
+    EXPECT_EQ(ids(prx_->getSubGroups(id_, "g1")), (std::vector<std::string>{"g11", "g12"}));
+    EXPECT_EQ(ids(prx_->getGroupByName(id_, "后端组")), (std::vector<std::string>{"g11"}));
+    EXPECT_TRUE(prx_->getGroupByName(id_, "后端").empty());
+    EXPECT_TRUE(prx_->getGroupByName(id_, "财务部" + GROUP_MARK).empty());  // the stored name, not the answer
+    EXPECT_EQ(prx_->getGroupByID(id_, "g2").name, "财务部" + GROUP_MARK);
+    EXPECT_EQ(prx_->getGroupByID(id_, "g404").id, "");
+    EXPECT_EQ(prx_->getUserByGroup(id_, "g11"), (c::StringSeq{"u1", "u2", "u3" + USER_MARK}));
+    EXPECT_EQ(prx_->getUserNameByGroup(id_, "g11"), (c::StringSeq{"张三", "李四", "王五" + USER_MARK}));
+    EXPECT_TRUE(prx_->getUserByGroup(id_, "g404").empty());
+
+    EXPECT_EQ(ids(prx_->getOrgGroup(id_, "o1")), (std::vector<std::string>{"g1"}));
+    EXPECT_EQ(ids(prx_->getOrgFirstLevelGroup(id_, "o1")), (std::vector<std::string>{"g11", "g12"}));
+    ASSERT_TRUE(prx_->addGroupToContainer(id_, group("g2"), "g11"));
+    EXPECT_EQ(ids(prx_->getOrgAllGroups(id_, "o1")), (std::vector<std::string>{"g11", "g2", "g12"}));
+    EXPECT_EQ(prx_->getOrgAllGroups(id_, "o1")[1].name, "财务部" + GROUP_MARK);
+    EXPECT_TRUE(prx_->getOrgGroup(id_, "o2").empty());
+    EXPECT_TRUE(prx_->getOrgAllGroups(id_, "o404").empty());
+    EXPECT_EQ(prx_->getOrgAttribute(id_, "o1", "phone"), (c::StringSeq{"021-1", "021-2"}));
+}
+
+TEST_F(ServerServantTest, PasswordsAndTokens) {
+    EXPECT_TRUE(prx_->checkPassword(id_, "u1", "pw1"));
+    EXPECT_FALSE(prx_->checkPassword(id_, "u1", "PW1"));
+    EXPECT_FALSE(prx_->checkPassword(id_, "u2", ""));
+    EXPECT_FALSE(prx_->createStoken(id_, "u1", "wrong"));
+    EXPECT_FALSE(prx_->createStoken(id_, "nobody", "pw1"));
+
+    c::SSOTokenPtr token = prx_->createStoken(id_, "u1", "pw1");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->userId, "u1");
+    EXPECT_EQ(token->tokenId.size(), 64u);
+    ASSERT_TRUE(token->date);
+    EXPECT_EQ(token->date->year, 1970);  // expiry 1'000'060 s after the epoch: 12 January 1970
+    EXPECT_EQ(token->date->day, 12);
+    EXPECT_NE(prx_->createStoken(id_, "u1", "pw1")->tokenId, token->tokenId);
+
+    c::SSOTokenPtr valid = prx_->validateToken(id_, token->tokenId);
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(valid->userId, "u1");
+    EXPECT_EQ(prx_->getCurrentUser(id_, token->tokenId), "u1");
+    EXPECT_FALSE(prx_->validateToken(id_, "forged"));
+    EXPECT_EQ(prx_->getCurrentUser(id_, "forged"), "");
+
+    now_ += 59;
+    EXPECT_TRUE(prx_->validateToken(id_, token->tokenId));
+    now_ += 1;  // the lifetime is over
+    EXPECT_FALSE(prx_->validateToken(id_, token->tokenId));
+    EXPECT_EQ(prx_->getCurrentUser(id_, token->tokenId), "");
+
+    c::SSOTokenPtr second = prx_->createStoken(id_, "u1", "pw1");
+    prx_->destroyToken(id_, second->tokenId);
+    EXPECT_FALSE(prx_->validateToken(id_, second->tokenId));
+    prx_->destroyToken(id_, second->tokenId);  // twice is harmless
+}
+
+TEST_F(ServerServantTest, Updates) {
+    EXPECT_TRUE(prx_->updateUserAttribute(id_, "u1", "mail", "b@x", "n@x"));
+    EXPECT_FALSE(prx_->updateUserAttribute(id_, "u1", "mail", "b@x", "m@x"));
+    EXPECT_EQ(prx_->getUserAttribute(id_, "u1", "mail"), (c::StringSeq{"a@x", "n@x", "c@x"}));
+    EXPECT_TRUE(prx_->addUserAttribute(id_, "u1", new c::Attribute("phone", {"1", "2"})));
+    EXPECT_FALSE(prx_->addUserAttribute(id_, "u1", nullptr));
+    EXPECT_FALSE(prx_->addUserAttribute(id_, "nobody", new c::Attribute("phone", {"1"})));
+    EXPECT_TRUE(prx_->deleteUserAttribute(id_, "u1", new c::Attribute("phone", {"1"})));
+    EXPECT_EQ(prx_->getUserAttribute(id_, "u1", "phone"), (c::StringSeq{"2"}));
+    EXPECT_TRUE(prx_->deleteUserAttribute(id_, "u1", new c::Attribute("mail", {})));
+    EXPECT_TRUE(prx_->getUserAttribute(id_, "u1", "mail").empty());
+
+    EXPECT_TRUE(prx_->addUserToGroup(id_, "u2", group("g12")));
+    EXPECT_FALSE(prx_->addUserToGroup(id_, "nobody", group("g12")));
+    EXPECT_FALSE(prx_->addusersToGroup(id_, {"u1", "nobody"}, group("g12")));
+    EXPECT_FALSE(prx_->isUserInGroup(id_, "u1", group("g12")));
+    EXPECT_TRUE(prx_->addusersToGroup(id_, {"u1", "u3"}, group("g12")));
+    EXPECT_EQ(prx_->getUserByGroup(id_, "g12"), (c::StringSeq{"u2", "u1", "u3" + USER_MARK}));
+    EXPECT_TRUE(prx_->deleteUserFromGroup(id_, "u2", group("g12")));
+    EXPECT_FALSE(prx_->deleteUserFromGroup(id_, "u2", group("g12")));
+    EXPECT_FALSE(prx_->deleteUsersFromGroup(id_, {"u1", "u2"}, group("g12")));
+    EXPECT_TRUE(prx_->deleteUsersFromGroup(id_, {"u1", "u3"}, group("g12")));
+    EXPECT_TRUE(prx_->getUserByGroup(id_, "g12").empty());
+
+    EXPECT_TRUE(prx_->addGroupToContainer(id_, group("g12"), "g2"));
+    EXPECT_EQ(ids(prx_->getSubGroups(id_, "g2")), (std::vector<std::string>{"g12"}));
+    EXPECT_FALSE(prx_->addGroupToContainer(id_, group("g1"), "g11"));  // would be a cycle
+    EXPECT_FALSE(prx_->addGroupToContainer(id_, group("g12"), ""));
+    EXPECT_TRUE(prx_->deleteGroupFromContainer(id_, group("g12")));
+    EXPECT_EQ(ids(prx_->getSubGroups(id_, "g0")), (std::vector<std::string>{"g1", "g2", "g12"}));
+    EXPECT_FALSE(prx_->deleteGroupFromContainer(id_, group("g0")));
+}
+
+// A restarted server answers the same identifier, token and changes.
+TEST_F(ServerServantTest, RestartLosesNothing) {
+    c::SSOTokenPtr token = prx_->createStoken(id_, "u1", "pw1");
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(prx_->updateUserAttribute(id_, "u1", "title", "", "架构师"));
+    ASSERT_TRUE(prx_->addUserToGroup(id_, "u2", group("g12")));
+    stopServer();
+    startServer();
+    connect();
+    EXPECT_EQ(prx_->getCurrentUser(id_, token->tokenId), "u1");
+    EXPECT_EQ(prx_->getUserAttribute(id_, "u1", "title"), (c::StringSeq{"架构师"}));
+    EXPECT_TRUE(prx_->isUserInGroup(id_, "u2", group("g12")));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The directory store and seed import: what is stored reads back in order,
+// refused seeds name the place and change nothing, failed changes leave
+// nothing behind, and everything survives closing and reopening.
+#include "directory_fixture.h"
+
+#include "passwords.h"
+#include "seed.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+using namespace ambrix::server;
+using servertest::DIRECTORY;
+using servertest::TempDir;
+
+namespace {
+
+class ServerStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store_.reset(new Store(tmp_.file("d.db")));
+        store_->replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    }
+    void reopen() {
+        store_.reset();
+        store_.reset(new Store(tmp_.file("d.db")));
+    }
+    std::string writeSeed(const std::string& json) {
+        std::string path = tmp_.file("seed.json");
+        std::ofstream(path) << json;
+        return path;
+    }
+    static std::vector<std::string> ids(const std::vector<GroupRow>& rows) {
+        std::vector<std::string> result;
+        for (const auto& row : rows) result.push_back(row.id);
+        return result;
+    }
+    Store& store() { return *store_; }
+
+    TempDir tmp_;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_F(ServerStoreTest, SeedReadsBackInOrder) {
+    auto u1 = store().user("u1");
+    ASSERT_TRUE(u1);
+    EXPECT_EQ(u1->name, "张三");
+    EXPECT_NE(u1->passwordHash, "pw1");
+    EXPECT_TRUE(verifyPassword(u1->passwordHash, "pw1"));
+    EXPECT_FALSE(verifyPassword(store().user("u2")->passwordHash, ""));  // no password: nothing verifies
+    EXPECT_TRUE(store().user("u3")->faulty);
+    EXPECT_FALSE(store().user("nobody"));
+
+    EXPECT_EQ(store().userAttribute("u1", "mail"), (Values{"a@x", "b@x", "c@x"}));
+    EXPECT_EQ(store().userAttribute("u1", "title"), (Values{"工程师"}));
+    EXPECT_EQ(store().userAttributes("u1", {}).size(), 2u);
+    EXPECT_EQ(store().userAttributes("u1", {"title", "absent"}), (AttributeMap{{"title", {"工程师"}}}));
+    ASSERT_EQ(store().identities("u1").size(), 2u);
+    EXPECT_EQ(store().identities("u1")[1].id, "z@x");
+
+    EXPECT_EQ(ids(store().groups()), (Values{"g0", "g1", "g11", "g2", "g12"}));
+    EXPECT_EQ(store().rootGroup()->id, "g0");
+    EXPECT_EQ(ids(store().subGroups("g1")), (Values{"g11", "g12"}));
+    EXPECT_EQ(ids(store().descendants("g0")), (Values{"g1", "g11", "g12", "g2"}));
+    EXPECT_EQ(ids(store().groupsByName("后端组")), (Values{"g11"}));
+    EXPECT_TRUE(store().groupsByName("后端").empty());
+    EXPECT_EQ(ids(store().userGroups("u1")), (Values{"g11", "g2"}));
+    EXPECT_EQ(store().groupMembers("g11").size(), 3u);
+    EXPECT_EQ(store().organisationGroup("o1")->id, "g1");
+    EXPECT_FALSE(store().organisationGroup("o2"));
+    EXPECT_EQ(store().organisationAttribute("o1", "phone"), (Values{"021-1", "021-2"}));
+    EXPECT_EQ(store().entryAttribute("cn=oa", "url"), (Values{"https://oa.example/"}));
+}
+
+TEST_F(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
+    struct Case {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {R"({"users":[{"id":"a","name":"A"}],"groups":[{"id":"g","name":"G"}],
+             "memberships":[{"user":"a","group":"g"},{"user":"a","group":"g9"}]})",
+         "memberships[1].group: unknown group 'g9'"},
+        {R"({"memberships":[{"user":"zz","group":"g"}]})", "memberships[0].user: unknown user 'zz'"},
+        {R"({"users":[{"id":"a","name":"A"},{"id":"a","name":"B"}]})", "users[1].id: duplicate user id 'a'"},
+        {R"({"users":[{"id":"a","name":7}]})", "users[0].name: expected a string, found number"},
+        {R"({"users":[{"id":"a","nmae":"A"}]})", "users[0].nmae: unknown member"},
+        {R"({"users":[{"id":"a","name":"A","attributes":{"mail":["x","x"]}}]})",
+         "users[0].attributes.mail[1]: duplicate value 'x'"},
+        {R"({"groups":[{"id":"r","name":"R"},{"id":"g","name":"G","parent":"nope"}]})",
+         "groups[1].parent: unknown group 'nope'"},
+        {R"({"groups":[{"id":"r","name":"R"},{"id":"s","name":"S"}]})",
+         "groups[1].parent: missing: only the root group 'r' has no parent"},
+        {R"({"groups":[{"id":"r","name":"R"},{"id":"a","name":"A","parent":"b"},{"id":"b","name":"B","parent":"a"}]})",
+         "groups[1].parent: cycle through group 'a'"},
+        {R"({"organisations":[{"id":"o","name":"O","group":"g7"}]})", "organisations[0].group: unknown group 'g7'"},
+        {R"({"users":[{"id":"a","name":"A",}]})", "parse error at line 1, column"},
+        {R"([1, 2])", "(document): expected an object, found array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string path = writeSeed(c.json);
+        try {
+            importSeed(store(), path, HashCost::Min);
+            ADD_FAILURE() << "accepted";
+        } catch (const SeedError& e) {
+            std::string what = e.what();
+            EXPECT_EQ(what.rfind(path + ": ", 0), 0u) << what;
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+        }
+        EXPECT_EQ(store().groups().size(), 5u);  // the earlier directory is intact
+        EXPECT_TRUE(store().user("u1"));
+    }
+    EXPECT_THROW(importSeed(store(), tmp_.file("missing.json"), HashCost::Min), SeedError);
+}
+
+TEST_F(ServerStoreTest, FailedChangesLeaveNothingBehind) {
+    // One unknown user spoils the whole list.
+    EXPECT_FALSE(store().addMembers({"u2", "nobody"}, "g12"));
+    EXPECT_FALSE(store().isMember("u2", "g12"));
+    EXPECT_FALSE(store().addMembers({"u2"}, "g404"));
+    EXPECT_FALSE(store().addMembers({}, "g12"));
+    EXPECT_TRUE(store().addMembers({"u2", "u3"}, "g12"));
+    EXPECT_TRUE(store().isMember("u3", "g12"));
+    EXPECT_FALSE(store().removeMembers({"u2", "u1"}, "g12"));  // u1 is no member of g12
+    EXPECT_TRUE(store().isMember("u2", "g12"));
+    EXPECT_TRUE(store().removeMembers({"u2", "u3"}, "g12"));
+    EXPECT_TRUE(store().groupMembers("g12").empty());
+
+    // Groups: no cycles, the root stays, unknown containers are refused.
+    EXPECT_FALSE(store().moveGroup("g1", "g11"));
+    EXPECT_FALSE(store().moveGroup("g1", "g1"));
+    EXPECT_FALSE(store().moveGroup("g0", "g2"));
+    EXPECT_FALSE(store().moveGroup("g11", "g404"));
+    EXPECT_FALSE(store().moveGroup("g404", "g2"));
+    EXPECT_EQ(ids(store().descendants("g0")), (Values{"g1", "g11", "g12", "g2"}));
+    EXPECT_TRUE(store().moveGroup("g11", "g2"));
+    EXPECT_EQ(ids(store().subGroups("g2")), (Values{"g11"}));
+    EXPECT_TRUE(store().moveGroup("g11", ""));  // back to the root group
+    EXPECT_EQ(ids(store().subGroups("g0")), (Values{"g1", "g11", "g2"}));
+
+    // Attributes.
+    EXPECT_FALSE(store().updateUserAttribute("u1", "mail", "zz@x", "n@x"));
+    EXPECT_FALSE(store().updateUserAttribute("nobody", "mail", "", "n@x"));
+    EXPECT_TRUE(store().updateUserAttribute("u1", "mail", "b@x", "n@x"));
+    EXPECT_EQ(store().userAttribute("u1", "mail"), (Values{"a@x", "n@x", "c@x"}));
+    EXPECT_TRUE(store().updateUserAttribute("u1", "mail", "a@x", "c@x"));  // no duplicate value appears
+    EXPECT_EQ(store().userAttribute("u1", "mail"), (Values{"c@x", "n@x"}));
+    EXPECT_TRUE(store().updateUserAttribute("u1", "title", "", "经理"));
+    EXPECT_EQ(store().userAttribute("u1", "title"), (Values{"经理"}));
+    EXPECT_TRUE(store().addUserAttribute("u1", "mail", {"n@x", "d@x"}));
+    EXPECT_EQ(store().userAttribute("u1", "mail"), (Values{"c@x", "n@x", "d@x"}));
+    EXPECT_FALSE(store().addUserAttribute("nobody", "mail", {"d@x"}));
+    EXPECT_FALSE(store().deleteUserAttribute("u1", "mail", {"zz@x"}));
+    EXPECT_TRUE(store().deleteUserAttribute("u1", "mail", {"n@x", "zz@x"}));
+    EXPECT_EQ(store().userAttribute("u1", "mail"), (Values{"c@x", "d@x"}));
+    EXPECT_TRUE(store().deleteUserAttribute("u1", "mail", {}));
+    EXPECT_TRUE(store().userAttribute("u1", "mail").empty());
+}
+
+TEST_F(ServerStoreTest, TextIsBoundNeverSpliced) {
+    const std::string hostile = "x'); DROP TABLE users; --";
+    EXPECT_FALSE(store().user(hostile));
+    EXPECT_TRUE(store().addUserAttribute("u1", hostile, {hostile}));
+    EXPECT_EQ(store().userAttribute("u1", hostile), (Values{hostile}));
+    EXPECT_TRUE(store().user("u1"));
+}
+
+TEST_F(ServerStoreTest, EverythingSurvivesReopening) {
+    ASSERT_TRUE(store().updateUserAttribute("u1", "title", "工程师", "架构师"));
+    ASSERT_TRUE(store().moveGroup("g12", "g2"));
+    store().addToken({"t-live", "u1", 2000});
+    store().addToken({"t-old", "u1", 1000});
+    store().addClient("c-live", "svc");
+    store().addClient("c-ended", "svc");
+    ASSERT_TRUE(store().endClient("c-ended"));
+    reopen();
+    EXPECT_EQ(store().userAttribute("u1", "title"), (Values{"架构师"}));
+    EXPECT_EQ(ids(store().subGroups("g2")), (Values{"g12"}));
+    EXPECT_EQ(store().liveToken("t-live", 1500)->user, "u1");
+    EXPECT_FALSE(store().liveToken("t-old", 1500));  // expired
+    EXPECT_EQ(store().purgeTokens(1500), 1);
+    EXPECT_EQ(store().liveClient("c-live"), std::optional<std::string>("svc"));
+    EXPECT_FALSE(store().liveClient("c-ended"));
+    EXPECT_FALSE(store().endClient("c-ended"));
+    EXPECT_FALSE(store().empty());
+
+    // The file is in WAL mode.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(tmp_.file("d.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+TEST_F(ServerStoreTest, ImportReplacesTheDirectoryAndEndsTokens) {
+    store().addToken({"t", "u1", 1LL << 40});
+    store().addClient("c", "svc");
+    importSeed(store(), writeSeed(R"({"users":[{"id":"n1","name":"新用户"}]})"), HashCost::Min);
+    EXPECT_FALSE(store().user("u1"));
+    EXPECT_TRUE(store().user("n1"));
+    EXPECT_TRUE(store().groups().empty());
+    EXPECT_FALSE(store().liveToken("t", 0));
+    EXPECT_TRUE(store().liveClient("c"));
+}
+
+TEST(ServerPasswords, HashesVerifyAndIdentifiersAreRandom) {
+    std::string hash = hashPassword("s3cret", HashCost::Min);
+    EXPECT_TRUE(isPasswordHash(hash));
+    EXPECT_TRUE(verifyPassword(hash, "s3cret"));
+    EXPECT_FALSE(verifyPassword(hash, "s3cret "));
+    EXPECT_NE(hashPassword("s3cret", HashCost::Min), hash);  // salted
+    EXPECT_FALSE(verifyPassword("s3cret", "s3cret"));        // plain text is never a hash
+    EXPECT_FALSE(verifyPassword("", ""));
+    EXPECT_THROW(parseHashCost("cheap"), std::invalid_argument);
+    std::string a = randomHex(16), b = randomHex(16);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+}  // namespace
