@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace fixture;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
@@ -14,7 +22,67 @@ using ::testing::internal::GetCapturedStdout;
 
 namespace {
 
-class Connection : public ServantTest {};
+// The fixed texts of the two connection entries, as GB2312 bytes.
+const std::string INIT_MESSAGE = "\xb3\xf5\xca\xbc\xbb\xaf" "ICE" "\xc5\xe4\xd6\xc3\xce\xca\xcc\xe2!";  // 初始化ICE配置问题!
+const std::string SERVER_MESSAGE = "\xd3\xeb" "server" "\xb6\xcb\xcd\xa8\xd1\xb6\xb3\xf6\xb4\xed!";  // 与server端通讯出错!
+const std::string NO_PROXY_LINE = ": property `IdentityManager.Proxy' not set\n";
+
+// One error-log entry: asterisks and the ctime text, the message, the detail
+// (every line after the message up to the next header, newlines kept).
+struct Entry {
+    int stars = 0;
+    std::string header, message, detail;
+};
+
+// A header line: a run of asterisks directly followed by the ctime text.
+const std::regex HEADER(
+    "^(\\*+)(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}$");
+
+std::vector<Entry> parseEntries(const std::string& log) {
+    std::vector<Entry> entries;
+    std::istringstream in(log);
+    std::string line;
+    bool wantMessage = false;
+    while (std::getline(in, line)) {
+        std::smatch match;
+        if (std::regex_match(line, match, HEADER)) {
+            Entry entry;
+            entry.stars = static_cast<int>(match[1].length());
+            entry.header = line;
+            entries.push_back(entry);
+            wantMessage = true;
+        } else if (entries.empty()) {
+            ADD_FAILURE() << "log does not start with an entry header: " << line;
+            return entries;
+        } else if (wantMessage) {
+            entries.back().message = line;
+            wantMessage = false;
+        } else {
+            entries.back().detail += line + "\n";
+        }
+    }
+    return entries;
+}
+
+class Connection : public ServantTest {
+protected:
+    // The configured password appears in nothing the library writes.
+    void expectNoPassword(const std::string& text, const char* where) {
+        EXPECT_EQ(text.find(PASSWORD), std::string::npos) << "password on " << where;
+    }
+    void expectNoPasswordAnywhere(const std::string& out, const std::string& err) {
+        expectNoPassword(out, "stdout");
+        expectNoPassword(err, "stderr");
+        expectNoPassword(errorLog(), "the error log");
+    }
+    std::string nameOf(const char* userId) {
+        char* name = abx_GetUserNameByID(userId);
+        std::string text = name ? name : "<null>";
+        abx_FreeString(name);
+        return text;
+    }
+};
 
 TEST_F(Connection, FirstOperationAuthenticatesWithConfiguredCredentials) {
     script().text["getUserNameByID"] = "Bob";
@@ -38,6 +106,255 @@ TEST_F(Connection, FirstOperationAuthenticatesWithConfiguredCredentials) {
     ASSERT_EQ(query.size(), 1u);
     EXPECT_EQ(query[0].texts, (std::vector<std::string>{"client-1", "u1"}));
     EXPECT_EQ(query[0].encoding, Ice::Encoding_1_0);
+}
+
+TEST_F(Connection, AfterDestoryTheNextOperationAuthenticatesWithThePreviousIdentifier) {
+    script().text["getUserNameByID"] = "Bob";
+    CaptureStdout();
+    EXPECT_EQ(nameOf("u1"), "Bob");
+    abx_Destory();
+    auto goodbye = servant().callsOf("destroyAtuthIdentity");
+    ASSERT_EQ(goodbye.size(), 1u);
+    EXPECT_EQ(goodbye[0].texts, std::vector<std::string>{"client-1"});
+
+    script().clientIdToIssue = "client-2";
+    EXPECT_EQ(nameOf("u2"), "Bob");
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(out, "use config " + configPath() + "\nuse config " + configPath() + "\n");
+
+    auto auth = servant().callsOf("setAuthIdentity");
+    ASSERT_EQ(auth.size(), 2u);
+    EXPECT_EQ(auth[0].texts.at(0), "");
+    EXPECT_EQ(auth[1].texts.at(0), "client-1");
+    EXPECT_EQ(auth[1].credentials.userName, USER);
+    EXPECT_EQ(auth[1].credentials.password, PASSWORD);
+    auto queries = servant().callsOf("getUserNameByID");
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[0].texts.at(0), "client-1");
+    EXPECT_EQ(queries[1].texts.at(0), "client-2");
+}
+
+TEST_F(Connection, FailedGoodbyeStillTearsDown) {
+    script().failing.insert("destroyAtuthIdentity");
+    CaptureStdout();
+    EXPECT_EQ(nameOf("u1"), "<null>");  // empty answer
+    abx_Destory();
+    EXPECT_EQ(servant().callsOf("destroyAtuthIdentity").size(), 1u);
+    nameOf("u1");
+    std::string out = GetCapturedStdout();
+    // The state went back to Unconfigured: configuration read again, and a
+    // fresh authentication that carries the previous identifier.
+    EXPECT_EQ(out, "use config " + configPath() + "\nuse config " + configPath() + "\n");
+    auto auth = servant().callsOf("setAuthIdentity");
+    ASSERT_EQ(auth.size(), 2u);
+    EXPECT_EQ(auth[1].texts.at(0), "client-1");
+    EXPECT_EQ(errorLog(), "");  // swallowed, not reported
+}
+
+TEST_F(Connection, EmptyProxyPropertyIsReportedOnStderrOnEveryCall) {
+    writeConfig("");
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+    EXPECT_EQ(abx_IsUserExist("u1"), 0);
+    std::string err = GetCapturedStderr();
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(err, NO_PROXY_LINE + NO_PROXY_LINE);
+    EXPECT_EQ(out, "use config " + configPath() + "\n");  // configured once
+    EXPECT_EQ(errorLog(), "");
+    EXPECT_TRUE(servant().calls().empty());
+    expectNoPasswordAnywhere(out, err);
+}
+
+TEST_F(Connection, UnreachableServerLogsOneEntryPerAttemptedOperation) {
+    writeConfig(unreachableProxy());
+    tval = 0;
+    const time_t before = std::time(nullptr);
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+    EXPECT_EQ(abx_IsUserExist("u1"), 0);
+    std::string err = GetCapturedStderr();
+    std::string out = GetCapturedStdout();
+    const time_t after = std::time(nullptr);
+
+    std::vector<Entry> entries = parseEntries(errorLog());
+    ASSERT_EQ(entries.size(), 2u) << errorLog();
+    EXPECT_EQ(errorLogEntries(), 2);
+    for (const Entry& entry : entries) {
+        EXPECT_EQ(entry.stars, 8) << entry.header;
+        EXPECT_EQ(entry.message, SERVER_MESSAGE);
+        EXPECT_NE(entry.detail.find("ConnectionRefusedException"), std::string::npos) << entry.detail;
+    }
+    EXPECT_GE(tval, before);
+    EXPECT_LE(tval, after);
+    EXPECT_EQ(err, "");  // this failure goes to the log only
+    expectNoPasswordAnywhere(out, err);
+}
+
+TEST_F(Connection, UnreadableConfigurationIsLoggedAndRetriedOnTheNextCall) {
+    const std::string missing = dir() + "/missing.properties";
+    setenv("AMBRIX_CONFIG", missing.c_str(), 1);
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+    std::string err = GetCapturedStderr();
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(out, "use config " + missing + "\n");
+    std::vector<Entry> entries = parseEntries(errorLog());
+    ASSERT_EQ(entries.size(), 1u) << errorLog();
+    EXPECT_EQ(entries[0].stars, 6);
+    EXPECT_EQ(entries[0].message, INIT_MESSAGE);
+    EXPECT_NE(entries[0].detail.find(missing), std::string::npos) << entries[0].detail;
+    // The exception goes to stderr as the log's detail has it.
+    EXPECT_EQ(err, entries[0].detail);
+    expectNoPasswordAnywhere(out, err);
+
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(abx_IsUserExist("u1"), 0);
+    err = GetCapturedStderr();
+    out = GetCapturedStdout();
+    EXPECT_EQ(out, "use config " + missing + "\n");
+    EXPECT_NE(err, "");
+    EXPECT_EQ(parseEntries(errorLog()).size(), 2u);
+    EXPECT_TRUE(servant().calls().empty());
+
+    // Once the file can be read, the next call connects.
+    setenv("AMBRIX_CONFIG", configPath().c_str(), 1);
+    script().flag["isUserExist"] = true;
+    CaptureStdout();
+    EXPECT_EQ(abx_IsUserExist("u1"), 1);
+    EXPECT_EQ(GetCapturedStdout(), "use config " + configPath() + "\n");
+}
+
+TEST_F(Connection, SecondInitAndDestoryBeforeAnyOperationAreQuiet) {
+    CaptureStdout();
+    abx_Init();
+    abx_Init();
+    EXPECT_EQ(GetCapturedStdout(), "use config " + configPath() + "\n");
+    abx_Destory();  // configured but never connected: nothing to tell the service
+    EXPECT_TRUE(servant().calls().empty());
+
+    CaptureStdout();
+    EXPECT_EQ(nameOf("u1"), "<null>");
+    EXPECT_EQ(GetCapturedStdout(), "use config " + configPath() + "\n");  // configured anew
+    auto auth = servant().callsOf("setAuthIdentity");
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].texts.at(0), "");
+}
+
+TEST_F(Connection, DestoryWithoutInitChangesNothing) {
+    CaptureStdout();
+    CaptureStderr();
+    abx_Destory();
+    abx_Destory();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(servant().calls().empty());
+    EXPECT_EQ(errorLog(), "");
+
+    script().text["getUserNameByID"] = "Bob";
+    CaptureStdout();
+    EXPECT_EQ(nameOf("u1"), "Bob");
+    GetCapturedStdout();
+    auto auth = servant().callsOf("setAuthIdentity");
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].texts.at(0), "");
+}
+
+TEST_F(Connection, FailedAuthenticationIsLoggedAndRetriedByTheNextOperation) {
+    script().failing.insert("setAuthIdentity");
+    script().text["getUserNameByID"] = "Bob";
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(nameOf("u1"), "<null>");
+    std::string err = GetCapturedStderr();
+    std::string out = GetCapturedStdout();
+    std::vector<Entry> entries = parseEntries(errorLog());
+    ASSERT_EQ(entries.size(), 1u) << errorLog();
+    EXPECT_EQ(entries[0].stars, 8);
+    EXPECT_EQ(entries[0].message, SERVER_MESSAGE);
+    EXPECT_NE(entries[0].detail.find("UnknownException"), std::string::npos) << entries[0].detail;
+    EXPECT_TRUE(servant().callsOf("getUserNameByID").empty()) << "called without an identifier";
+    expectNoPasswordAnywhere(out, err);
+
+    script().failing.clear();
+    CaptureStdout();
+    EXPECT_EQ(nameOf("u1"), "Bob");
+    EXPECT_EQ(GetCapturedStdout(), "");  // the communicator was kept
+    auto auth = servant().callsOf("setAuthIdentity");
+    ASSERT_EQ(auth.size(), 2u);
+    EXPECT_EQ(auth[1].texts.at(0), "");  // no identifier was issued
+    auto queries = servant().callsOf("getUserNameByID");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].texts.at(0), "client-1");
+}
+
+TEST_F(Connection, EncodingIs10UnlessTheFileSetsIt) {
+    writeConfig(servantProxy(), "Ice.Default.EncodingVersion=1.1\n");
+    CaptureStdout();
+    nameOf("u1");
+    GetCapturedStdout();
+    auto calls = servant().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const Call& call : calls) EXPECT_EQ(call.encoding, Ice::Encoding_1_1) << call.operation;
+}
+
+TEST_F(Connection, HostApplicationsIceConfigDoesNotLeakIn) {
+    const std::string hostConfig = dir() + "/host.properties";
+    {
+        std::ofstream host(hostConfig);
+        host << "IdentityManager.Proxy=" << unreachableProxy() << "\n"
+             << "Ice.Default.EncodingVersion=1.1\n"
+             << "abx.UserName=intruder\n";
+    }
+    setenv("ICE_CONFIG", hostConfig.c_str(), 1);
+    script().text["getUserNameByID"] = "Bob";
+    CaptureStdout();
+    EXPECT_EQ(nameOf("u1"), "Bob");
+    GetCapturedStdout();
+    unsetenv("ICE_CONFIG");
+    auto calls = servant().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const Call& call : calls) EXPECT_EQ(call.encoding, Ice::Encoding_1_0) << call.operation;
+    EXPECT_EQ(calls[0].credentials.userName, USER);
+    EXPECT_EQ(errorLog(), "");
+}
+
+TEST_F(Connection, ErrorLogIsPrivateToItsOwner) {
+    writeConfig(unreachableProxy());
+    const mode_t saved = umask(0);  // the mode asked for shows unmasked
+    CaptureStdout();
+    EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+    GetCapturedStdout();
+    umask(saved);
+    struct stat info;
+    ASSERT_EQ(stat(errorLogPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(errorLogEntries(), 1);
+}
+
+TEST_F(Connection, PlantedLinkAtTheErrorLogIsNotFollowed) {
+    writeConfig(unreachableProxy());
+    const std::string victim = dir() + "/victim";
+    const std::string nowhere = dir() + "/nowhere";
+    { std::ofstream(victim) << "keep\n"; }
+
+    CaptureStdout();
+    for (const std::string& target : {victim, nowhere}) {
+        unlink(errorLogPath().c_str());
+        ASSERT_EQ(symlink(target.c_str(), errorLogPath().c_str()), 0);
+        tval = 0;
+        EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+        EXPECT_NE(tval, 0) << "the connection failure is stamped even when nothing is written";
+        struct stat info;
+        ASSERT_EQ(lstat(errorLogPath().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+    }
+    GetCapturedStdout();
+    EXPECT_EQ(readFile(victim), "keep\n");
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << "a dangling link made the file";
 }
 
 }  // namespace
