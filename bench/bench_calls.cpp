@@ -130,13 +130,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    benchmark::RegisterBenchmark("call/raw/ice_ping", rawPing);
-    benchmark::RegisterBenchmark("call/raw/getUserNameByID", rawUserName);
-    benchmark::RegisterBenchmark("call/abx/GetUserNameByID", abxUserName);
-    benchmark::RegisterBenchmark("call/raw/getUserAttributes/20", rawAttributes);
-    benchmark::RegisterBenchmark("call/abx/GetUserAttributes/20", abxAttributes);
-    benchmark::RegisterBenchmark("call/raw/getUserGroup/1000", rawGroups, 1000, 16);
-    benchmark::RegisterBenchmark("call/abx/GetUserGroup/1000", abxGroups, 1000, 16);
+    // Calls wait for the network most of the time: iterations are timed and
+    // sized by the wall clock.
+    benchmark::RegisterBenchmark("call/raw/ice_ping", rawPing)->UseRealTime();
+    benchmark::RegisterBenchmark("call/raw/getUserNameByID", rawUserName)->UseRealTime();
+    benchmark::RegisterBenchmark("call/abx/GetUserNameByID", abxUserName)->UseRealTime();
+    benchmark::RegisterBenchmark("call/raw/getUserAttributes/20", rawAttributes)->UseRealTime();
+    benchmark::RegisterBenchmark("call/abx/GetUserAttributes/20", abxAttributes)->UseRealTime();
+    benchmark::RegisterBenchmark("call/raw/getUserGroup/1000", rawGroups, 1000, 16)->UseRealTime();
+    benchmark::RegisterBenchmark("call/abx/GetUserGroup/1000", abxGroups, 1000, 16)->UseRealTime();
 
     for (int threads : {1, 2, 4, 8, 16}) {
         benchmark::RegisterBenchmark("threads/raw/getUserNameByID", rawUserName)->Threads(threads)->UseRealTime();
@@ -149,9 +151,11 @@ int main(int argc, char** argv) {
         for (std::size_t count : counts) {
             const std::string size = std::to_string(count) + "x" + std::to_string(bytes);
             benchmark::RegisterBenchmark(("marker/raw/getUserGroup/" + size).c_str(), rawGroups, count, bytes)
-                ->Unit(benchmark::kMicrosecond);
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
             benchmark::RegisterBenchmark(("marker/abx/GetUserGroup/" + size).c_str(), abxGroups, count, bytes)
-                ->Unit(benchmark::kMicrosecond);
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
         }
 
     benchmark::RunSpecifiedBenchmarks();

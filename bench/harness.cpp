@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,11 +66,25 @@ std::string Child::readLine() {
     return text;
 }
 
-void Child::stop() {
+void Child::write(const std::string& text) {
+    if (in_ < 0 || ::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("cannot write to child");
+}
+
+void Child::closeInput() {
     if (in_ >= 0) {
         close(in_);
         in_ = -1;
     }
+}
+
+void Child::terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    stop();
+}
+
+void Child::stop() {
+    closeInput();
     if (pid_ > 0) {
         int status = 0;
         waitpid(pid_, &status, 0);

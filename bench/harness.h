@@ -34,7 +34,10 @@ public:
     Child& operator=(const Child&) = delete;
     std::string readLine();  // one line of its output, without the newline
     pid_t pid() const { return pid_; }
+    void write(const std::string& text);  // to its standard input
+    void closeInput();
     void stop();             // closes its input and waits for it
+    void terminate();        // SIGTERM, then waits for it
 
 private:
     pid_t pid_ = -1;

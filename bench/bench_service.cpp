@@ -1,0 +1,263 @@
+// The reference service at scale: a generated directory of --users=N users
+// imported through ambrix-server's own seed import, then the latency of its
+// indexed lookups, tokens and password checks, the import rate, store size
+// and server memory per user. With --ldap-uri the same user lookup through a
+// directory server holding the same users (see scripts/bench).
+//
+//   ambrix-bench-service --users=N [--server=PATH] [--server-threads=N]
+//                        [--ldap-uri=URI --ldap-base=DN] [benchmark flags]
+//   ambrix-bench-service --users=N --write-ldif=FILE --ldap-base=DN
+#include "ambrix_im.h"
+#include "directory_gen.h"
+#include "harness.h"
+
+#include <benchmark/benchmark.h>
+#include <ldap.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+namespace c = ::com::kelvane::is::ambrix;
+
+namespace {
+
+const char PASSWORD[] = "bench-password";
+bench::DirectoryShape shape{1000};
+std::unique_ptr<bench::RawClient> raw;
+std::string prefix;  // "service/<N>/"
+
+// A walk over the users that defeats caching of one row: a full-period
+// step through the ids (the step is coprime with the size).
+struct Walk {
+    std::size_t at = 0, size, step;
+    explicit Walk(std::size_t n) : size(n), step(n > 7919 ? 7919 : 1) {
+        while (std::__gcd(step, size) != 1) ++step;
+    }
+    std::size_t next() { return at = (at + step) % size; }
+};
+
+void userName(benchmark::State& state) {
+    Walk walk(shape.users);
+    for (auto _ : state) {
+        if (raw->proxy->getUserNameByID(raw->clientID, bench::DirectoryShape::userId(walk.next())).empty()) {
+            state.SkipWithError("unknown user");
+            break;
+        }
+    }
+}
+
+void abxUserName(benchmark::State& state) {
+    Walk walk(shape.users);
+    for (auto _ : state) {
+        char* name = abx_GetUserNameByID(bench::DirectoryShape::userId(walk.next()).c_str());
+        if (!name) {
+            state.SkipWithError("abx_GetUserNameByID failed");
+            break;
+        }
+        abx_FreeString(name);
+    }
+}
+
+void userGroup(benchmark::State& state) {
+    Walk walk(shape.users);
+    for (auto _ : state) {
+        if (raw->proxy->getUserGroup(raw->clientID, bench::DirectoryShape::userId(walk.next())).size() != 3) {
+            state.SkipWithError("wrong group count");
+            break;
+        }
+    }
+}
+
+void userByGroup(benchmark::State& state) {
+    Walk walk(shape.groups());
+    std::size_t members = 0;
+    for (auto _ : state)
+        members += raw->proxy->getUserByGroup(raw->clientID, bench::DirectoryShape::groupId(1 + walk.next())).size();
+    state.counters["members"] = benchmark::Counter(double(members) / double(state.iterations() ? state.iterations() : 1));
+}
+
+void createToken(benchmark::State& state) {
+    Walk walk(shape.users);
+    for (auto _ : state) {
+        c::SSOTokenPtr token =
+            raw->proxy->createStoken(raw->clientID, bench::DirectoryShape::userId(walk.next()), PASSWORD);
+        if (!token) {
+            state.SkipWithError("no token");
+            break;
+        }
+    }
+}
+
+void validateToken(benchmark::State& state) {
+    c::SSOTokenPtr token = raw->proxy->createStoken(raw->clientID, bench::DirectoryShape::userId(1), PASSWORD);
+    for (auto _ : state) {
+        if (!raw->proxy->validateToken(raw->clientID, token->tokenId)) {
+            state.SkipWithError("token not valid");
+            break;
+        }
+    }
+}
+
+void checkPassword(benchmark::State& state, std::string user) {
+    for (auto _ : state) {
+        if (!raw->proxy->checkPassword(raw->clientID, user, PASSWORD)) {
+            state.SkipWithError("password refused");
+            break;
+        }
+    }
+}
+
+// Figures of the import and of the running server, as counters of a run of
+// one iteration.
+void importFigures(benchmark::State& state, double seconds, double storeBytes, pid_t server) {
+    for (auto _ : state) benchmark::DoNotOptimize(seconds);
+    const double users = double(shape.users);
+    state.counters["import_s"] = seconds;
+    state.counters["import_users_per_s"] = users / seconds;
+    state.counters["store_bytes_per_user"] = storeBytes / users;
+    state.counters["rss_bytes_per_user"] = double(bench::rssKiB(server)) * 1024.0 / users;
+    state.counters["rss_MiB"] = double(bench::rssKiB(server)) / 1024.0;
+}
+
+LDAP* ldapConnect(const std::string& uri) {
+    LDAP* ld = nullptr;
+    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) return nullptr;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    berval anonymous{0, nullptr};
+    if (ldap_sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, nullptr) != LDAP_SUCCESS) {
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        return nullptr;
+    }
+    return ld;
+}
+
+// One attribute (cn) of one user, found by uid under the base.
+void ldapUserName(benchmark::State& state, LDAP* ld, std::string base) {
+    Walk walk(shape.users);
+    char cn[] = "cn";
+    char* attributes[] = {cn, nullptr};
+    for (auto _ : state) {
+        const std::string filter = "(uid=" + bench::DirectoryShape::userId(walk.next()) + ")";
+        LDAPMessage* result = nullptr;
+        int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attributes, 0, nullptr,
+                                   nullptr, nullptr, 1, &result);
+        LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, result) : nullptr;
+        berval** values = entry ? ldap_get_values_len(ld, entry, "cn") : nullptr;
+        const bool found = values && values[0] && values[0]->bv_len > 0;
+        if (values) ldap_value_free_len(values);
+        ldap_msgfree(result);
+        if (!found) {
+            state.SkipWithError("ldap search found no cn");
+            break;
+        }
+    }
+}
+
+std::string hashOf(const std::string& server, const std::string& cost) {
+    bench::Child hasher({server, "--hash-password", "--Ambrix.PasswordHashCost=" + cost});
+    hasher.write(std::string(PASSWORD) + "\n");
+    hasher.closeInput();
+    return hasher.readLine();
+}
+
+double fileSize(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? double(info.st_size) : 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const bench::Options options = bench::Options::parse(argc, argv);
+    shape.users = std::stoul(options.get("users", "1000"));
+    prefix = "service/" + std::to_string(shape.users) + "/";
+    const std::string ldapBase = options.get("ldap-base", "dc=ambrix,dc=example");
+
+    if (options.flag("write-ldif")) {
+        bench::writeLdif(shape, options.get("write-ldif", ""), ldapBase);
+        return 0;
+    }
+
+    const std::string server = options.get("server", AMBRIX_SERVER);
+    bench::TempDir dir;
+    const std::string seed = dir.path() + "/seed.json", store = dir.path() + "/store.db";
+    const std::string serviceHash = hashOf(server, "min");
+    bench::writeSeed(shape, seed, serviceHash, hashOf(server, "interactive"));
+    {
+        std::ofstream conf(dir.path() + "/server.properties");
+        conf << "IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0\n"
+             << "Ambrix.Store=" << store << "\n"
+             << "Ambrix.Account.bench=" << serviceHash << "\n"
+             << "Ice.ThreadPool.Server.Size=" << options.get("server-threads", "4") << "\n"
+             << "Ice.MessageSizeMax=0\n";
+    }
+
+    // The import runs before the server listens: the time to its report line
+    // is the import's (parse, checks, store), the server's start-up aside.
+    const auto started = std::chrono::steady_clock::now();
+    bench::Child service({server, "--config", dir.path() + "/server.properties", "--import", seed});
+    std::string line, port;
+    double importSeconds = 0;
+    while (port.empty()) {
+        line = service.readLine();
+        if (line.find("imported") != std::string::npos)
+            importSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const std::size_t p = line.find("-p ");
+        if (line.find("listening") != std::string::npos && p != std::string::npos)
+            port = line.substr(p + 3, line.find(' ', p + 3) - p - 3);
+    }
+    std::fprintf(stderr, "%s: %zu users imported in %.1f s\n", prefix.c_str(), shape.users, importSeconds);
+    const std::string proxy = "IdentityManager:tcp -h 127.0.0.1 -p " + port;
+    const std::string properties = bench::clientProperties(options);
+    bench::configureLibrary(dir, proxy, "abx.UserName=bench\nabx.Password=" + std::string(PASSWORD) + "\n" + properties);
+    raw = std::make_unique<bench::RawClient>(proxy, properties, "bench", PASSWORD);
+    if (char* name = abx_GetUserNameByID(bench::DirectoryShape::userId(0).c_str())) {
+        abx_FreeString(name);
+    } else {
+        std::fprintf(stderr, "the library could not reach the service at %s\n", proxy.c_str());
+        return 1;
+    }
+
+    benchmark::RegisterBenchmark((prefix + "raw/getUserNameByID").c_str(), userName)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "abx/GetUserNameByID").c_str(), abxUserName)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "raw/getUserGroup").c_str(), userGroup)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "raw/getUserByGroup").c_str(), userByGroup)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "raw/createStoken").c_str(), createToken)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "raw/validateToken").c_str(), validateToken)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "password/checkPassword/min").c_str(), checkPassword,
+                                 bench::DirectoryShape::userId(2))
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "password/checkPassword/interactive").c_str(), checkPassword,
+                                 std::string("pw-check"))
+        ->Unit(benchmark::kMillisecond)->UseRealTime()
+        ->Iterations(10);
+
+    LDAP* ld = nullptr;
+    if (options.flag("ldap-uri")) {
+        ld = ldapConnect(options.get("ldap-uri", ""));
+        if (!ld) {
+            std::fprintf(stderr, "cannot bind to %s\n", options.get("ldap-uri", "").c_str());
+            return 1;
+        }
+        benchmark::RegisterBenchmark(("ldap/" + std::to_string(shape.users) + "/search_cn").c_str(), ldapUserName,
+                                     ld, ldapBase)
+            ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    }
+    benchmark::RegisterBenchmark((prefix + "import").c_str(), importFigures, importSeconds,
+                                 fileSize(store) + fileSize(store + "-wal"), service.pid())
+        ->Iterations(1);
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
+    abx_Destory();
+    raw.reset();
+    service.terminate();
+    return 0;
+}

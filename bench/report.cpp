@@ -1,0 +1,229 @@
+// ambrix-bench-report: reads the JSON results of one benchmark run
+// (Google Benchmark's --benchmark_out files) and prints the table of ratios,
+// each beside its goal where it has one.
+//
+//   ambrix-bench-report results/*.json
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+struct Figure {
+    double ns = NAN;  // wall time per iteration
+    std::map<std::string, double> counters;
+};
+std::map<std::string, Figure> figures;
+
+double toNs(double value, const std::string& unit) {
+    if (unit == "us") return value * 1e3;
+    if (unit == "ms") return value * 1e6;
+    if (unit == "s") return value * 1e9;
+    return value;
+}
+
+// "threads/raw/x/real_time/threads:4" -> "threads/raw/x/threads:4"
+std::string normalise(std::string name) {
+    static const std::regex noise("/real_time|/iterations:[0-9]+|/min_time:[0-9.]+");
+    return std::regex_replace(name, noise, "");
+}
+
+void load(const std::string& path) {
+    std::ifstream in(path);
+    json doc = json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("benchmarks")) {
+        std::fprintf(stderr, "skipping %s: not a benchmark result\n", path.c_str());
+        return;
+    }
+    for (const json& run : doc["benchmarks"]) {
+        const bool aggregate = run.value("run_type", "iteration") == "aggregate";
+        if (aggregate && run.value("aggregate_name", "") != "median") continue;
+        if (run.contains("error_occurred") && run["error_occurred"].get<bool>()) continue;
+        const std::string name = normalise(run.value("run_name", run.value("name", "")));
+        Figure& f = figures[name];
+        // A median, where there is one, wins over the single repetitions.
+        if (!aggregate && !std::isnan(f.ns) && f.counters.count("_median")) continue;
+        f.ns = toNs(run.value("real_time", NAN), run.value("time_unit", "ns"));
+        for (auto it = run.begin(); it != run.end(); ++it)
+            if (it.value().is_number() && it.key() != "real_time" && it.key() != "cpu_time")
+                f.counters[it.key()] = it.value().get<double>();
+        if (aggregate) f.counters["_median"] = 1;
+    }
+}
+
+double ns(const std::string& name) {
+    auto it = figures.find(name);
+    return it == figures.end() ? NAN : it->second.ns;
+}
+double counter(const std::string& name, const std::string& key) {
+    auto it = figures.find(name);
+    if (it == figures.end()) return NAN;
+    auto c = it->second.counters.find(key);
+    return c == it->second.counters.end() ? NAN : c->second;
+}
+
+std::string fmt(double v, const char* format = "%.2f") {
+    if (std::isnan(v)) return "n/a";
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+std::string fmtTime(double nanoseconds) {
+    if (std::isnan(nanoseconds)) return "n/a";
+    if (nanoseconds >= 1e6) return fmt(nanoseconds / 1e6, "%.2f ms");
+    if (nanoseconds >= 1e3) return fmt(nanoseconds / 1e3, "%.1f us");
+    return fmt(nanoseconds, "%.0f ns");
+}
+
+int missed = 0;
+// "ok" / "MISSED" for a goal `ratio <= limit` (or >= when `atLeast`).
+std::string verdict(double ratio, double limit, bool atLeast = false) {
+    if (std::isnan(ratio)) return "";
+    const bool ok = atLeast ? ratio >= limit : ratio <= limit;
+    if (!ok) ++missed;
+    return ok ? "ok" : "MISSED";
+}
+
+void row(const std::string& what, const std::string& a, const std::string& b, const std::string& ratio,
+         const std::string& goal, const std::string& verdictText) {
+    std::printf("| %-44s | %12s | %12s | %8s | %-10s | %-6s |\n", what.c_str(), a.c_str(), b.c_str(), ratio.c_str(),
+                goal.c_str(), verdictText.c_str());
+}
+void heading(const std::string& title, const std::string& a, const std::string& b) {
+    std::printf("\n%s\n\n", title.c_str());
+    row("", a, b, "ratio", "goal", "");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(10, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(8, '-').c_str());
+}
+
+// The service sizes present, in ascending order.
+std::vector<std::string> serviceSizes() {
+    std::map<long, std::string> sizes;
+    static const std::regex size("^service/([0-9]+)/");
+    for (const auto& [name, f] : figures) {
+        std::smatch m;
+        if (std::regex_search(name, m, size)) sizes[std::stol(m[1])] = m[1];
+    }
+    std::vector<std::string> out;
+    for (const auto& [n, text] : sizes) out.push_back(text);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) load(argv[i]);
+    if (figures.empty()) {
+        std::fprintf(stderr, "usage: ambrix-bench-report RESULT.json...\n");
+        return 2;
+    }
+
+    heading("1. Library overhead per call (one servant process, loopback)", "abx", "raw proxy");
+    for (const char* op : {"GetUserNameByID", "GetUserAttributes/20", "GetUserGroup/1000"}) {
+        std::string rawOp = op;
+        rawOp[0] = 'g';
+        const double a = ns(std::string("call/abx/") + op), r = ns("call/raw/" + rawOp);
+        const bool small = rawOp.rfind("getUserGroup", 0) != 0;
+        row(std::string(op) + " abx/raw", fmtTime(a), fmtTime(r), fmt(a / r), small ? "<= 1.10" : "",
+            small ? verdict(a / r, 1.10) : "");
+    }
+    {
+        const double r = ns("call/raw/getUserNameByID"), p = ns("call/raw/ice_ping");
+        row("raw getUserNameByID / ice_ping", fmtTime(r), fmtTime(p), fmt(r / p), "", "");
+        const double a = ns("call/abx/GetUserNameByID");
+        row("GetUserNameByID: library adds (abx - raw)", fmtTime(a - r), "", "", "few us", "");
+    }
+
+    heading("2. Threads through the shared proxy (calls/s)", "abx", "raw proxy");
+    double abx1 = NAN, raw1 = NAN;
+    for (int t : {1, 2, 4, 8, 16}) {
+        const std::string suffix = "/threads:" + std::to_string(t);
+        const double a = counter("threads/abx/GetUserNameByID" + suffix, "items_per_second");
+        const double r = counter("threads/raw/getUserNameByID" + suffix, "items_per_second");
+        if (t == 1) abx1 = a, raw1 = r;
+        row(std::to_string(t) + " threads: abx/raw calls per second", fmt(a, "%.0f"), fmt(r, "%.0f"), fmt(a / r),
+            ">= 0.90", verdict(a / r, 0.90, true));
+        row(std::to_string(t) + " threads: scaling over 1 thread", fmt(a / abx1), fmt(r / raw1), "", "", "");
+    }
+
+    heading("3. Text conversion (library / one iconv call, converter opened once)", "abx", "opened once");
+    for (const char* way : {"encode", "decode"})
+        for (const char* size : {"16", "1024", "65536"}) {
+            const double a = ns(std::string("text/abx/") + way + "/" + size);
+            const double o = ns(std::string("text/once/") + way + "/" + size);
+            const bool goal = std::string(size) == "1024";
+            row(std::string(way) + " " + size + " B", fmtTime(a), fmtTime(o), fmt(a / o), goal ? "<= 3" : "",
+                goal ? verdict(a / o, 3.0) : "");
+        }
+
+    heading("4. Marker test: time per entry of abx_GetUserGroup", "abx/entry", "raw/entry");
+    for (const char* bytes : {"16", "4096"}) {
+        double base = NAN;
+        std::vector<std::string> counts;
+        for (const auto& [name, f] : figures) {
+            static const std::regex marker("^marker/abx/GetUserGroup/([0-9]+)x([0-9]+)$");
+            std::smatch m;
+            if (std::regex_match(name, m, marker) && m[2] == bytes) counts.push_back(m[1]);
+        }
+        std::sort(counts.begin(), counts.end(), [](const std::string& x, const std::string& y) { return std::stol(x) < std::stol(y); });
+        for (const std::string& count : counts) {
+            const std::string size = count + "x" + bytes;
+            const double a = counter("marker/abx/GetUserGroup/" + size, "per_entry") * 1e9;
+            const double r = counter("marker/raw/getUserGroup/" + size, "per_entry") * 1e9;
+            if (count == "1000") base = a;
+            const bool large = std::stol(count) > 1000;
+            row(count + " groups of " + bytes + " B" + (large ? " (per entry vs 1000)" : ""), fmtTime(a), fmtTime(r),
+                large ? fmt(a / base) : fmt(a / r), large ? "<= 1.5" : "", large ? verdict(a / base, 1.5) : "");
+        }
+    }
+
+    const std::vector<std::string> sizes = serviceSizes();
+    if (!sizes.empty()) {
+        const std::string small = sizes.front(), big = sizes.back();
+        heading("5. Reference service: latency at " + big + " users / at " + small + " users", big, small);
+        const char* indexed[] = {"raw/getUserNameByID", "abx/GetUserNameByID", "raw/getUserGroup",
+                                 "raw/getUserByGroup", "raw/validateToken"};
+        for (const char* op : indexed) {
+            const double b = ns("service/" + big + "/" + op), s = ns("service/" + small + "/" + op);
+            row(op, fmtTime(b), fmtTime(s), fmt(b / s), "<= 1.5", verdict(b / s, 1.5));
+        }
+        {
+            const double b = ns("service/" + big + "/raw/createStoken"), s = ns("service/" + small + "/raw/createStoken");
+            row("raw/createStoken (checks the password)", fmtTime(b), fmtTime(s), fmt(b / s), "", "");
+        }
+        std::printf("\n| %-10s | %14s | %12s | %14s | %14s | %12s | %12s |\n", "users", "import users/s", "import s",
+                    "store B/user", "server RSS B/user", "check (min)", "check (interactive)");
+        std::printf("|------------|----------------|--------------|----------------|-------------------|--------------|---------------------|\n");
+        for (const std::string& n : sizes) {
+            const std::string p = "service/" + n + "/";
+            std::printf("| %-10s | %14s | %12s | %14s | %17s | %12s | %19s |\n", n.c_str(),
+                        fmt(counter(p + "import", "import_users_per_s"), "%.0f").c_str(),
+                        fmt(counter(p + "import", "import_s"), "%.1f").c_str(),
+                        fmt(counter(p + "import", "store_bytes_per_user"), "%.0f").c_str(),
+                        fmt(counter(p + "import", "rss_bytes_per_user"), "%.0f").c_str(),
+                        fmtTime(ns(p + "password/checkPassword/min")).c_str(),
+                        fmtTime(ns(p + "password/checkPassword/interactive")).c_str());
+        }
+        for (const std::string& n : sizes) {
+            const double l = ns("ldap/" + n + "/search_cn");
+            if (std::isnan(l)) continue;
+            heading("6. One user's name at " + n + " users: library on the reference service / directory server",
+                    "abx", "ldap search");
+            const double a = ns("service/" + n + "/abx/GetUserNameByID");
+            row("abx_GetUserNameByID / ldap_search_ext_s (cn)", fmtTime(a), fmtTime(l), fmt(a / l), "< 1",
+                verdict(a / l, 1.0));
+        }
+    }
+    std::printf("\n%d goal(s) missed\n", missed);
+    return 0;
+}
