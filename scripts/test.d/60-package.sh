@@ -23,7 +23,7 @@ cleanup() {
     wait "$server_pid" 2>/dev/null || true
   fi
   if [ "$debs_installed" -eq 1 ]; then
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y "${packages[@]}" >/dev/null || true
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y "${packages[@]}" >/dev/null || true
   fi
   rm -rf "$work"
 }
@@ -102,14 +102,14 @@ export AMBRIX_CONFIG=$work/client.properties AMBRIX_ERROR_LOG=$work/error.log
 expected=$(printf '张三' | iconv -f UTF-8 -t GB2312)
 check_c() { # <program>: the user's name comes back, as GB2312
   out=$("$1" u1001) || fail "$1 u1001: $out"
-  [ "$out" = "name: $expected
-exists: 1" ] || fail "$1 answered: $out"
+  LC_ALL=C grep -qxF "name: $expected" <<<"$out" && grep -qx 'exists: 1' <<<"$out" \
+    || fail "$1 answered: $out"
   if "$1" no-such-user >/dev/null; then fail "$1 found a user that does not exist"; fi
 }
 check_cxx() {
   out=$("$1" "$work/client.properties" u1001) || fail "$1: $out"
-  grep -qx 'contract: ::com::kelvane::is::ambrix::Identity 张三' <<<"$out" || fail "$1 answered: $out"
-  grep -qx "c api: $expected" <<<"$out" || fail "$1 answered: $out"
+  LC_ALL=C grep -qxF 'contract: ::com::kelvane::is::ambrix::Identity 张三' <<<"$out" \
+    && LC_ALL=C grep -qxF "c api: $expected" <<<"$out" || fail "$1 answered: $out"
 }
 check_c "$work/consumer/cmake-build/consumer_c"
 check_cxx "$work/consumer/cmake-build/consumer_cxx"
@@ -138,7 +138,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${debs[@]}" >/dev/null
 dpkg -L libambrix1 | grep -q '/libAmbrix.so.1.0.0$' || fail "dpkg -L libambrix1"
 dpkg -L libambrix-dev | grep -q '^/usr/include/ambrix/ambrix_im.h$' || fail "dpkg -L libambrix-dev"
 dpkg -L ambrix-tools | grep -q '^/usr/bin/ambrix-server$' || fail "dpkg -L ambrix-tools"
-[ "$(pkg-config --libs ambrix)" = "-lAmbrix -lIce" ] || fail "pkg-config against /usr: $(pkg-config --libs ambrix)"
+libs=$(pkg-config --libs ambrix); [ "${libs% }" = "-lAmbrix -lIce" ] || fail "pkg-config against /usr: $(pkg-config --libs ambrix)"
 # shellcheck disable=SC2046
 cc -Wall -Werror -o "$work/consumer/sys_c" "$work/consumer/consumer.c" $(pkg-config --cflags --libs ambrix)
 cmake -S "$work/consumer" -B "$work/consumer/sys-build" >/dev/null
@@ -148,7 +148,10 @@ check_c "$work/consumer/sys_c"
 check_cxx "$work/consumer/sys-build/consumer_cxx"
 /usr/bin/ambrix user name u1001 >/dev/null || fail "packaged ambrix could not ask for a user"
 stop_server
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y "${packages[@]}" >/dev/null
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y "${packages[@]}" >/dev/null
 debs_installed=0
+for p in "${packages[@]}"; do
+  if dpkg-query -W "$p" >/dev/null 2>&1; then fail "$p is still known to dpkg after purging"; fi
+done
 [ ! -e /usr/include/ambrix/ambrix_im.h ] || fail "headers left behind after removal"
 echo "60-package: installed tree, consumers, and packages all passed"
