@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -202,12 +206,23 @@ TEST_F(Auth, TokenCreationAndDestructionLogFailureQuietly) {
 }
 
 TEST_F(Auth, LoginUrlWithoutProxyWritesOnlyTheConnectionReport) {
-    writeConfig(unreachableProxy());
+    // A loopback port held bound but not listening refuses every connection,
+    // whatever else runs on this machine.
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    writeConfig("IdentityManager:tcp -h 127.0.0.1 -p " + std::to_string(ntohs(address.sin_port)));
     Written w = written([] { EXPECT_EQ(abx_GetLoginURL(), nullptr); });
     EXPECT_EQ(errorLogEntries(), 1);
     EXPECT_NE(w.log.find(gb("与server端通讯出错!")), std::string::npos) << w.log;
     EXPECT_EQ(w.log.find(gb("获取loginURL出错!")), std::string::npos) << w.log;
     EXPECT_EQ(w.err.find(gb("获取loginURL出错!")), std::string::npos) << w.err;
+    close(held);
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ TEST(Text, RejectedSourceIsPassedOnUnchangedWithReport) {
         {"invalid utf-8", false, "ab\xff\xfe" "cd", "ab\xff\xfe" "cd"},
         // A valid character before the fault: nothing of it may be kept.
         {"valid then invalid", false, ZHANG_SAN_UTF8 + "\xc3", ZHANG_SAN_UTF8 + "\xc3"},
-        {"invalid gb2312", true, ZHANG_SAN_GB + "\xff\xff", ZHANG_SAN_GB + "\xff\xff"},
+        // Five characters grow to fifteen bytes before the fault, more than
+        // the source's eleven: none of them may be left past its end.
+        {"invalid gb2312", true, ZHANG_SAN_GB + RND_GB + "\xff", ZHANG_SAN_GB + RND_GB + "\xff"},
     };
     for (const Conversion& c : table) {
         CaptureStderr();
