@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Every libFuzzer target for a short fixed time (clang build in build/fuzz).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash scripts/fuzz "${AMBRIX_FUZZ_SECONDS:-20}"
