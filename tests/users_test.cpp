@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -212,6 +213,12 @@ TEST_F(Users, GetUserAttributeReportsFailure) {
     Written w = written([] { EXPECT_EQ(abx_GetUserAttribute("u1", "mail"), nullptr); });
     EXPECT_EQ(w.err, detail + "\n");
     EXPECT_EQ(w.log, entry("******%sGetUserAttribute取用户属性出错!", detail));
+
+    // A log that cannot be opened leaves the report on stderr alone.
+    setenv("AMBRIX_ERROR_LOG", (dir() + "/missing/error.log").c_str(), 1);
+    CaptureStderr();
+    EXPECT_EQ(abx_GetUserAttribute("u1", "mail"), nullptr);
+    EXPECT_EQ(withoutDispatchWarnings(GetCapturedStderr()), detail + "\n");
 }
 
 TEST_F(Users, OtherQueriesLogFailureQuietly) {
