@@ -217,7 +217,8 @@ ABX_API char** abx_GetOrgAttribute(const char* orgId, const char* attrName);
  * released. A group record needs non-NULL id and name (either may be ""); an
  * attribute record needs a non-NULL name; NULL records are rejected. */
 
-/* Replaces value1 of the user's attribute with value2 (all four required). */
+/* Sends the four texts, in this order, to the service (all four required);
+ * the reference service replaces value1 of the attribute with value2. */
 ABX_API int abx_UpdateUserAttribute(const char* userId, const char* attrName,
                                     const char* value1, const char* value2);
 /* Adds the attribute's values to the user. */
