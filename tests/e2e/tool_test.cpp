@@ -1,0 +1,191 @@
+// The ambrix tool as a subprocess against the real ambrix-server: stdout,
+// exit status and stderr for each shape of answer, JSON that parses, secrets
+// that stay off the output, the terminal's encoding, and a restart.
+#include "harness.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+using ToolTest = ServerTest;
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact stdout; "*" for any
+};
+
+TEST_F(ToolTest, ExitStatusAndTextOutput) {
+    const Case cases[] = {
+        {{"user", "name", "u1001"}, 0, ZHANG_SAN_UTF8 + "\n"},
+        {{"user", "name", "nobody"}, 1, ""},
+        {{"user", "exists", "u1001"}, 0, "true\n"},
+        {{"user", "exists", "nobody"}, 1, "false\n"},
+        {{"user", "attr", "u1001", "nothing"}, 1, ""},
+        {{"user", "identities", "u1001"}, 0, "zhangsan                  \xe7\x99\xbb\xe5\xbd\x95\xe5\x90\x8d\n"
+                                             "zhangsan@kelvane.example  \xe9\x82\xae\xe7\xae\xb1\n"},
+        {{"user", "groups", "u1001"}, 0, "g111  \xe5\x90\x8e\xe7\xab\xaf\xe7\xbb\x84\n"
+                                         "g4    \xe9\xa1\xb9\xe7\x9b\xae\xe7\xae\xa1\xe7\x90\x86\xe5\xa7\x94\xe5\x91\x98"
+                                         "\xe4\xbc\x9a\n"},
+        // The marker test refuses the answer; --raw shows it.
+        {{"user", "groups", "u1017"}, 2, ""},
+        {{"user", "groups", "u1017", "--raw"}, 0, "*"},
+        {{"group", "members", "g211"}, 2, ""},
+        {{"group", "members", "g211", "--raw"}, 0, "*"},
+        {{"org", "groups", "o2"}, 2, ""},
+        {{"group", "by-id", "nope"}, 1, ""},
+        {{"login-url"}, 0, "https://sso.kelvane.example/login\n"},
+        {{"member", "check", "u1001", "g111", "\xe5\x90\x8e\xe7\xab\xaf\xe7\xbb\x84"}, 0, "true\n"},
+        {{"attr", "update", "u1001", "title", "no-such-value", "x"}, 1, "false\n"},
+        // Usage errors.
+        {{"user"}, 2, ""},
+        {{"user", "name"}, 2, ""},
+        {{"user", "frobnicate", "u1001"}, 2, ""},
+        {{"user", "name", "u1001", "--raw"}, 2, ""},
+        {{"password", "check", "u1001", "--password=zhangsan-123"}, 2, ""},
+        {{"user", "name", "\xff"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Outcome run = tool(c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.out != "*") {
+            EXPECT_EQ(run.out, c.out);
+        }
+        if (c.status == 2) {
+            EXPECT_FALSE(run.err.empty());
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+TEST_F(ToolTest, JsonIsTheWholeOfStdout) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"user", "name", "u1001"},        {"user", "name", "nobody"},      {"user", "exists", "u1001"},
+        {"user", "attrs", "u1002", "language", "mail"}, {"user", "first-identity", "u1001"},
+        {"user", "groups", "u1017", "--raw"}, {"group", "root"},          {"group", "list"},
+        {"org", "attr", "o1", "phone"},   {"entry", "attr", "cn=oa,ou=applications", "description"},
+    };
+    std::vector<json> answers;
+    for (const auto& args : commands) {
+        std::vector<std::string> withJson = args;
+        withJson.insert(withJson.begin(), "--json");
+        Outcome run = tool(withJson);
+        ASSERT_LE(run.status, 1) << run.err;
+        EXPECT_EQ(run.out.find("use config"), std::string::npos);
+        answers.push_back(json::parse(run.out));  // throws on anything but one JSON value
+    }
+    EXPECT_EQ(answers[0], ZHANG_SAN_UTF8);
+    EXPECT_TRUE(answers[1].is_null());
+    EXPECT_EQ(answers[2], true);
+    EXPECT_EQ(answers[3]["language"], json::parse("[\"\xe4\xb8\xad\xe6\x96\x87\",\"English\"]"));
+    EXPECT_EQ(answers[3]["mail"][0], "lisi@kelvane.example");
+    EXPECT_EQ(answers[4], json::parse(R"({"id":"zhangsan","name":"\u767b\u5f55\u540d"})"));
+    EXPECT_EQ(answers[5][0]["id"], "g22");
+    EXPECT_NE(answers[5][0]["name"].get<std::string>().find("\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8"),
+              std::string::npos);  // "该组异常"
+    EXPECT_EQ(answers[6]["id"], "g0");
+    EXPECT_EQ(answers[7].size(), 16u);
+    EXPECT_EQ(answers[8], json::parse(R"(["021-55550100","021-55550101"])"));
+    EXPECT_EQ(answers[9].size(), 1u);
+
+    // --verbose lets the library's start-up line through, on stderr only.
+    Outcome verbose = tool({"--json", "--verbose", "user", "exists", "u1001"});
+    EXPECT_EQ(verbose.out, "true\n");
+    EXPECT_NE(verbose.err.find("use config"), std::string::npos);
+}
+
+TEST_F(ToolTest, TokenRoundTripShowsOnlyTheCreatedToken) {
+    Outcome wrong = tool({"token", "create", "u1001", "--password-stdin"}, "wrong\n");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.out + wrong.err, "");
+
+    Outcome created = tool({"--json", "token", "create", "u1001", "--password-stdin"}, "zhangsan-123\n");
+    ASSERT_EQ(created.status, 0) << created.err;
+    const json token = json::parse(created.out);
+    const std::string id = token["tokenId"];
+    EXPECT_EQ(token["userId"], "u1001");
+    EXPECT_EQ(created.out.find("zhangsan-123"), std::string::npos);
+
+    Outcome valid = tool({"token", "validate", "-"}, id + "\n");  // the token off the command line
+    EXPECT_EQ(valid.status, 0) << valid.err;
+    EXPECT_EQ(valid.out, "userId  u1001\n");
+    Outcome user = tool({"token", "user", id});
+    EXPECT_EQ(user.status, 0);
+    EXPECT_EQ(user.out, "u1001\n");
+    EXPECT_EQ(tool({"token", "destroy", id}).status, 0);
+    Outcome ended = tool({"--json", "token", "validate", id});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.out, "null\n");
+
+    for (const Outcome& r : {valid, user, ended}) EXPECT_EQ((r.out + r.err).find(id), std::string::npos);
+
+    Outcome check = tool({"password", "check", "u1001", "--password-stdin"}, "zhangsan-123\n");
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "true\n");
+    // Without a terminal and without --password-stdin there is no password.
+    Outcome noTerminal = tool({"password", "check", "u1001"}, "zhangsan-123\n", {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(noTerminal.status, 2);
+    EXPECT_NE(noTerminal.err.find("--password-stdin"), std::string::npos);
+}
+
+TEST_F(ToolTest, ChangeSurvivesServerRestart) {
+    const std::string backend = "\xe5\x90\x8e\xe7\xab\xaf\xe5\xb7\xa5\xe7\xa8\x8b\xe5\xb8\x88";  // "后端工程师"
+    const std::string architect = "\xe6\x9e\xb6\xe6\x9e\x84\xe5\xb8\x88";                      // "架构师"
+    Outcome update = tool({"attr", "update", "u1001", "title", backend, architect});
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(tool({"attr", "add", "u1001", "hobby", "go", "chess"}).status, 0);
+
+    restartServer();
+
+    Outcome title = tool({"user", "attr", "u1001", "title"});
+    EXPECT_EQ(title.status, 0) << title.err;
+    EXPECT_EQ(title.out, architect + "\n");
+    EXPECT_EQ(tool({"user", "attr", "u1001", "hobby"}).out, "go\nchess\n");
+    EXPECT_EQ(tool({"attr", "delete", "u1001", "hobby"}).status, 0);
+    EXPECT_EQ(tool({"user", "attr", "u1001", "hobby"}).status, 1);
+}
+
+TEST_F(ToolTest, FailureIsOneLinePointingAtTheErrorLog) {
+    server_.stop();
+    Outcome run = tool({"--json", "user", "name", "u1001"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_NE(run.err.find("ConnectionRefusedException"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(errorLog_), std::string::npos) << run.err;
+
+    Outcome missing = runProcess({toolBinary(), "--config", dir_ + "/absent.properties", "login-url"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("absent.properties"), std::string::npos);
+}
+
+// A GB2312 terminal gets and gives GB2312 bytes unchanged.
+TEST_F(ToolTest, Gb2312TerminalPassesThrough) {
+    const std::string locales = dir_ + "/locales";
+    Outcome made = runProcess({"/bin/sh", "-c", "mkdir -p '" + locales + "' && localedef -i zh_CN -f GB2312 '" +
+                                                locales + "/zh_CN.GB2312'"});
+    if (made.status != 0) GTEST_SKIP() << "cannot build a zh_CN.GB2312 locale: " << made.err;
+    const std::vector<std::string> env = {"LOCPATH=" + locales, "LC_ALL=zh_CN.GB2312"};
+
+    Outcome name = tool({"user", "name", "u1001"}, "", env);
+    EXPECT_EQ(name.status, 0) << name.err;
+    EXPECT_EQ(name.out, ZHANG_SAN_GB + "\n");
+    Outcome group = tool({"group", "by-name", "\xd1\xd0\xb7\xa2\xd6\xd0\xd0\xc4"}, "", env);  // "研发中心"
+    EXPECT_EQ(group.status, 0) << group.err;
+    EXPECT_EQ(group.out, "g11  \xd1\xd0\xb7\xa2\xd6\xd0\xd0\xc4\n");
+    // JSON stays UTF-8 whatever the terminal.
+    EXPECT_EQ(tool({"--json", "user", "name", "u1001"}, "", env).out, "\"" + ZHANG_SAN_UTF8 + "\"\n");
+}
+
+}  // namespace
+}  // namespace e2e
