@@ -69,26 +69,6 @@ protected:
         return text;
     }
 
-    // The servant's own communicator warns on the same stderr about the
-    // dispatches it fails ("-! <time> warning: dispatch exception: ..." and
-    // indented lines); those blocks are not the library's and are dropped.
-    static std::string withoutDispatchWarnings(const std::string& err) {
-        std::istringstream lines(err);
-        std::string line, kept;
-        bool inWarning = false;
-        while (std::getline(lines, line)) {
-            if (line.rfind("-! ", 0) == 0 && line.find("warning: dispatch exception:") != std::string::npos) {
-                inWarning = true;
-                continue;
-            }
-            if (inWarning && line.rfind("   ", 0) == 0) continue;
-            inWarning = false;
-            kept += line;
-            if (!lines.eof()) kept += "\n";
-        }
-        return kept;
-    }
-
     // Runs `call` and returns what it added to stderr and to the error log.
     struct Written {
         std::string err, log;
@@ -98,7 +78,7 @@ protected:
         ::testing::internal::CaptureStderr();
         call();
         Written w;
-        w.err = withoutDispatchWarnings(::testing::internal::GetCapturedStderr());
+        w.err = ::testing::internal::GetCapturedStderr();
         w.log = errorLog().substr(before);
         return w;
     }

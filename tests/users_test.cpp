@@ -218,7 +218,7 @@ TEST_F(Users, GetUserAttributeReportsFailure) {
     setenv("AMBRIX_ERROR_LOG", (dir() + "/missing/error.log").c_str(), 1);
     CaptureStderr();
     EXPECT_EQ(abx_GetUserAttribute("u1", "mail"), nullptr);
-    EXPECT_EQ(withoutDispatchWarnings(GetCapturedStderr()), detail + "\n");
+    EXPECT_EQ(GetCapturedStderr(), detail + "\n");
 }
 
 TEST_F(Users, OtherQueriesLogFailureQuietly) {
