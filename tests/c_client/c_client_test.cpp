@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>
@@ -11,6 +16,34 @@
 using namespace fixture;
 
 namespace {
+
+// A loopback port that refuses connections for the life of this object: a
+// socket bound to it that never listens, so no other process can take the
+// port meanwhile (a fixed "closed" port may be in use on a busy machine).
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "cannot reserve a loopback port";
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::string proxy() const { return "IdentityManager:tcp -h 127.0.0.1 -p " + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 class CClient : public ServantTest {
 protected:
@@ -55,13 +88,16 @@ TEST_F(CClient, LooksUpAUserThroughTheLibrary) {
 }
 
 TEST_F(CClient, UnavailableServiceGivesTheFailureValue) {
-    writeConfig(unreachableProxy());
+    RefusingPort refusing;
+    writeConfig(refusing.proxy());
     int status = 0;
     std::string out = run("u1", status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(out, "use config " + configPath() + "\nname: (none)\n");
     EXPECT_EQ(errorLogEntries(), 1);
+    EXPECT_EQ(errorLog().rfind("********", 0), 0u);
+    EXPECT_NE(errorLog().find("ConnectionRefusedException"), std::string::npos) << errorLog();
 }
 
 }  // namespace
