@@ -392,4 +392,38 @@ TEST_F(Connection, PlantedLinkAtTheErrorLogIsNotFollowed) {
     EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << "a dangling link made the file";
 }
 
+TEST_F(Connection, ObjectOfAnotherTypeGivesNoProxyAndNoReport) {
+    // A contract class has no operations, but it is an Ice object of a type
+    // other than IdentityManager: the checked cast refuses it.
+    Ice::CommunicatorPtr other = Ice::initialize();
+    Ice::ObjectAdapterPtr adapter = other->createObjectAdapterWithEndpoints("Other", "tcp -h 127.0.0.1 -p 0");
+    Ice::ObjectPrx stranger = adapter->add(new ::com::kelvane::is::ambrix::Identity(), Ice::stringToIdentity("Stranger"));
+    adapter->activate();
+    writeConfig(other->proxyToString(stranger));
+
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+    EXPECT_EQ(abx_IsUserExist("u1"), 0);
+    std::string err = GetCapturedStderr();
+    GetCapturedStdout();
+    other->destroy();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(errorLog(), "");
+    EXPECT_TRUE(servant().calls().empty());
+}
+
+TEST_F(Connection, UncreatableErrorLogStillReportsOnStderr) {
+    setenv("AMBRIX_ERROR_LOG", (dir() + "/no/such/folder/error.log").c_str(), 1);
+    setenv("AMBRIX_CONFIG", (dir() + "/missing.properties").c_str(), 1);
+    tval = 0;
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+    std::string err = GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_NE(err.find("missing.properties"), std::string::npos) << err;
+    EXPECT_EQ(tval, 0) << "no entry was written";
+}
+
 }  // namespace
