@@ -444,6 +444,17 @@ int usageError(const std::string& message, const std::string& helpFor) {
     return 2;
 }
 
+// The name of operand `index` in the command's usage ("" past the list).
+std::string operandName(const Command& c, size_t index) {
+    std::string words = c.operands;
+    for (size_t at = 0;; --index) {
+        const size_t end = words.find(' ', at);
+        if (index == 0) return words.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (end == std::string::npos) return std::string();
+        at = end + 1;
+    }
+}
+
 const Family* findFamily(const std::string& name) {
     for (const Family& f : FAMILIES)
         if (name == f.name) return &f;
@@ -552,7 +563,9 @@ int run(int argc, char** argv) {
             return usageError("operand " + std::to_string(i - first + 1) + " has no GB2312 form (terminal " +
                                   terminal.codeset() + ")",
                               helpFor);
-        if (local.empty()) return usageError("operand " + std::to_string(i - first + 1) + " is empty", helpFor);
+        // A group's display name may be empty; any other operand may not.
+        if (local.empty() && operandName(*command, i - first) != "GROUP_NAME")
+            return usageError("operand " + std::to_string(i - first + 1) + " is empty", helpFor);
         operands.push_back(local);
     }
 
