@@ -132,11 +132,30 @@ char* convert(const char* from, const char* to, const char* source, std::size_t 
     return out.release();
 }
 
+namespace {
+
+// GB2312 (EUC-CN) and UTF-8 both hold ASCII as itself: a text of ASCII bytes
+// only (identifiers, most attribute names and values) converts to the same
+// bytes, so it is copied without a converter. The result is the one iconv
+// would give: the same bytes in a buffer of the same size, zero-filled.
+char* copyIfAscii(const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return nullptr;
+    char* out = static_cast<char*>(std::calloc(2 * length + 1, 1));
+    if (!out) throw std::bad_alloc();
+    if (length) std::memcpy(out, text, length);
+    return out;
+}
+
+}  // namespace
+
 char* encode(const char* local, std::size_t length) {
+    if (char* copy = copyIfAscii(local, length)) return copy;
     return convert(LOCALE_CODE, WIRE_CODE, local, length);
 }
 
 char* decode(const char* wire, std::size_t length) {
+    if (char* copy = copyIfAscii(wire, length)) return copy;
     return convert(WIRE_CODE, LOCALE_CODE, wire, length);
 }
 
