@@ -260,13 +260,27 @@ TEST_F(Connection, UnreadableConfigurationIsLoggedAndRetriedOnTheNextCall) {
     EXPECT_EQ(GetCapturedStdout(), "use config " + configPath() + "\n");
 }
 
+// Threads of this process; a communicator left alive keeps its own.
+std::size_t threadCount() {
+    std::size_t count = 0;
+    std::istringstream status(readFile("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) count = std::stoul(line.substr(8));
+    return count;
+}
+
 TEST_F(Connection, SecondInitAndDestoryBeforeAnyOperationAreQuiet) {
+    const std::size_t threadsBefore = threadCount();
     CaptureStdout();
     abx_Init();
     abx_Init();
     EXPECT_EQ(GetCapturedStdout(), "use config " + configPath() + "\n");
+    const std::size_t communicatorThreads = threadCount() - threadsBefore;
+    EXPECT_GT(communicatorThreads, 0u) << "the communicator runs threads of its own";
     abx_Destory();  // configured but never connected: nothing to tell the service
     EXPECT_TRUE(servant().calls().empty());
+    EXPECT_EQ(threadCount(), threadsBefore) << "the communicator was not destroyed";
 
     CaptureStdout();
     EXPECT_EQ(nameOf("u1"), "<null>");
@@ -274,6 +288,12 @@ TEST_F(Connection, SecondInitAndDestoryBeforeAnyOperationAreQuiet) {
     auto auth = servant().callsOf("setAuthIdentity");
     ASSERT_EQ(auth.size(), 1u);
     EXPECT_EQ(auth[0].texts.at(0), "");
+    // The servant's pool may have grown meanwhile; the library's own
+    // threads must all be gone.
+    const std::size_t threadsConnected = threadCount();
+    abx_Destory();
+    EXPECT_GE(threadsConnected - threadCount(), communicatorThreads)
+        << "the connected communicator was not destroyed";
 }
 
 TEST_F(Connection, DestoryWithoutInitChangesNothing) {
