@@ -19,7 +19,8 @@ using nlohmann::json;
 namespace {
 
 struct Figure {
-    double ns = NAN;  // wall time per iteration
+    double ns = NAN;     // wall time per iteration
+    double cpuNs = NAN;  // CPU time of the calling thread per iteration
     std::map<std::string, double> counters;
 };
 std::map<std::string, Figure> figures;
@@ -53,6 +54,7 @@ void load(const std::string& path) {
         // A median, where there is one, wins over the single repetitions.
         if (!aggregate && !std::isnan(f.ns) && f.counters.count("_median")) continue;
         f.ns = toNs(run.value("real_time", NAN), run.value("time_unit", "ns"));
+        f.cpuNs = toNs(run.value("cpu_time", NAN), run.value("time_unit", "ns"));
         for (auto it = run.begin(); it != run.end(); ++it)
             if (it.value().is_number() && it.key() != "real_time" && it.key() != "cpu_time")
                 f.counters[it.key()] = it.value().get<double>();
@@ -63,6 +65,10 @@ void load(const std::string& path) {
 double ns(const std::string& name) {
     auto it = figures.find(name);
     return it == figures.end() ? NAN : it->second.ns;
+}
+double cpu(const std::string& name) {
+    auto it = figures.find(name);
+    return it == figures.end() ? NAN : it->second.cpuNs;
 }
 double counter(const std::string& name, const std::string& key) {
     auto it = figures.find(name);
@@ -140,8 +146,15 @@ int main(int argc, char** argv) {
     {
         const double r = ns("call/raw/getUserNameByID"), p = ns("call/raw/ice_ping");
         row("raw getUserNameByID / ice_ping", fmtTime(r), fmtTime(p), fmt(r / p), "", "");
-        const double a = ns("call/abx/GetUserNameByID");
-        row("GetUserNameByID: library adds (abx - raw)", fmtTime(a - r), "", "", "few us", "");
+    }
+    // The library's own work runs on the calling thread: the difference of
+    // that thread's CPU time is what the library adds, free of the network's
+    // wall-clock noise.
+    for (const char* op : {"GetUserNameByID", "GetUserAttributes/20", "GetUserGroup/1000"}) {
+        std::string rawOp = op;
+        rawOp[0] = 'g';
+        const double a = cpu(std::string("call/abx/") + op), r = cpu("call/raw/" + rawOp);
+        row(std::string(op) + ": library adds (CPU)", fmtTime(a - r), "", "", "few us", "");
     }
 
     heading("2. Threads through the shared proxy (calls/s)", "abx", "raw proxy");
