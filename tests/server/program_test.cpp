@@ -1,0 +1,98 @@
+// The ambrix-server program's own refusals and its password hashing, run as
+// a process. Serving over the network is the end-to-end suite's affair.
+#include "directory_fixture.h"
+
+#include "passwords.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+using servertest::TempDir;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the server with `args` (shell words) and `input` on stdin. The
+// endpoint is a free port, so a run that unexpectedly serves disturbs nobody;
+// `timeout` ends it.
+Outcome server(const TempDir& tmp, const std::string& args, const std::string& input = "") {
+    std::ofstream(tmp.file("stdin")) << input;
+    std::string command = "timeout 20 '" AMBRIX_SERVER_BIN "' --config /dev/null "
+                          "'--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0' " +
+                          args + " <" + tmp.file("stdin") + " >" + tmp.file("stdout") + " 2>" + tmp.file("stderr");
+    int raw = std::system(command.c_str());
+    Outcome run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = slurp(tmp.file("stdout"));
+    run.err = slurp(tmp.file("stderr"));
+    return run;
+}
+
+TEST(ServerProgram, HashPasswordPrintsOnlyAVerifiableHash) {
+    TempDir tmp;
+    Outcome run = server(tmp, "--hash-password --Ambrix.PasswordHashCost=min", "pass word\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+    std::string hash = run.out.substr(0, run.out.size() - 1);
+    EXPECT_TRUE(ambrix::server::verifyPassword(hash, "pass word"));
+    EXPECT_EQ(run.out.find("pass word"), std::string::npos);
+    EXPECT_EQ(server(tmp, "--hash-password", "").status, 1);  // nothing to hash
+}
+
+TEST(ServerProgram, RefusesBadInputWithoutServing) {
+    TempDir tmp;
+    std::string store = "--Ambrix.Store=" + tmp.file("d.db");
+    std::ofstream(tmp.file("good.json")) << R"({"users":[{"id":"u1","name":"A"}]})";
+    std::ofstream(tmp.file("bad.json"))
+        << R"({"users":[{"id":"u2","name":"B"}],"groups":[{"id":"g1","name":"G"}],
+               "memberships":[{"user":"u2","group":"g1"},{"user":"u2","group":"g9"}]})";
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {store + " --Ambrix.Seed=" + tmp.file("bad.json"), 1,
+         tmp.file("bad.json") + ": memberships[1].group: unknown group 'g9'"},
+        {store + " --Ambrix.Account.svc=change-me", 1, "Ambrix.Account.svc: not a password hash"},
+        {store + " --Ambrix.TokenLifetime=soon", 1, "Ambrix.TokenLifetime: 'soon' is not a positive number"},
+        {store + " --Ambrix.PasswordHashCost=cheap", 1, "unknown password hash cost 'cheap'"},
+        {"--Ambrix.Store=" + tmp.file("no/such/dir.db"), 1, "unable to open database file"},
+        {store + " --config " + tmp.file("missing.properties"), 1, "cannot read configuration"},
+        {store + " stray", 2, "unexpected argument 'stray'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome run = server(tmp, c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("listening on"), std::string::npos);
+        EXPECT_EQ(run.err.find("change-me"), std::string::npos);  // a rejected secret is not echoed
+    }
+
+    // An import refused on top of a stored directory leaves it as it was.
+    ambrix::server::Store(tmp.file("d.db")).replaceDirectory({{{"u1", "A", "", false, {}, {}}}, {}, {}, {}, {}});
+    Outcome run = server(tmp, store + " --import " + tmp.file("bad.json"));
+    EXPECT_EQ(run.status, 1);
+    ambrix::server::Store after(tmp.file("d.db"));
+    EXPECT_TRUE(after.user("u1"));
+    EXPECT_FALSE(after.user("u2"));
+}
+
+}  // namespace
