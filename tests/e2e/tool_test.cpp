@@ -42,7 +42,11 @@ TEST_F(ToolTest, ExitStatusAndTextOutput) {
         {{"login-url"}, 0, "https://sso.kelvane.example/login\n"},
         {{"member", "check", "u1001", "g111", "\xe5\x90\x8e\xe7\xab\xaf\xe7\xbb\x84"}, 0, "true\n"},
         {{"attr", "update", "u1001", "title", "no-such-value", "x"}, 1, "false\n"},
-        // Usage errors.
+        {{"--json", "user", "groups", "u1017"}, 2, ""},
+        // Help on every level, and usage errors.
+        {{"--help"}, 0, "*"},
+        {{"token", "--help"}, 0, "*"},
+        {{"token", "create", "--help"}, 0, "*"},
         {{"user"}, 2, ""},
         {{"user", "name"}, 2, ""},
         {{"user", "frobnicate", "u1001"}, 2, ""},
