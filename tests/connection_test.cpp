@@ -6,14 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <netinet/in.h>
 #include <regex>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,34 +26,6 @@ namespace {
 const std::string INIT_MESSAGE = "\xb3\xf5\xca\xbc\xbb\xaf" "ICE" "\xc5\xe4\xd6\xc3\xce\xca\xcc\xe2!";  // 初始化ICE配置问题!
 const std::string SERVER_MESSAGE = "\xd3\xeb" "server" "\xb6\xcb\xcd\xa8\xd1\xb6\xb3\xf6\xb4\xed!";  // 与server端通讯出错!
 const std::string NO_PROXY_LINE = ": property `IdentityManager.Proxy' not set\n";
-
-// A loopback port that refuses connections for the life of this object: a
-// socket bound to it that never listens, so no other process can take the
-// port meanwhile (a fixed "closed" port may be in use on a busy machine).
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "cannot reserve a loopback port";
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    std::string proxy() const { return "IdentityManager:tcp -h 127.0.0.1 -p " + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // One error-log entry: asterisks and the ctime text, the message, the detail
 // (every line after the message up to the next header, newlines kept).
@@ -198,8 +167,7 @@ TEST_F(Connection, EmptyProxyPropertyIsReportedOnStderrOnEveryCall) {
 }
 
 TEST_F(Connection, UnreachableServerLogsOneEntryPerAttemptedOperation) {
-    RefusingPort refusing;
-    writeConfig(refusing.proxy());
+    writeConfig(unreachableProxy());
     tval = 0;
     const time_t before = std::time(nullptr);
     CaptureStdout();
@@ -355,10 +323,9 @@ TEST_F(Connection, EncodingIs10UnlessTheFileSetsIt) {
 
 TEST_F(Connection, HostApplicationsIceConfigDoesNotLeakIn) {
     const std::string hostConfig = dir() + "/host.properties";
-    RefusingPort refusing;
     {
         std::ofstream host(hostConfig);
-        host << "IdentityManager.Proxy=" << refusing.proxy() << "\n"
+        host << "IdentityManager.Proxy=" << unreachableProxy() << "\n"
              << "Ice.Default.EncodingVersion=1.1\n"
              << "abx.UserName=intruder\n";
     }
@@ -376,8 +343,7 @@ TEST_F(Connection, HostApplicationsIceConfigDoesNotLeakIn) {
 }
 
 TEST_F(Connection, ErrorLogIsPrivateToItsOwner) {
-    RefusingPort refusing;
-    writeConfig(refusing.proxy());
+    writeConfig(unreachableProxy());
     const mode_t saved = umask(0);  // the mode asked for shows unmasked
     CaptureStdout();
     EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
@@ -390,8 +356,7 @@ TEST_F(Connection, ErrorLogIsPrivateToItsOwner) {
 }
 
 TEST_F(Connection, PlantedLinkAtTheErrorLogIsNotFollowed) {
-    RefusingPort refusing;
-    writeConfig(refusing.proxy());
+    writeConfig(unreachableProxy());
     const std::string victim = dir() + "/victim";
     const std::string nowhere = dir() + "/nowhere";
     { std::ofstream(victim) << "keep\n"; }

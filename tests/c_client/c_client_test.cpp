@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>
@@ -16,34 +11,6 @@
 using namespace fixture;
 
 namespace {
-
-// A loopback port that refuses connections for the life of this object: a
-// socket bound to it that never listens, so no other process can take the
-// port meanwhile (a fixed "closed" port may be in use on a busy machine).
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "cannot reserve a loopback port";
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    std::string proxy() const { return "IdentityManager:tcp -h 127.0.0.1 -p " + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class CClient : public ServantTest {
 protected:
@@ -88,8 +55,7 @@ TEST_F(CClient, LooksUpAUserThroughTheLibrary) {
 }
 
 TEST_F(CClient, UnavailableServiceGivesTheFailureValue) {
-    RefusingPort refusing;
-    writeConfig(refusing.proxy());
+    writeConfig(unreachableProxy());
     int status = 0;
     std::string out = run("u1", status);
     ASSERT_TRUE(WIFEXITED(status));
