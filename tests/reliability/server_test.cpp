@@ -1,0 +1,430 @@
+// The library against the real ambrix-server process: load through the one
+// shared proxy, the server killed, stopped, absent and restarted, malformed
+// requests, secrets in every output, and TLS with peer verification.
+#include "errorlog_parse.h"
+#include "server_process.h"
+
+#include "ambrix_im.h"
+
+#include <Ice/Ice.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace reliability;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// "张三", u1001's name, in GB2312.
+const std::string ZHANG_SAN_GB = "\xd5\xc5\xc8\xfd";
+
+class ServerBacked : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ambrix-rel-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        server_.reset(new ServerProcess(dir_));
+        account_ = makeAccount("rel-app", "Rel-s3cret-Pw-7781");
+        ASSERT_FALSE(account_.hash.empty());
+        config_ = dir_ + "/client.properties";
+        log_ = dir_ + "/error.log";
+        setenv("AMBRIX_CONFIG", config_.c_str(), 1);
+        setenv("AMBRIX_ERROR_LOG", log_.c_str(), 1);
+    }
+    void TearDown() override {
+        abx_Destory();
+        server_.reset();
+        std::string command = "rm -rf '" + dir_ + "'";
+        if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+    }
+
+    std::vector<std::string> accountArgs() const { return {"--Ambrix.Account." + account_.name + "=" + account_.hash}; }
+    bool startServer(std::vector<std::string> extra = {}, const std::string& endpoints = "") {
+        std::vector<std::string> args = accountArgs();
+        args.insert(args.end(), extra.begin(), extra.end());
+        return server_->start(args, endpoints);
+    }
+    void writeConfig(const std::string& proxy, const std::string& extra = "") {
+        std::ofstream(config_, std::ios::trunc) << "IdentityManager.Proxy=" << proxy << "\n"
+                                                << "abx.UserName=" << account_.name << "\n"
+                                                << "abx.Password=" << account_.password << "\n"
+                                                << extra;
+    }
+    std::string tcpProxy() const {
+        return "IdentityManager:tcp -h 127.0.0.1 -p " + std::to_string(server_->port());
+    }
+    ParsedLog errorLog() const { return parseErrorLog(slurp(log_)); }
+
+    std::string dir_, config_, log_;
+    Account account_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+std::string taken(char* text) {
+    std::string copy = text ? text : "<null>";
+    abx_FreeString(text);
+    return copy;
+}
+
+// ---- load -------------------------------------------------------------------
+
+class Load : public ServerBacked {};
+
+// One round of calls of every family against the example directory; the
+// number of answers that were not the expected ones.
+int serverRound(int thread, int round) {
+    int wrong = 0;
+    auto expect = [&](bool ok) { wrong += ok ? 0 : 1; };
+    expect(taken(abx_GetUserNameByID("u1001")) == ZHANG_SAN_GB);
+    expect(abx_IsUserExist("u1001") == 1);
+    expect(abx_IsUserExist("nobody-here") == 0);
+    char** mail = abx_GetUserAttribute("u1001", "mail");
+    expect(mail && mail[0] && !std::strcmp(mail[0], "zhangsan@kelvane.example"));
+    abx_FreeStringArray(mail);
+    _tagAbxIdentity** ids = abx_GetUserIdentities("u1001");
+    expect(ids && ids[0] && ids[1]);
+    abx_FreeIdentityArray(ids);
+
+    expect(abx_CheckPassword("u1002", "lisi-123") == 1);
+    _tagAbxSSOToken* token = abx_CreateSSOToken("u1002", "lisi-123");
+    expect(token && token->tokenId);
+    if (token && token->tokenId) {
+        _tagAbxSSOToken* valid = abx_ValidateToken(token->tokenId);
+        expect(valid != nullptr);
+        abx_FreeSSOToken(valid);
+        expect(taken(abx_GetCurrentUser(token->tokenId)) == "u1002");
+        expect(abx_DestroySSOToken(token->tokenId) == 1);
+    }
+    abx_FreeSSOToken(token);
+    expect(taken(abx_GetLoginURL()) == "https://sso.example/login");
+
+    _tagAbxGroup** groups = abx_GetUserGroupNew("u1001");
+    bool inG111 = false;
+    for (_tagAbxGroup** g = groups; g && *g; ++g) inG111 = inG111 || ((*g)->id && !std::strcmp((*g)->id, "g111"));
+    expect(inG111);
+    abx_FreeGroupArray(groups);
+    char** members = abx_GetUserByGroupNew("g111");
+    expect(members && members[0]);
+    abx_FreeStringArray(members);
+    char** phones = abx_GetOrgAttribute("o1", "phone");
+    expect(phones && phones[0] && phones[1] && !phones[2]);
+    abx_FreeStringArray(phones);
+
+    // Updates on an attribute of this thread's own.
+    std::string name = "load-" + std::to_string(thread), value = "r" + std::to_string(round);
+    char* values[] = {&value[0], nullptr};
+    _tagAbxAttribute attr{&name[0], values};
+    expect(abx_AddUserAttribute("u1003", &attr) == 1);
+    expect(abx_DeleteUserAttribute("u1003", &attr) == 1);
+    char gid[] = "g111", gname[] = "x";
+    _tagAbxGroup group{gid, gname};
+    expect(abx_IsUserInGroup("u1001", &group) == 1);
+    return wrong;
+}
+
+TEST_F(Load, ThirtyTwoThreadsOfEveryFamilyAgainstTheServer) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=30000\n");
+    // The library requires the connection to be set up before calls overlap.
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+
+    constexpr int THREADS = 32, ROUNDS = 20;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    const auto started = Clock::now();
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < ROUNDS; ++r) wrong += serverRound(t, r);
+        });
+    for (auto& thread : threads) thread.join();
+    std::printf("load: %d threads x %d rounds x 17 calls in %.2f s\n", THREADS, ROUNDS, secondsSince(started));
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(errorLog().entries.empty()) << slurp(log_);
+
+    // Nothing of the updates is left over; the directory reads as before.
+    char name[] = "load-0";
+    char* names[] = {name, nullptr};
+    _tagAbxMap** left = abx_GetUserAttributes("u1003", names);
+    ASSERT_NE(left, nullptr);
+    EXPECT_TRUE(!left[0] || !left[0]->values[0]);
+    abx_FreeMapArray(left);
+}
+
+// ---- faults -----------------------------------------------------------------
+
+class Faults : public ServerBacked {};
+
+TEST_F(Faults, KilledBetweenCallsThenRestarted) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    std::string name = "faults-attr", value = "kept";
+    char* values[] = {&value[0], nullptr};
+    _tagAbxAttribute attr{&name[0], values};
+    ASSERT_EQ(abx_AddUserAttribute("u1004", &attr), 1);
+
+    server_->kill();
+    const auto started = Clock::now();
+    CaptureStderr();
+    EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
+    EXPECT_EQ(abx_GetUserAttribute("u1001", "mail"), nullptr);  // reported: stderr and log
+    EXPECT_EQ(abx_CheckPassword("u1001", "zhangsan-123"), 0);   // silent
+    EXPECT_EQ(abx_GetGroups(), nullptr);
+    const std::string err = GetCapturedStderr();
+    EXPECT_LT(secondsSince(started), 3.0);
+    const auto log = errorLog();
+    EXPECT_TRUE(log.intact);
+    EXPECT_EQ(log.entries.size(), 3u);
+    for (const auto& entry : log.entries) EXPECT_FALSE(entry.detail.empty());
+    EXPECT_NE(err.find(log.entries.at(1).detail), std::string::npos);
+
+    ASSERT_TRUE(server_->start(accountArgs())) << server_->output();
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    char** kept = abx_GetUserAttribute("u1004", "faults-attr");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept[0], "kept");
+    abx_FreeStringArray(kept);
+}
+
+TEST_F(Faults, KilledDuringCallsFromManyThreads) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+
+    constexpr int THREADS = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ok{0}, failed{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            while (!stop) {
+                std::string name = taken(abx_GetUserNameByID("u1001"));
+                if (name == ZHANG_SAN_GB) ++ok;
+                else if (name == "<null>") ++failed;
+                else ++wrong;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server_->kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopping = Clock::now();
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_LT(secondsSince(stopping), 6.0);
+    EXPECT_GT(ok.load(), 0);
+    EXPECT_GT(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    // One whole entry for every failed call.
+    const auto log = errorLog();
+    EXPECT_TRUE(log.intact);
+    EXPECT_EQ(log.entries.size(), static_cast<std::size_t>(failed.load()));
+    std::printf("killed during calls: %d answered, %d failed with an entry each\n", ok.load(), failed.load());
+
+    ASSERT_TRUE(server_->start(accountArgs())) << server_->output();
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+}
+
+TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=1500\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+
+    server_->pause();
+    for (int i = 0; i < 2; ++i) {
+        const auto started = Clock::now();
+        EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
+        const double took = secondsSince(started);
+        EXPECT_GE(took, 1.4);
+        EXPECT_LT(took, 4.0);
+    }
+    const auto log = errorLog();
+    ASSERT_EQ(log.entries.size(), 2u);
+    EXPECT_NE(log.entries[0].detail.find("InvocationTimeoutException"), std::string::npos) << log.entries[0].detail;
+
+    server_->resume();
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+}
+
+TEST_F(Faults, UnreachableAtStartReachableLater) {
+    server_->usePort(freePort());
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
+    const auto started = Clock::now();
+    EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
+    EXPECT_EQ(abx_IsUserExist("u1001"), 0);
+    EXPECT_LT(secondsSince(started), 3.0);
+    const auto log = errorLog();
+    ASSERT_EQ(log.entries.size(), 2u);
+    EXPECT_EQ(log.entries[0].stars, 8u);  // the connection's own message
+
+    ASSERT_TRUE(startServer()) << server_->output();
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    EXPECT_EQ(abx_IsUserExist("u1001"), 1);
+}
+
+TEST_F(Faults, DestroyDuringAnOutageThenUseAgain) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+
+    server_->kill();
+    const auto started = Clock::now();
+    abx_Destory();
+    EXPECT_LT(secondsSince(started), 3.0);
+    EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);  // still down: starts over, fails
+    abx_Destory();
+
+    ASSERT_TRUE(server_->start(accountArgs())) << server_->output();
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    abx_Destory();
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+}
+
+// ---- malformed requests ---------------------------------------------------
+
+class Malformed : public ServerBacked {};
+
+// Requests whose parameters are garbage, sent raw to every operation, are
+// refused; the server keeps serving and its store reads as before.
+TEST_F(Malformed, GarbageParametersAreRefusedWithoutHarm) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    char** before = abx_GetUserByGroupNew("g111");
+    ASSERT_NE(before, nullptr);
+
+    Ice::InitializationData init;
+    init.properties = Ice::createProperties();
+    init.properties->setProperty("Ice.Default.EncodingVersion", "1.0");
+    init.properties->setProperty("Ice.Default.InvocationTimeout", "5000");
+    Ice::CommunicatorPtr raw = Ice::initialize(init);
+    Ice::ObjectPrx target = raw->stringToProxy(tcpProxy());
+    const char* operations[] = {
+        "getUserNameByID", "addUserAttribute", "isUserExist", "getUserAttribute", "checkPassword",
+        "getUserGroup", "getUserAttributes", "getUserIdentities", "getUserFirstIdentity", "createStoken",
+        "destroyToken", "deleteUserAttribute", "isUserInGroup", "validateToken", "updateUserAttribute",
+        "getGroups", "getRootGroup", "getSubGroups", "getGroupByName", "getGroupByID", "getUserByGroup",
+        "getUserNameByGroup", "getOrgFirstLevelGroup", "getOrgAllGroups", "getOrgGroup", "getOrgAttribute",
+        "getCurrentUser", "getLoginURL", "getLogoutURL", "getEntryAttribute", "setAuthIdentiry",
+        "setAuthIdentity", "destroyAtuthIdentity", "addUserToGroup", "addusersToGroup",
+        "deleteUserFromGroup", "deleteUsersFromGroup", "addGroupToContainer", "deleteGroupFromContainer"};
+    const std::vector<std::vector<Ice::Byte>> garbage = {
+        {},                                             // no parameters at all
+        {0xff, 0xff, 0xff, 0x7f, 0x01, 0x00},           // a string claiming 2 GiB
+        {0xff, 0x00, 0x00, 0x00, 0x80, 0x41, 0x42},     // negative length
+        {0x05, 'u', '1', '0', '0'},                     // truncated
+        {0xfe, 0xff, 0xff, 0xff, 0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+        std::vector<Ice::Byte>(4096, 0xff),
+    };
+    int refused = 0, answered = 0;
+    for (const char* op : operations) {
+        for (const auto& params : garbage) {
+            std::vector<Ice::Byte> encaps;
+            const Ice::Int size = static_cast<Ice::Int>(params.size() + 6);
+            for (int i = 0; i < 4; ++i) encaps.push_back(static_cast<Ice::Byte>(size >> (8 * i)));
+            encaps.push_back(1);
+            encaps.push_back(0);
+            encaps.insert(encaps.end(), params.begin(), params.end());
+            std::vector<Ice::Byte> out;
+            try {
+                target->ice_invoke(op, Ice::Normal, encaps, out);
+                ++answered;
+            } catch (const Ice::Exception&) {
+                ++refused;
+            }
+        }
+    }
+    raw->destroy();
+    // Only parameter-less operations can take an empty list as valid.
+    EXPECT_LE(answered, 2 * 2);
+    EXPECT_GT(refused, 39 * 5);
+    std::printf("malformed requests: %d refused, %d answered\n", refused, answered);
+
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    char** after = abx_GetUserByGroupNew("g111");
+    ASSERT_NE(after, nullptr);
+    std::size_t i = 0;
+    for (; before[i] && after[i]; ++i) EXPECT_STREQ(before[i], after[i]);
+    EXPECT_EQ(before[i], after[i]);
+    abx_FreeStringArray(before);
+    abx_FreeStringArray(after);
+    EXPECT_TRUE(server_->running());
+}
+
+// ---- secrets ----------------------------------------------------------------
+
+class Secrets : public ServerBacked {};
+
+// A run through every family, with failures of every kind, then a search of
+// everything written (stdout, stderr, the error log, the server's output,
+// the store's files) for the secrets it used.
+TEST_F(Secrets, NoSecretInAnyOutput) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=3000\n");
+    const std::string userPassword = "zhangsan-123";
+    const std::string wrongPassword = "Wrong-Pw-Secret-9931";
+    const std::string argument = "caller-arg-Secret-5527";
+    std::string tokenText;
+
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    EXPECT_EQ(abx_CheckPassword("u1001", userPassword.c_str()), 1);
+    EXPECT_EQ(abx_CheckPassword("u1001", wrongPassword.c_str()), 0);
+    EXPECT_EQ(abx_CreateSSOToken("u1001", wrongPassword.c_str()), nullptr);
+    _tagAbxSSOToken* token = abx_CreateSSOToken("u1001", userPassword.c_str());
+    if (token && token->tokenId) tokenText = token->tokenId;
+    abx_FreeSSOToken(token);
+    abx_FreeSSOToken(abx_ValidateToken(tokenText.c_str()));
+    abx_FreeString(abx_GetCurrentUser(tokenText.c_str()));
+    abx_FreeSSOToken(abx_ValidateToken((argument + "-token").c_str()));
+    abx_FreeString(abx_GetUserNameByID(argument.c_str()));
+    abx_FreeStringArray(abx_GetUserAttribute(argument.c_str(), argument.c_str()));
+    abx_FreeGroupArray(abx_GetUserGroup(argument.c_str()));
+    // Failures of every policy while the server is away.
+    server_->kill();
+    abx_FreeString(abx_GetUserNameByID(argument.c_str()));
+    abx_FreeStringArray(abx_GetUserAttribute(argument.c_str(), "mail"));
+    abx_FreeString(abx_GetCurrentUser(tokenText.c_str()));
+    abx_FreeSSOToken(abx_ValidateToken(tokenText.c_str()));
+    EXPECT_EQ(abx_CheckPassword("u1001", userPassword.c_str()), 0);
+    abx_Destory();
+    // ...and while connecting.
+    abx_FreeString(abx_GetUserNameByID(argument.c_str()));
+    ASSERT_TRUE(server_->start(accountArgs())) << server_->output();
+    EXPECT_EQ(abx_DestroySSOToken(tokenText.c_str()), 1);
+    abx_Destory();
+    server_->stop();
+    const std::string out = GetCapturedStdout();
+    const std::string err = GetCapturedStderr();
+    ASSERT_FALSE(tokenText.empty());
+
+    const std::string logText = slurp(log_);
+    EXPECT_FALSE(logText.empty());
+    const std::string serverText = server_->output();
+    std::string storeText;
+    for (const char* suffix : {"", "-wal", "-shm"}) storeText += slurp(dir_ + "/store.db" + suffix);
+    struct Output {
+        const char* name;
+        const std::string& text;
+    } outputs[] = {{"stdout", out}, {"stderr", err}, {"error log", logText}, {"server output", serverText}};
+    for (const std::string& secret : {account_.password, userPassword, wrongPassword, argument, tokenText}) {
+        for (const Output& output : outputs)
+            EXPECT_EQ(output.text.find(secret), std::string::npos) << output.name << " holds " << secret;
+    }
+    // The store keeps hashes only.
+    for (const std::string& secret : {account_.password, userPassword, wrongPassword})
+        EXPECT_EQ(storeText.find(secret), std::string::npos) << "the store holds " << secret;
+}
+
+}  // namespace
