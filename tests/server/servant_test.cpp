@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
+#include <thread>
 
 using namespace ambrix::server;
 using servertest::DIRECTORY;
@@ -56,6 +58,7 @@ protected:
         init.properties = Ice::createProperties();
         init.properties->setProperty("IdentityManager.Endpoints", "tcp -h 127.0.0.1 -p 0");
         init.properties->setProperty("Ice.Warn.Dispatch", "0");  // refusals are expected here
+        init.properties->setProperty("Ice.ThreadPool.Server.Size", "4");
         server_ = Ice::initialize(init);
         auto adapter = server_->createObjectAdapter("IdentityManager");
         proxyText_ = adapter->add(new IdentityManagerI(*store_, settings), Ice::stringToIdentity("IdentityManager"))
@@ -288,6 +291,31 @@ TEST_F(ServerServantTest, Updates) {
     EXPECT_TRUE(prx_->deleteGroupFromContainer(id_, group("g12")));
     EXPECT_EQ(ids(prx_->getSubGroups(id_, "g0")), (std::vector<std::string>{"g1", "g2", "g12"}));
     EXPECT_FALSE(prx_->deleteGroupFromContainer(id_, group("g0")));
+}
+
+// Requests on several dispatch threads at once: every change lands, every
+// token is distinct and valid.
+TEST_F(ServerServantTest, ConcurrentCallsAllLand) {
+    const int threads = 8, rounds = 10;
+    std::vector<std::thread> workers;
+    std::vector<std::vector<std::string>> tokens(threads);
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                std::string value = std::to_string(t) + "-" + std::to_string(r);
+                if (!prx_->addUserAttribute(id_, "u1", new c::Attribute("seen", {value}))) return;
+                if (r % 3 == 0) tokens[t].push_back(prx_->createStoken(id_, "u1", "pw1")->tokenId);
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(prx_->getUserAttribute(id_, "u1", "seen").size(), static_cast<size_t>(threads * rounds));
+    std::set<std::string> distinct;
+    for (const auto& list : tokens)
+        for (const auto& token : list) {
+            EXPECT_EQ(prx_->getCurrentUser(id_, token), "u1");
+            distinct.insert(token);
+        }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(threads * 4));
 }
 
 // A restarted server answers the same identifier, token and changes.
