@@ -427,4 +427,84 @@ TEST_F(Secrets, NoSecretInAnyOutput) {
         EXPECT_EQ(storeText.find(secret), std::string::npos) << "the store holds " << secret;
 }
 
+// ---- TLS --------------------------------------------------------------------
+
+class Tls : public ServerBacked {
+protected:
+    // A throw-away CA, a server certificate for 127.0.0.1 and a client
+    // certificate signed by it, and a second CA that signed nothing here.
+    void makeCertificates() {
+        const std::string script =
+            "set -e; cd '" + dir_ + "'; exec >openssl.log 2>&1\n"
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rel-test-ca -keyout ca.key -out ca.pem\n"
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key -out other.pem\n"
+            "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext\n"
+            "for who in server client; do\n"
+            "  openssl req -newkey rsa:2048 -nodes -subj /CN=rel-$who -keyout $who.key -out $who.csr\n"
+            "  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out $who.pem\n"
+            "done\n"
+            "chmod 600 *.key\n";
+        const std::string path = dir_ + "/certs.sh";
+        std::ofstream(path) << script;
+        ASSERT_EQ(std::system(("bash '" + path + "'").c_str()), 0) << slurp(dir_ + "/openssl.log");
+    }
+    std::string sslProps(const std::string& prefix, const std::string& ca, const std::string& who) const {
+        return prefix + "Ice.Plugin.IceSSL=IceSSL:createIceSSL\n" + prefix + "IceSSL.DefaultDir=" + dir_ + "\n" +
+               prefix + "IceSSL.CAs=" + ca + "\n" + prefix + "IceSSL.CertFile=" + who + ".pem\n" + prefix +
+               "IceSSL.KeyFile=" + who + ".key\n" + prefix + "IceSSL.VerifyPeer=2\n";
+    }
+    bool startSslServer() {
+        std::vector<std::string> args;
+        std::string props = sslProps("--", "ca.pem", "server");
+        for (std::size_t at = 0, next; at < props.size(); at = next + 1) {
+            next = props.find('\n', at);
+            args.push_back(props.substr(at, next - at));
+        }
+        server_->usePort(freePort());
+        return startServer(args, "ssl -h 127.0.0.1 -p " + std::to_string(server_->port()));
+    }
+    std::string sslProxy() const {
+        return "IdentityManager:ssl -h 127.0.0.1 -p " + std::to_string(server_->port());
+    }
+};
+
+TEST_F(Tls, AuthenticatesAndCallsWithPeerVerification) {
+    makeCertificates();
+    ASSERT_TRUE(startSslServer()) << server_->output();
+    writeConfig(sslProxy(), sslProps("", "ca.pem", "client") +
+                                "IceSSL.CheckCertName=1\nIce.Default.InvocationTimeout=10000\n");
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    EXPECT_EQ(abx_CheckPassword("u1002", "lisi-123"), 1);
+    _tagAbxSSOToken* token = abx_CreateSSOToken("u1002", "lisi-123");
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(taken(abx_GetCurrentUser(token->tokenId)), "u1002");
+    abx_FreeSSOToken(token);
+    EXPECT_TRUE(errorLog().entries.empty()) << slurp(log_);
+
+    // The same server refuses a client on plain TCP: there is no such endpoint.
+    abx_Destory();
+    writeConfig("IdentityManager:tcp -h 127.0.0.1 -p " + std::to_string(server_->port()),
+                "Ice.Default.InvocationTimeout=3000\n");
+    EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
+}
+
+TEST_F(Tls, AServerOfAnotherCaIsRefused) {
+    makeCertificates();
+    ASSERT_TRUE(startSslServer()) << server_->output();
+    writeConfig(sslProxy(), sslProps("", "other.pem", "client") + "Ice.Default.InvocationTimeout=10000\n");
+    EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
+    const auto log = errorLog();
+    ASSERT_EQ(log.entries.size(), 1u);
+    EXPECT_NE(log.entries[0].detail.find("SecurityException"), std::string::npos) << log.entries[0].detail;
+}
+
+TEST_F(Tls, AClientWithoutCertificateIsRefused) {
+    makeCertificates();
+    ASSERT_TRUE(startSslServer()) << server_->output();
+    writeConfig(sslProxy(), "Ice.Plugin.IceSSL=IceSSL:createIceSSL\nIceSSL.DefaultDir=" + dir_ +
+                                "\nIceSSL.CAs=ca.pem\nIceSSL.VerifyPeer=2\nIce.Default.InvocationTimeout=10000\n");
+    EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
+    EXPECT_EQ(errorLog().entries.size(), 1u);
+}
+
 }  // namespace
