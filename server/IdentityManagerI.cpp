@@ -76,7 +76,13 @@ void IdentityManagerI::requireClient(const std::string& clientID) {
 
 bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials) const {
     auto account = settings_.accounts.find(credentials.userName);
-    return account != settings_.accounts.end() && verifyPassword(account->second, credentials.password);
+    if (account == settings_.accounts.end()) {
+        // Spend the same time as for a known account, so that the answer's
+        // delay does not tell which account names exist.
+        if (!settings_.accounts.empty()) verifyPassword(settings_.accounts.begin()->second, credentials.password);
+        return false;
+    }
+    return verifyPassword(account->second, credentials.password);
 }
 
 // ---- users ---------------------------------------------------------------
