@@ -71,7 +71,7 @@ IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings)
 std::int64_t IdentityManagerI::now() const { return settings_.clock(); }
 
 void IdentityManagerI::requireClient(const std::string& clientID) {
-    if (clientID.empty() || !store_.liveClient(clientID)) throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
+    if (clientID.empty() || !store_.liveClient(digestHex(clientID))) throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
 }
 
 bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials) const {
@@ -162,26 +162,28 @@ c::SSOTokenPtr IdentityManagerI::createStoken(const std::string& clientID, const
     std::int64_t issued = now();
     store_.purgeTokens(issued);
     TokenRow token{randomHex(32), user->id, issued + settings_.tokenLifetime};
-    store_.addToken(token);
+    store_.addToken({digestHex(token.id), token.user, token.expires});
     return toToken(token);
 }
 
 c::SSOTokenPtr IdentityManagerI::validateToken(const std::string& clientID, const std::string& token,
                                                const Ice::Current&) {
     requireClient(clientID);
-    auto row = store_.liveToken(token, now());
-    return row ? toToken(*row) : c::SSOTokenPtr();
+    auto row = store_.liveToken(digestHex(token), now());
+    if (!row) return c::SSOTokenPtr();
+    row->id = token;
+    return toToken(*row);
 }
 
 void IdentityManagerI::destroyToken(const std::string& clientID, const std::string& token, const Ice::Current&) {
     requireClient(clientID);
-    store_.removeToken(token);
+    store_.removeToken(digestHex(token));
 }
 
 std::string IdentityManagerI::getCurrentUser(const std::string& clientID, const std::string& token,
                                              const Ice::Current&) {
     requireClient(clientID);
-    auto row = store_.liveToken(token, now());
+    auto row = store_.liveToken(digestHex(token), now());
     return row ? row->user : std::string();
 }
 
@@ -197,16 +199,16 @@ std::string IdentityManagerI::setAuthIdentity(const std::string& clientID, const
                                               const Ice::Current&) {
     if (!validAccount(credentials)) return std::string();
     if (!clientID.empty()) {
-        auto account = store_.liveClient(clientID);
+        auto account = store_.liveClient(digestHex(clientID));
         if (account && *account == credentials.userName) return clientID;
     }
     std::string fresh = randomHex(16);
-    store_.addClient(fresh, credentials.userName);
+    store_.addClient(digestHex(fresh), credentials.userName);
     return fresh;
 }
 
 bool IdentityManagerI::destroyAtuthIdentity(const std::string& clientID, const Ice::Current&) {
-    return !clientID.empty() && store_.endClient(clientID);
+    return !clientID.empty() && store_.endClient(digestHex(clientID));
 }
 
 // ---- groups and organisations ----------------------------------------------

@@ -47,14 +47,28 @@ bool isPasswordHash(const std::string& text) {
            (text.rfind("$argon2id$", 0) == 0 || text.rfind("$argon2i$", 0) == 0);
 }
 
+namespace {
+std::string hex(const unsigned char* raw, std::size_t size) {
+    std::string text(size * 2 + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), raw, size);
+    text.pop_back();
+    return text;
+}
+}  // namespace
+
+std::string digestHex(const std::string& text) {
+    initCrypto();
+    unsigned char digest[crypto_generichash_BYTES];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       nullptr, 0);
+    return hex(digest, sizeof digest);
+}
+
 std::string randomHex(std::size_t bytes) {
     initCrypto();
     std::vector<unsigned char> raw(bytes);
     randombytes_buf(raw.data(), raw.size());
-    std::string hex(bytes * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
-    hex.pop_back();
-    return hex;
+    return hex(raw.data(), raw.size());
 }
 
 }  // namespace ambrix::server

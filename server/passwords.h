@@ -32,6 +32,11 @@ bool verifyPassword(const std::string& hash, const std::string& password);
 // True when `text` looks like a hash this module can verify.
 bool isPasswordHash(const std::string& text);
 
+// The BLAKE2b-256 digest of `text` as 64 hexadecimal digits. The store keeps
+// tokens and client identifiers only as such digests, so a copy of the
+// database holds nothing a client could present.
+std::string digestHex(const std::string& text);
+
 // `bytes` random bytes as 2*bytes hexadecimal digits.
 std::string randomHex(std::size_t bytes);
 

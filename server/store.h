@@ -41,7 +41,7 @@ struct IdentityRow {
 };
 
 struct TokenRow {
-    std::string id, user;
+    std::string id, user;      // the servant stores digests of tokens as ids
     std::int64_t expires = 0;  // seconds since the epoch (UTC)
 };
 
@@ -82,7 +82,8 @@ public:
 
 class Store {
 public:
-    // Opens (creating when missing) the database at `path`; throws StoreError.
+    // Opens (creating when missing, mode 0600) the database at `path`;
+    // throws StoreError.
     explicit Store(const std::string& path);
     ~Store();
     Store(const Store&) = delete;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -316,6 +318,25 @@ TEST_F(ServerServantTest, ConcurrentCallsAllLand) {
             distinct.insert(token);
         }
     EXPECT_EQ(distinct.size(), static_cast<size_t>(threads * 4));
+}
+
+// A copy of the database holds no token, client identifier or password that
+// could be presented, and only its owner may read it.
+TEST_F(ServerServantTest, StoreHoldsNoUsableSecret) {
+    c::SSOTokenPtr token = prx_->createStoken(id_, "u1", "pw1");
+    ASSERT_TRUE(token);
+    std::string bytes;
+    for (const char* suffix : {"", "-wal"}) {
+        std::ifstream in(tmp_.file("d.db") + suffix, std::ios::binary);
+        bytes += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_NE(bytes.find("u1"), std::string::npos);  // the directory itself is there
+    EXPECT_EQ(bytes.find(token->tokenId), std::string::npos);
+    EXPECT_EQ(bytes.find(id_), std::string::npos);
+    EXPECT_EQ(bytes.find("pw1"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(tmp_.file("d.db")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // A restarted server answers the same identifier, token and changes.
