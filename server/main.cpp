@@ -120,6 +120,10 @@ int main(int argc, char* argv[]) {
 
         if (properties->getProperty("Ice.Default.EncodingVersion").empty())
             properties->setProperty("Ice.Default.EncodingVersion", "1.0");
+        // Password checks are slow on purpose: one of them must not hold up
+        // every other request, as Ice's default of a single thread would.
+        if (properties->getProperty("Ice.ThreadPool.Server.Size").empty())
+            properties->setProperty("Ice.ThreadPool.Server.Size", "4");
         if (properties->getProperty("IdentityManager.Endpoints").empty())
             properties->setProperty("IdentityManager.Endpoints", DEFAULT_ENDPOINTS);
 

@@ -468,28 +468,26 @@ std::vector<GroupRow> Store::groupsByName(const std::string& name) {
 bool Store::moveGroup(const std::string& id, const std::string& container) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction tx(*this);
-    auto parentOf = [this](const std::string& group, bool& found) {
-        auto s = prepare("SELECT parent FROM groups WHERE id = ?1");
-        s.bindAll(group);
-        found = s.step();
-        return found && !s.isNull(0) ? std::optional<std::string>(s.text(0)) : std::nullopt;
+    // A group's place in the tree: nullopt for an unknown group, "" for the root.
+    auto parentOf = [this](const std::string& group) -> std::optional<std::string> {
+        auto s = prepare("SELECT coalesce(parent, '') FROM groups WHERE id = ?1");
+        if (!s.bindAll(group).step()) return std::nullopt;
+        return s.text(0);
     };
-    bool found = false;
-    if (!parentOf(id, found) && found) return false;  // the root group stays where it is
-    if (!found) return false;
+    auto current = parentOf(id);
+    if (!current || current->empty()) return false;  // unknown, or the root group, which stays
     std::string target = container;
     if (target.empty()) {
         auto s = prepare("SELECT id FROM groups WHERE parent IS NULL ORDER BY rowid LIMIT 1");
         if (!s.step()) return false;
         target = s.text(0);
     }
-    // Walk up from the container: meeting the group itself means a cycle.
-    std::optional<std::string> walk = target;
-    while (walk) {
-        if (*walk == id) return false;
-        bool exists = false;
-        walk = parentOf(*walk, exists);
-        if (!exists) return false;
+    // Walk up from the container to the root: meeting the group means a cycle.
+    for (std::string walk = target; !walk.empty();) {
+        if (walk == id) return false;
+        auto up = parentOf(walk);
+        if (!up) return false;
+        walk = *up;
     }
     prepare("UPDATE groups SET parent = ?2 WHERE id = ?1").bindAll(id, target).run();
     tx.commit();
