@@ -7,7 +7,7 @@
 #include <Ice/Ice.h>
 #include <IceUtil/CtrlCHandler.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
