@@ -34,6 +34,14 @@ void rawUserName(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same through a connection of each thread's own (a proxy with its own
+// connection id): what one shared connection costs at many threads.
+void rawUserNameOwnConnection(benchmark::State& state) {
+    const c::IdentityManagerPrx own = raw->proxy->ice_connectionId("thread" + std::to_string(state.thread_index()));
+    for (auto _ : state) benchmark::DoNotOptimize(own->getUserNameByID(raw->clientID, USER));
+    state.SetItemsProcessed(state.iterations());
+}
+
 void abxUserName(benchmark::State& state) {
     for (auto _ : state) {
         char* name = abx_GetUserNameByID(USER);
@@ -107,6 +115,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const bench::Options options = bench::Options::parse(argc, argv);
     const bool quick = options.flag("quick");
+    // A full run gives every call benchmark a second per repetition: calls
+    // are slow and noisy on a shared machine.
+    const double minTime = quick ? 0.0 : 1.0;
+    auto timed = [&](benchmark::internal::Benchmark* b) {
+        if (minTime > 0) b->MinTime(minTime);
+        return b->UseRealTime();
+    };
 
     bench::Child servant({AMBRIX_BENCH_SERVANT, "--threads=" + options.get("servant-threads", "16")});
     const std::string port = servant.readLine().substr(5);
@@ -132,17 +147,19 @@ int main(int argc, char** argv) {
 
     // Calls wait for the network most of the time: iterations are timed and
     // sized by the wall clock.
-    benchmark::RegisterBenchmark("call/raw/ice_ping", rawPing)->UseRealTime();
-    benchmark::RegisterBenchmark("call/raw/getUserNameByID", rawUserName)->UseRealTime();
-    benchmark::RegisterBenchmark("call/abx/GetUserNameByID", abxUserName)->UseRealTime();
-    benchmark::RegisterBenchmark("call/raw/getUserAttributes/20", rawAttributes)->UseRealTime();
-    benchmark::RegisterBenchmark("call/abx/GetUserAttributes/20", abxAttributes)->UseRealTime();
-    benchmark::RegisterBenchmark("call/raw/getUserGroup/1000", rawGroups, 1000, 16)->UseRealTime();
-    benchmark::RegisterBenchmark("call/abx/GetUserGroup/1000", abxGroups, 1000, 16)->UseRealTime();
+    timed(benchmark::RegisterBenchmark("call/raw/ice_ping", rawPing));
+    timed(benchmark::RegisterBenchmark("call/raw/getUserNameByID", rawUserName));
+    timed(benchmark::RegisterBenchmark("call/abx/GetUserNameByID", abxUserName));
+    timed(benchmark::RegisterBenchmark("call/raw/getUserAttributes/20", rawAttributes));
+    timed(benchmark::RegisterBenchmark("call/abx/GetUserAttributes/20", abxAttributes));
+    timed(benchmark::RegisterBenchmark("call/raw/getUserGroup/1000", rawGroups, 1000, 16));
+    timed(benchmark::RegisterBenchmark("call/abx/GetUserGroup/1000", abxGroups, 1000, 16));
 
     for (int threads : {1, 2, 4, 8, 16}) {
-        benchmark::RegisterBenchmark("threads/raw/getUserNameByID", rawUserName)->Threads(threads)->UseRealTime();
-        benchmark::RegisterBenchmark("threads/abx/GetUserNameByID", abxUserName)->Threads(threads)->UseRealTime();
+        timed(benchmark::RegisterBenchmark("threads/raw/getUserNameByID", rawUserName)->Threads(threads));
+        timed(benchmark::RegisterBenchmark("threads/abx/GetUserNameByID", abxUserName)->Threads(threads));
+        timed(benchmark::RegisterBenchmark("threads/raw_own_connection/getUserNameByID", rawUserNameOwnConnection)
+                  ->Threads(threads));
     }
 
     const std::vector<std::size_t> counts = quick ? std::vector<std::size_t>{10, 1000, 10000}

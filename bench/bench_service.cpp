@@ -112,15 +112,17 @@ void checkPassword(benchmark::State& state, std::string user) {
 }
 
 // Figures of the import and of the running server, as counters of a run of
-// one iteration.
-void importFigures(benchmark::State& state, double seconds, double storeBytes, pid_t server) {
+// one iteration. Memory: the importing server just after its import, and
+// the serving server after the benchmarks.
+void importFigures(benchmark::State& state, double seconds, double storeBytes, double importRssKiB, pid_t server) {
     for (auto _ : state) benchmark::DoNotOptimize(seconds);
-    const double users = double(shape.users);
+    const double users = double(shape.users), rss = double(bench::rssKiB(server));
     state.counters["import_s"] = seconds;
     state.counters["import_users_per_s"] = users / seconds;
     state.counters["store_bytes_per_user"] = storeBytes / users;
-    state.counters["rss_bytes_per_user"] = double(bench::rssKiB(server)) * 1024.0 / users;
-    state.counters["rss_MiB"] = double(bench::rssKiB(server)) / 1024.0;
+    state.counters["import_rss_bytes_per_user"] = importRssKiB * 1024.0 / users;
+    state.counters["rss_bytes_per_user"] = rss * 1024.0 / users;
+    state.counters["rss_MiB"] = rss / 1024.0;
 }
 
 LDAP* ldapConnect(const std::string& uri) {
@@ -200,19 +202,34 @@ int main(int argc, char** argv) {
 
     // The import runs before the server listens: the time to its report line
     // is the import's (parse, checks, store), the server's start-up aside.
-    const auto started = std::chrono::steady_clock::now();
-    bench::Child service({server, "--config", dir.path() + "/server.properties", "--import", seed});
-    std::string line, port;
-    double importSeconds = 0;
+    // That server is then stopped, and the benchmarks run against a server
+    // started afresh on the store, as a service runs day to day; the memory
+    // of both is reported.
+    const std::string config = dir.path() + "/server.properties";
+    double importSeconds = 0, importRssKiB = 0;
+    {
+        const auto started = std::chrono::steady_clock::now();
+        bench::Child importer({server, "--config", config, "--import", seed});
+        for (std::string line; line.find("listening") == std::string::npos;) {
+            line = importer.readLine();
+            if (line.find("imported") != std::string::npos)
+                importSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }
+        importRssKiB = double(bench::rssKiB(importer.pid()));
+        importer.terminate();
+    }
+    std::fprintf(stderr, "%s: %zu users imported in %.1f s\n", prefix.c_str(), shape.users, importSeconds);
+    std::remove(seed.c_str());
+    const double storeBytes = fileSize(store) + fileSize(store + "-wal");
+
+    bench::Child service({server, "--config", config});
+    std::string port;
     while (port.empty()) {
-        line = service.readLine();
-        if (line.find("imported") != std::string::npos)
-            importSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const std::string line = service.readLine();
         const std::size_t p = line.find("-p ");
         if (line.find("listening") != std::string::npos && p != std::string::npos)
             port = line.substr(p + 3, line.find(' ', p + 3) - p - 3);
     }
-    std::fprintf(stderr, "%s: %zu users imported in %.1f s\n", prefix.c_str(), shape.users, importSeconds);
     const std::string proxy = "IdentityManager:tcp -h 127.0.0.1 -p " + port;
     const std::string properties = bench::clientProperties(options);
     bench::configureLibrary(dir, proxy, "abx.UserName=bench\nabx.Password=" + std::string(PASSWORD) + "\n" + properties);
@@ -249,8 +266,8 @@ int main(int argc, char** argv) {
                                      ld, ldapBase)
             ->Unit(benchmark::kMicrosecond)->UseRealTime();
     }
-    benchmark::RegisterBenchmark((prefix + "import").c_str(), importFigures, importSeconds,
-                                 fileSize(store) + fileSize(store + "-wal"), service.pid())
+    benchmark::RegisterBenchmark((prefix + "import").c_str(), importFigures, importSeconds, storeBytes,
+                                 importRssKiB, service.pid())
         ->Iterations(1);
 
     benchmark::RunSpecifiedBenchmarks();

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     }
 
     heading("2. Threads through the shared proxy (calls/s)", "abx", "raw proxy");
-    double abx1 = NAN, raw1 = NAN;
+    double abx1 = NAN, raw1 = NAN, own1 = NAN;
     for (int t : {1, 2, 4, 8, 16}) {
         const std::string suffix = "/threads:" + std::to_string(t);
         const double a = counter("threads/abx/GetUserNameByID" + suffix, "items_per_second");
@@ -167,6 +167,11 @@ int main(int argc, char** argv) {
         row(std::to_string(t) + " threads: abx/raw calls per second", fmt(a, "%.0f"), fmt(r, "%.0f"), fmt(a / r),
             ">= 0.90", verdict(a / r, 0.90, true));
         row(std::to_string(t) + " threads: scaling over 1 thread", fmt(a / abx1), fmt(r / raw1), "", "", "");
+        const double own = counter("threads/raw_own_connection/getUserNameByID" + suffix, "items_per_second");
+        if (t == 1) own1 = own;
+        if (!std::isnan(own))
+            row(std::to_string(t) + " threads: raw, a connection per thread", fmt(own, "%.0f"), "", "",
+                "", fmt(own / own1) + "x");
     }
 
     heading("3. Text conversion (library / one iconv call, converter opened once)", "abx", "opened once");
@@ -179,7 +184,11 @@ int main(int argc, char** argv) {
                 goal ? verdict(a / o, 3.0) : "");
         }
 
-    heading("4. Marker test: time per entry of abx_GetUserGroup", "abx/entry", "raw/entry");
+    // The library's share of an entry is abx - raw (conversion, records,
+    // marker search); the raw share grows on its own with answers of
+    // hundreds of megabytes (the middleware's buffers, the heap).
+    heading("4. Marker test: time per entry of abx_GetUserGroup (library = abx - raw)", "library/entry",
+            "raw/entry");
     for (const char* bytes : {"16", "4096"}) {
         double base = NAN;
         std::vector<std::string> counts;
@@ -188,15 +197,18 @@ int main(int argc, char** argv) {
             std::smatch m;
             if (std::regex_match(name, m, marker) && m[2] == bytes) counts.push_back(m[1]);
         }
-        std::sort(counts.begin(), counts.end(), [](const std::string& x, const std::string& y) { return std::stol(x) < std::stol(y); });
+        std::sort(counts.begin(), counts.end(),
+                  [](const std::string& x, const std::string& y) { return std::stol(x) < std::stol(y); });
         for (const std::string& count : counts) {
             const std::string size = count + "x" + bytes;
             const double a = counter("marker/abx/GetUserGroup/" + size, "per_entry") * 1e9;
             const double r = counter("marker/raw/getUserGroup/" + size, "per_entry") * 1e9;
-            if (count == "1000") base = a;
+            const double library = a - r;
+            if (count == "1000") base = library;
             const bool large = std::stol(count) > 1000;
-            row(count + " groups of " + bytes + " B" + (large ? " (per entry vs 1000)" : ""), fmtTime(a), fmtTime(r),
-                large ? fmt(a / base) : fmt(a / r), large ? "<= 1.5" : "", large ? verdict(a / base, 1.5) : "");
+            row(count + " groups of " + bytes + " B" + (large ? ": library vs 1000" : ": abx/raw"), fmtTime(library),
+                fmtTime(r), large ? fmt(library / base) : fmt(a / r), large ? "<= 1.5" : "",
+                large ? verdict(library / base, 1.5) : "");
         }
     }
 
@@ -214,18 +226,30 @@ int main(int argc, char** argv) {
             const double b = ns("service/" + big + "/raw/createStoken"), s = ns("service/" + small + "/raw/createStoken");
             row("raw/createStoken (checks the password)", fmtTime(b), fmtTime(s), fmt(b / s), "", "");
         }
-        std::printf("\n| %-10s | %14s | %12s | %14s | %14s | %12s | %12s |\n", "users", "import users/s", "import s",
-                    "store B/user", "server RSS B/user", "check (min)", "check (interactive)");
-        std::printf("|------------|----------------|--------------|----------------|-------------------|--------------|---------------------|\n");
+        std::printf("\n| %-10s | %14s | %9s | %12s | %21s | %22s | %12s | %19s |\n", "users", "import users/s",
+                    "import s", "store B/user", "RSS B/user: importing", "RSS B/user: serving", "check (min)",
+                    "check (interactive)");
+        std::printf("|------------|----------------|-----------|--------------|-----------------------|"
+                    "------------------------|--------------|---------------------|\n");
         for (const std::string& n : sizes) {
             const std::string p = "service/" + n + "/";
-            std::printf("| %-10s | %14s | %12s | %14s | %17s | %12s | %19s |\n", n.c_str(),
+            std::printf("| %-10s | %14s | %9s | %12s | %21s | %22s | %12s | %19s |\n", n.c_str(),
                         fmt(counter(p + "import", "import_users_per_s"), "%.0f").c_str(),
                         fmt(counter(p + "import", "import_s"), "%.1f").c_str(),
                         fmt(counter(p + "import", "store_bytes_per_user"), "%.0f").c_str(),
+                        fmt(counter(p + "import", "import_rss_bytes_per_user"), "%.0f").c_str(),
                         fmt(counter(p + "import", "rss_bytes_per_user"), "%.0f").c_str(),
                         fmtTime(ns(p + "password/checkPassword/min")).c_str(),
                         fmtTime(ns(p + "password/checkPassword/interactive")).c_str());
+        }
+        if (sizes.size() > 1) {
+            // The fixed part of a server's memory dominates at small sizes;
+            // the growth between the sizes is what a user costs.
+            const std::string ps = "service/" + small + "/import", pb = "service/" + big + "/import";
+            const double users = std::stod(big) - std::stod(small);
+            const double serving = (counter(pb, "rss_MiB") - counter(ps, "rss_MiB")) * 1048576.0 / users;
+            std::printf("\nServing server's memory per added user (%s to %s users): %s bytes\n", small.c_str(),
+                        big.c_str(), fmt(serving, "%.0f").c_str());
         }
         for (const std::string& n : sizes) {
             const double l = ns("ldap/" + n + "/search_cn");
