@@ -98,6 +98,19 @@ protected:
         char user[] = "u1";
         char* argv[] = {program, user, nullptr};
 
+        // The build tree itself may live under /tmp or /opt (a CI clone
+        // does): keep a handle on its top folder and bind it back in after
+        // the mounts that would hide it.
+        std::string hiddenTop;
+        for (const std::string prefix : {"/tmp/", "/opt/"}) {
+            const std::string path = program;
+            if (path.rfind(prefix, 0) == 0) hiddenTop = path.substr(0, path.find('/', prefix.size()));
+        }
+        // The handle is opened in the child, inside its namespace (a mount of
+        // the parent's namespace cannot be bound there), as this descriptor.
+        const int keptTree = hiddenTop.empty() ? -1 : 100;
+        const std::string keptTreePath = "/proc/self/fd/" + std::to_string(keptTree);
+
         pid_t child = fork();
         if (child == 0) {
             int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -115,8 +128,17 @@ protected:
             if (unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / rprivate");
             if (mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) fail("overlay over /etc");
+            if (keptTree >= 0) {
+                int tree = open(hiddenTop.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (tree < 0 || dup3(tree, keptTree, O_CLOEXEC) < 0) fail("open the build tree");
+            }
             if (mount(opt.c_str(), "/opt", nullptr, MS_BIND, nullptr) != 0) fail("bind over /opt");
             if (mount(tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) fail("bind over /tmp");
+            if (keptTree >= 0) {
+                mkdir(hiddenTop.c_str(), 0755);
+                if (mount(keptTreePath.c_str(), hiddenTop.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                    fail("bind the build tree back");
+            }
             execve(program, argv, envp.data());
             fail("execve");
         }
