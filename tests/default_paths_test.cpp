@@ -126,17 +126,17 @@ protected:
                 _exit(SETUP_FAILED);
             };
             if (unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / rprivate");
+            if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / rprivate");
             if (mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) fail("overlay over /etc");
             if (keptTree >= 0) {
                 int tree = open(hiddenTop.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
                 if (tree < 0 || dup3(tree, keptTree, O_CLOEXEC) < 0) fail("open the build tree");
             }
-            if (mount(opt.c_str(), "/opt", nullptr, MS_BIND, nullptr) != 0) fail("bind over /opt");
-            if (mount(tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) fail("bind over /tmp");
+            if (mount(opt.c_str(), "/opt", "none", MS_BIND, nullptr) != 0) fail("bind over /opt");
+            if (mount(tmp.c_str(), "/tmp", "none", MS_BIND, nullptr) != 0) fail("bind over /tmp");
             if (keptTree >= 0) {
                 mkdir(hiddenTop.c_str(), 0755);
-                if (mount(keptTreePath.c_str(), hiddenTop.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                if (mount(keptTreePath.c_str(), hiddenTop.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0)
                     fail("bind the build tree back");
             }
             execve(program, argv, envp.data());
