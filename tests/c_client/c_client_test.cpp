@@ -16,8 +16,8 @@ class CClient : public ServantTest {
 protected:
     // Runs the C client with one argument (the test's environment, so
     // AMBRIX_CONFIG names the fixture's configuration); returns its stdout.
-    std::string run(const std::string& userId, int& status) {
-        const std::string command = std::string("'") + AMBRIX_C_CLIENT + "' '" + userId + "'";
+    std::string run(const std::string& userId, int& status, const std::string& option = "") {
+        const std::string command = std::string("'") + AMBRIX_C_CLIENT + "' '" + userId + "' " + option + " 2>&1";
         std::string out;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) {
@@ -52,6 +52,18 @@ TEST_F(CClient, LooksUpAUserThroughTheLibrary) {
     EXPECT_EQ(query[0].encoding, Ice::Encoding_1_0);
     // The program ends its session before it exits.
     EXPECT_EQ(servant().callsOf("destroyAtuthIdentity").size(), 1u);
+}
+
+TEST_F(CClient, ExitWithoutDestoryIsQuiet) {
+    // The library destroys the communicator it still holds at exit: no
+    // warning from Ice, no thread running into the exit, no remote call.
+    script().text["getUserNameByID"] = "Bob";
+    int status = 0;
+    std::string out = run("u1", status, "--no-destroy");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out, "use config " + configPath() + "\nname: Bob\n");
+    EXPECT_TRUE(servant().callsOf("destroyAtuthIdentity").empty());
 }
 
 TEST_F(CClient, UnavailableServiceGivesTheFailureValue) {
