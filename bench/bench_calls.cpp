@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -70,6 +71,61 @@ void abxAttributes(benchmark::State& state) {
         abx_FreeMapArray(maps);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// The library and the raw proxy in turns, one call each per iteration, each
+// timed on its own: both see the same machine at the same moment, so the
+// drift of a shared machine cancels out of their ratio. With several threads
+// each thread takes turns, and the two latencies are compared under the
+// same load. Counters: mean microseconds per call of each.
+template <class Abx, class Raw>
+void paired(benchmark::State& state, Abx abx, Raw rawCall) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration abxTime{}, rawTime{};
+    bool abxFirst = true;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (abxFirst ? !abx() : (rawCall(), false)) {
+            state.SkipWithError("library call failed");
+            break;
+        }
+        const auto t1 = Clock::now();
+        if (abxFirst ? (rawCall(), false) : !abx()) {
+            state.SkipWithError("library call failed");
+            break;
+        }
+        const auto t2 = Clock::now();
+        (abxFirst ? abxTime : rawTime) += t1 - t0;
+        (abxFirst ? rawTime : abxTime) += t2 - t1;
+        abxFirst = !abxFirst;
+    }
+    const double n = double(state.iterations() ? state.iterations() : 1);
+    state.counters["abx_us"] =
+        benchmark::Counter(std::chrono::duration<double, std::micro>(abxTime).count() / n, benchmark::Counter::kAvgThreads);
+    state.counters["raw_us"] =
+        benchmark::Counter(std::chrono::duration<double, std::micro>(rawTime).count() / n, benchmark::Counter::kAvgThreads);
+}
+
+void pairedUserName(benchmark::State& state) {
+    paired(
+        state,
+        [] {
+            char* name = abx_GetUserNameByID(USER);
+            abx_FreeString(name);
+            return name != nullptr;
+        },
+        [] { benchmark::DoNotOptimize(raw->proxy->getUserNameByID(raw->clientID, USER)); });
+}
+
+void pairedAttributes(benchmark::State& state) {
+    paired(
+        state,
+        [] {
+            _tagAbxMap** maps = abx_GetUserAttributes(USER, attributeNames.data());
+            abx_FreeMapArray(maps);
+            return maps != nullptr;
+        },
+        [] { benchmark::DoNotOptimize(raw->proxy->getUserAttributes(raw->clientID, USER, attributeSeq)); });
 }
 
 // Groups of `count` entries with names of `bytes` bytes.
@@ -155,7 +211,11 @@ int main(int argc, char** argv) {
     timed(benchmark::RegisterBenchmark("call/raw/getUserGroup/1000", rawGroups, 1000, 16));
     timed(benchmark::RegisterBenchmark("call/abx/GetUserGroup/1000", abxGroups, 1000, 16));
 
+    timed(benchmark::RegisterBenchmark("pair/GetUserNameByID", pairedUserName));
+    timed(benchmark::RegisterBenchmark("pair/GetUserAttributes/20", pairedAttributes));
+
     for (int threads : {1, 2, 4, 8, 16}) {
+        timed(benchmark::RegisterBenchmark("pair/threads/GetUserNameByID", pairedUserName)->Threads(threads));
         timed(benchmark::RegisterBenchmark("threads/raw/getUserNameByID", rawUserName)->Threads(threads));
         timed(benchmark::RegisterBenchmark("threads/abx/GetUserNameByID", abxUserName)->Threads(threads));
         timed(benchmark::RegisterBenchmark("threads/raw_own_connection/getUserNameByID", rawUserNameOwnConnection)

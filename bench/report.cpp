@@ -139,9 +139,13 @@ int main(int argc, char** argv) {
         std::string rawOp = op;
         rawOp[0] = 'g';
         const double a = ns(std::string("call/abx/") + op), r = ns("call/raw/" + rawOp);
-        const bool small = rawOp.rfind("getUserGroup", 0) != 0;
-        row(std::string(op) + " abx/raw", fmtTime(a), fmtTime(r), fmt(a / r), small ? "<= 1.10" : "",
-            small ? verdict(a / r, 1.10) : "");
+        row(std::string(op) + " abx/raw, separate runs", fmtTime(a), fmtTime(r), fmt(a / r), "", "");
+        // The goal is judged on the paired run: the two calls in turns.
+        const std::string pair = std::string("pair/") + op;
+        const double pa = counter(pair, "abx_us") * 1e3, pr = counter(pair, "raw_us") * 1e3;
+        if (!std::isnan(pa))
+            row(std::string(op) + " abx/raw, in turns", fmtTime(pa), fmtTime(pr), fmt(pa / pr), "<= 1.10",
+                verdict(pa / pr, 1.10));
     }
     {
         const double r = ns("call/raw/getUserNameByID"), p = ns("call/raw/ice_ping");
@@ -165,7 +169,14 @@ int main(int argc, char** argv) {
         const double r = counter("threads/raw/getUserNameByID" + suffix, "items_per_second");
         if (t == 1) abx1 = a, raw1 = r;
         row(std::to_string(t) + " threads: abx/raw calls per second", fmt(a, "%.0f"), fmt(r, "%.0f"), fmt(a / r),
-            ">= 0.90", verdict(a / r, 0.90, true));
+            "", "");
+        // Under the same load (each thread calls both in turns), the ratio of
+        // the latencies is the ratio of the rates either would reach.
+        const std::string pair = "pair/threads/GetUserNameByID" + suffix;
+        const double pa = counter(pair, "abx_us"), pr = counter(pair, "raw_us");
+        if (!std::isnan(pa))
+            row(std::to_string(t) + " threads, in turns: raw/abx latency", fmt(pa, "%.0f us"), fmt(pr, "%.0f us"),
+                fmt(pr / pa), ">= 0.90", verdict(pr / pa, 0.90, true));
         row(std::to_string(t) + " threads: scaling over 1 thread", fmt(a / abx1), fmt(r / raw1), "", "", "");
         const double own = counter("threads/raw_own_connection/getUserNameByID" + suffix, "items_per_second");
         if (t == 1) own1 = own;
