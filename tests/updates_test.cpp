@@ -25,38 +25,6 @@ using Texts = std::vector<std::string>;
 
 char* mutableText(const char* text) { return const_cast<char*>(text); }
 
-// The message line of every error-log entry, in order: each entry starts
-// with a header line of eight asterisks and the 24-character ctime text, and
-// its message line follows.
-Texts entryMessages(const std::string& log) {
-    std::istringstream in(log);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    Texts messages;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
-        if (lines[i].size() == 8 + 24 && lines[i].compare(0, 8, "********") == 0 && lines[i][8] != '*')
-            messages.push_back(lines[i + 1]);
-    return messages;
-}
-
-// Stderr without the servant's own dispatch warnings (the servant runs in the
-// test's process): what the library wrote.
-std::string libraryOutput(const std::string& err) {
-    std::istringstream lines(err);
-    std::string line, kept;
-    bool inWarning = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("-! ", 0) == 0 && line.find("warning: dispatch exception:") != std::string::npos) {
-            inWarning = true;
-            continue;
-        }
-        if (inWarning && line.rfind("   ", 0) == 0) continue;
-        inWarning = false;
-        kept += line + "\n";
-    }
-    return kept;
-}
-
 class Updates : public ServantTest {};
 
 TEST_F(Updates, RejectedArgumentsMakeNoCall) {
@@ -268,9 +236,9 @@ TEST_F(Updates, ExceptionGivesZeroAndOneEntryNamingTheFunction) {
     for (const auto& [name, operation, call] : rows) EXPECT_EQ(call(), 0) << name;
     const std::string err = GetCapturedStderr();
     GetCapturedStdout();
-    EXPECT_EQ(libraryOutput(err), "");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(errorLogEntries(), static_cast<int>(expected.size()));
-    EXPECT_EQ(entryMessages(errorLog()), expected);
+    EXPECT_EQ(errorLogMessages(), expected);
 }
 
 }  // namespace
