@@ -118,11 +118,7 @@ TEST_F(Auth, TextAnswers) {
 }
 
 TEST_F(Auth, RejectedArgumentsMakeNoCallAndNoOutput) {
-    struct Case {
-        const char* what;
-        std::function<bool()> rejected;
-    };
-    const Case table[] = {
+    expectRejectedSilently({
         {"CheckPassword(NULL, p)", [] { return abx_CheckPassword(nullptr, "p") == 0; }},
         {"CheckPassword(\"\", p)", [] { return abx_CheckPassword("", "p") == 0; }},
         {"CheckPassword(u, NULL)", [] { return abx_CheckPassword("u", nullptr) == 0; }},
@@ -137,18 +133,7 @@ TEST_F(Auth, RejectedArgumentsMakeNoCallAndNoOutput) {
         {"DestroySSOToken(\"\")", [] { return abx_DestroySSOToken("") == 0; }},
         {"GetCurrentUser(NULL)", [] { return !abx_GetCurrentUser(nullptr); }},
         {"GetCurrentUser(\"\")", [] { return !abx_GetCurrentUser(""); }},
-    };
-    for (const Case& c : table) {
-        CaptureStdout();
-        CaptureStderr();
-        const bool rejected = c.rejected();
-        const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
-        EXPECT_TRUE(rejected) << c.what;
-        EXPECT_EQ(out, "") << c.what;  // not even the "use config" line
-        EXPECT_EQ(err, "") << c.what;
-    }
-    EXPECT_TRUE(servant().calls().empty());
-    EXPECT_EQ(errorLog(), "");
+    });
 }
 
 TEST_F(Auth, CheckPasswordSwallowsFailureSilently) {

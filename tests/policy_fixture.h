@@ -35,6 +35,28 @@ inline std::string gb(const std::string& utf8) {
 
 class PolicyTest : public ServantTest {
 protected:
+    // A call with a rejected argument, true when it gave the failure value.
+    struct Rejection {
+        const char* what;
+        std::function<bool()> rejected;
+    };
+    // Each call gives its failure value and nothing happens: no call reaches
+    // the servant, nothing is written anywhere (not even "use config").
+    void expectRejectedSilently(std::initializer_list<Rejection> table) {
+        for (const Rejection& c : table) {
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            const bool rejected = c.rejected();
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(rejected) << c.what;
+            EXPECT_EQ(out, "") << c.what;
+            EXPECT_EQ(err, "") << c.what;
+        }
+        EXPECT_TRUE(servant().calls().empty());
+        EXPECT_EQ(errorLog(), "");
+    }
+
     // The error-log entry of `formatUtf8` (one %s, the time) written at tval
     // with `detail`.
     static std::string entry(const std::string& formatUtf8, const std::string& detail) {

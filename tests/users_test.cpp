@@ -167,11 +167,7 @@ TEST_F(Users, RejectedArgumentsMakeNoCallAndNoOutput) {
     char* noNames[] = {nullptr};
     char name[] = "cn";
     char* names[] = {name, nullptr};
-    struct Case {
-        const char* what;
-        std::function<bool()> rejected;
-    };
-    const Case table[] = {
+    expectRejectedSilently({
         {"GetUserNameByID(NULL)", [] { return !abx_GetUserNameByID(nullptr); }},
         {"GetUserNameByID(\"\")", [] { return !abx_GetUserNameByID(""); }},
         {"IsUserExist(NULL)", [] { return abx_IsUserExist(nullptr) == 0; }},
@@ -192,18 +188,7 @@ TEST_F(Users, RejectedArgumentsMakeNoCallAndNoOutput) {
         {"GetUserIdentities(\"\")", [] { return !abx_GetUserIdentities(""); }},
         {"GetUserFirstIdentity(NULL)", [] { return !abx_GetUserFirstIdentity(nullptr); }},
         {"GetUserFirstIdentity(\"\")", [] { return !abx_GetUserFirstIdentity(""); }},
-    };
-    for (const Case& c : table) {
-        CaptureStdout();
-        CaptureStderr();
-        const bool rejected = c.rejected();
-        const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
-        EXPECT_TRUE(rejected) << c.what;
-        EXPECT_EQ(out, "") << c.what;  // not even the "use config" line
-        EXPECT_EQ(err, "") << c.what;
-    }
-    EXPECT_TRUE(servant().calls().empty());
-    EXPECT_EQ(errorLog(), "");
+    });
 }
 
 TEST_F(Users, GetUserAttributeReportsFailure) {
