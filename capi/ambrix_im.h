@@ -18,9 +18,9 @@
  *
  * Connection: the first operation reads the configuration (AMBRIX_CONFIG, or
  * /opt/ambrix/etc/client.properties, else /etc/client.properties), connects
- * and authenticates; later operations reuse that connection. Let the first
- * operation return before calling from several threads at once, and do not
- * call abx_Destory while other calls run.
+ * and authenticates (threads arriving meanwhile wait for it); later
+ * operations reuse that connection without a lock. Any number of threads may
+ * call at once; do not call abx_Destory while other calls run.
  */
 #ifndef AMBRIX_IM_H
 #define AMBRIX_IM_H
