@@ -133,6 +133,31 @@ TEST_F(Concurrency, ThirtyTwoThreadsOfMixedCallsShareTheProxy) {
     EXPECT_EQ(errorLog(), "");
 }
 
+TEST_F(Concurrency, FirstCallsMayOverlap) {
+    // No warm-up: every thread's first call arrives while the connection is
+    // being set up. One communicator, one authentication, every call answered.
+    script().text["getUserNameByID"] = "Bob";
+    std::atomic<bool> go{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    ::testing::internal::CaptureStdout();
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            char* name = abx_GetUserNameByID("u1");
+            if (name && std::strcmp(name, "Bob") == 0) ++answered;
+            abx_FreeString(name);
+        });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(answered.load(), THREADS);
+    EXPECT_EQ(servant().callsOf("setAuthIdentity").size(), 1u);
+    EXPECT_EQ(out, "use config " + configPath() + "\n");  // configured once
+    EXPECT_EQ(errorLog(), "");
+}
+
 TEST_F(Concurrency, ErrorLogEntriesFromManyThreadsStayWhole) {
     // Operations of three exception policies (logged, reported, and the
     // connection's own) fail at the same time from every thread.
