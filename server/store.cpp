@@ -20,7 +20,7 @@ CREATE TABLE IF NOT EXISTS users (
     name          TEXT NOT NULL,
     password_hash TEXT NOT NULL DEFAULT '',
     faulty        INTEGER NOT NULL DEFAULT 0
-);
+) WITHOUT ROWID;  -- looked up by id only: one b-tree, not an index and a table
 CREATE TABLE IF NOT EXISTS user_attributes (
     owner    TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     name     TEXT NOT NULL,
@@ -48,7 +48,9 @@ CREATE TABLE IF NOT EXISTS memberships (
     grp   TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
     PRIMARY KEY (user, grp)
 );
-CREATE INDEX IF NOT EXISTS memberships_group ON memberships(grp);
+-- Covers the listing of a group's members (user and insertion order are in
+-- the index), so the membership rows themselves are never read for it.
+CREATE INDEX IF NOT EXISTS memberships_group ON memberships(grp, user);
 CREATE TABLE IF NOT EXISTS organisations (
     id    TEXT PRIMARY KEY,
     name  TEXT NOT NULL,
@@ -181,6 +183,12 @@ Store::Store(const std::string& path) {
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
+        // A group's members live on as many pages as it has members: keep a
+        // large directory's hot pages in memory (64 MiB of page cache) and
+        // read the file through a mapping rather than a call per page. Mapped
+        // pages are the system's file cache, shared and reclaimable.
+        exec("PRAGMA cache_size=-65536");
+        exec("PRAGMA mmap_size=4294967296");
         createSchema();
     } catch (const StoreError& e) {
         sqlite3_close(db_);
