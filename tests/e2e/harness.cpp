@@ -55,9 +55,7 @@ int reap(pid_t pid, int seconds) {
 
 }  // namespace
 
-std::string serverBinary() { return AMBRIX_SERVER_BIN; }
 std::string toolBinary() { return AMBRIX_TOOL_BIN; }
-std::string sourceDir() { return AMBRIX_SOURCE_DIR; }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -114,63 +112,9 @@ Outcome runProcess(const std::vector<std::string>& argv, const std::string& inpu
 }
 
 bool ServerProcess::start(const std::string& dir, int port) {
-    const std::string logPath = dir + "/server.log";
-    std::vector<std::string> argv = {
-        serverBinary(),
-        "--config", sourceDir() + "/examples/server.properties",
-        "--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p " + std::to_string(port),
-        "--Ambrix.Store=" + dir + "/store.db",
-        "--Ambrix.Seed=" + sourceDir() + "/examples/directory.json",
-        // Seed passwords are hashed at the cheapest cost: the suite is about
-        // the wire, not the hash.
-        "--Ambrix.PasswordHashCost=min",
-    };
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const size_t logStart = readFile(logPath).size();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        execChild(argv, {});
-    }
-    ::close(fd);
-    if (pid_ < 0) return false;
-
-    const std::regex listening("listening on .*-p ([0-9]+)");
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        log_ = readFile(logPath).substr(logStart);
-        std::smatch found;
-        if (std::regex_search(log_, found, listening)) {
-            port_ = std::stoi(found[1]);
-            return true;
-        }
-        int waited = 0;
-        if (::waitpid(pid_, &waited, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    stop();
-    log_ += "\n(no listening line within 10 s)";
-    return false;
-}
-
-int ServerProcess::stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = reap(pid_, 5);
-    pid_ = -1;
-    return status;
-}
-
-void ServerProcess::crash() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    reap(pid_, 5);
-    pid_ = -1;
+    process_.reset(new support::ServerProcess(dir));
+    process_->usePort(port);
+    return process_->start({"--config", sourceDir() + "/examples/server.properties"});
 }
 
 void ServerTest::SetUp() {

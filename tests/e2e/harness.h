@@ -4,7 +4,11 @@
 // ambrix tool run as a subprocess against it.
 #pragma once
 
+#include "server_process.h"
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <string>
 #include <sys/types.h>
@@ -23,25 +27,25 @@ struct Outcome {
 Outcome runProcess(const std::vector<std::string>& argv, const std::string& input = "",
                const std::vector<std::string>& env = {}, int seconds = 10);
 
+// The suite's server: the example configuration (examples/server.properties),
+// a store in the test's folder seeded from the example directory.
 class ServerProcess {
 public:
-    ~ServerProcess() { stop(); }
-    // Starts ambrix-server with the example configuration, the store in
-    // `dir` and the example seed, on `port` (0: any free port), and waits
-    // for its "listening" line. False (with `log` telling why) otherwise.
+    // Starts it on `port` (0: any free port) and waits for its "listening"
+    // line. False (with `log` telling why) otherwise.
     bool start(const std::string& dir, int port = 0);
-    // SIGTERM, then waits (SIGKILL after 5 s). Returns the exit status.
-    int stop();
+    // SIGTERM, then waits (SIGKILL after 5 s). Returns the wait status
+    // (0 for a clean exit).
+    int stop() { return process_ ? process_->stop() : -1; }
     // SIGKILL: the server ends without closing anything itself.
-    void crash();
-    int port() const { return port_; }
-    const std::string& log() const { return log_; }
+    void crash() {
+        if (process_) process_->kill();
+    }
+    int port() const { return process_ ? process_->port() : 0; }
+    std::string log() const { return process_ ? process_->output() : std::string(); }
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    int outFd_ = -1;
-    std::string log_;
+    std::unique_ptr<support::ServerProcess> process_;
 };
 
 // A test with a running server and a client configuration for it.
@@ -63,9 +67,9 @@ protected:
 };
 
 // Paths of the built programs and the sources, from the build.
-std::string serverBinary();
+using support::serverBinary;
+using support::sourceDir;
 std::string toolBinary();
-std::string sourceDir();
 std::string readFile(const std::string& path);
 
 // Sample texts of examples/directory.json.

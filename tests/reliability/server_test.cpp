@@ -18,6 +18,7 @@
 #include <vector>
 
 using namespace reliability;
+using namespace support;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
@@ -49,7 +50,10 @@ protected:
         if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
     }
 
-    std::vector<std::string> accountArgs() const { return {"--Ambrix.Account." + account_.name + "=" + account_.hash}; }
+    std::vector<std::string> accountArgs() const {
+        return {"--Ambrix.Account." + account_.name + "=" + account_.hash, "--Ambrix.LoginURL=https://sso.example/login",
+                "--Ambrix.LogoutURL=https://sso.example/logout"};
+    }
     bool startServer(std::vector<std::string> extra = {}, const std::string& endpoints = "") {
         std::vector<std::string> args = accountArgs();
         args.insert(args.end(), extra.begin(), extra.end());

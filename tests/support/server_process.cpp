@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace reliability {
+namespace support {
 
 namespace {
 
@@ -101,8 +101,6 @@ bool ServerProcess::start(const std::vector<std::string>& extra, const std::stri
         "--Ambrix.Store=" + dir_ + "/store.db",
         "--Ambrix.Seed=" + sourceDir() + "/examples/directory.json",
         "--Ambrix.PasswordHashCost=min",
-        "--Ambrix.LoginURL=https://sso.example/login",
-        "--Ambrix.LogoutURL=https://sso.example/logout",
         "--Ice.Default.EncodingVersion=1.0",
     };
     args.insert(args.end(), extra.begin(), extra.end());
@@ -159,4 +157,4 @@ void ServerProcess::resume() {
 
 std::string ServerProcess::output() const { return slurp(dir_ + "/server.log"); }
 
-}  // namespace reliability
+}  // namespace support

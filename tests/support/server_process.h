@@ -1,5 +1,5 @@
-// A real ambrix-server child process for the process-level reliability
-// suites: its own store seeded from examples/directory.json, a port that
+// A real ambrix-server child process for the process-level suites (end to
+// end, reliability): its own store seeded from examples/directory.json, a port that
 // stays the same across restarts, its whole output kept in a log file, and
 // a client configuration of the library pointed at it. Every wait is
 // bounded; the child is killed when the object goes.
@@ -10,7 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace reliability {
+namespace support {
 
 class ServerProcess {
 public:
@@ -19,8 +19,9 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the server with `extra` command-line properties on `port()`
-    // (any free port the first time) and waits up to 20 s for it to listen.
+    // Starts the server with `extra` command-line arguments (they win over
+    // the defaults) on `port()` (any free port when 0) and waits up to 20 s
+    // for it to listen.
     // `endpoints` replaces the default "tcp -h 127.0.0.1 -p PORT".
     bool start(const std::vector<std::string>& extra = {}, const std::string& endpoints = "");
     void kill();       // SIGKILL and reap
@@ -58,4 +59,4 @@ inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace reliability
+}  // namespace support
