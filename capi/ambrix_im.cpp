@@ -22,6 +22,7 @@ namespace {
 constexpr const char PRIMARY_CONFIG[] = "/opt/ambrix/etc/client.properties";
 constexpr const char FALLBACK_CONFIG[] = "/etc/client.properties";
 const char* const IM_PROXY = "IdentityManager.Proxy";
+constexpr const char CLOSE_TIMEOUT_MS[] = "3000";
 
 std::mutex setupMutex;
 Ice::CommunicatorPtr communicator;
@@ -73,6 +74,11 @@ void initLocked() {
         // Services of the older middleware speak encoding 1.0 only.
         if (properties->getProperty("Ice.Default.EncodingVersion").empty())
             properties->setProperty("Ice.Default.EncodingVersion", "1.0");
+        // Closing a connection waits for the service's acknowledgement; a
+        // stopped or hung service must not hold abx_Destory, or the
+        // application's exit, for ever.
+        if (properties->getProperty("Ice.Override.CloseTimeout").empty())
+            properties->setProperty("Ice.Override.CloseTimeout", CLOSE_TIMEOUT_MS);
         // Naming the file as Ice.Config keeps ICE_CONFIG, meant for the host
         // application's own communicator, out of this one.
         properties->setProperty("Ice.Config", path);

@@ -260,6 +260,21 @@ TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {
     EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
 }
 
+TEST_F(Faults, DestroyWithAStoppedServerIsBounded) {
+    // The goodbye times out with the invocation timeout; closing the
+    // connection then waits for the library's close timeout (3 s), not for
+    // ever.
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=1000\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    server_->pause();
+    const auto started = Clock::now();
+    abx_Destory();
+    EXPECT_LT(secondsSince(started), 8.0);
+    server_->resume();
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+}
+
 TEST_F(Faults, UnreachableAtStartReachableLater) {
     server_->usePort(freePort());
     writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");

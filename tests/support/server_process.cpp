@@ -148,7 +148,11 @@ int ServerProcess::stop() {
 }
 
 void ServerProcess::pause() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    // The signal is delivered asynchronously: return only once it is stopped.
+    int status = 0;
+    ::waitpid(pid_, &status, WUNTRACED);
 }
 
 void ServerProcess::resume() {

@@ -26,7 +26,7 @@ public:
     bool start(const std::vector<std::string>& extra = {}, const std::string& endpoints = "");
     void kill();       // SIGKILL and reap
     int stop();        // SIGTERM, reap (SIGKILL after 5 s); the exit status
-    void pause();      // SIGSTOP
+    void pause();      // SIGSTOP, returning once it has stopped
     void resume();     // SIGCONT
     bool running() const { return pid_ > 0; }
 
