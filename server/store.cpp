@@ -628,7 +628,9 @@ std::optional<std::string> Store::liveClient(const std::string& id) {
 bool Store::endClient(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction tx(*this);
-    prepare("UPDATE clients SET alive = 0 WHERE id = ?1 AND alive = 1").bindAll(id).run();
+    // An ended identifier is forgotten, so that one row per client process
+    // does not pile up; it is refused exactly like one never issued.
+    prepare("DELETE FROM clients WHERE id = ?1").bindAll(id).run();
     bool ended = sqlite3_changes(db_) > 0;
     tx.commit();
     return ended;
