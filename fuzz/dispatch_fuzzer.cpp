@@ -6,6 +6,7 @@
 // identifier, so that the bytes after it reach the operations' own checks.
 // A refusal (a middleware error) is the expected answer; a crash, a
 // sanitizer report or a hang is a finding.
+#include "contract_operations.h"
 #include "IdentityManagerI.h"
 #include "passwords.h"
 #include "seed.h"
@@ -24,21 +25,15 @@ using namespace ambrix::server;
 
 namespace {
 
-const char* const OPERATIONS[] = {
-    "getUserNameByID", "addUserAttribute", "isUserExist", "getUserAttribute", "checkPassword",
-    "getUserGroup", "getUserAttributes", "getUserIdentities", "getUserFirstIdentity", "createStoken",
-    "destroyToken", "deleteUserAttribute", "isUserInGroup", "validateToken", "updateUserAttribute",
-    "getGroups", "getRootGroup", "getSubGroups", "getGroupByName", "getGroupByID", "getUserByGroup",
-    "getUserNameByGroup", "getOrgFirstLevelGroup", "getOrgAllGroups", "getOrgGroup", "getOrgAttribute",
-    "getCurrentUser", "getLoginURL", "getLogoutURL", "getEntryAttribute", "setAuthIdentiry",
-    "setAuthIdentity", "destroyAtuthIdentity", "addUserToGroup", "addusersToGroup", "deleteUserFromGroup",
-    "deleteUsersFromGroup", "addGroupToContainer", "deleteGroupFromContainer",
-    // the middleware's own
-    "ice_isA", "ice_ping", "ice_id", "ice_ids",
-    // and one that does not exist
-    "noSuchOperation",
-};
-constexpr std::size_t OPERATION_COUNT = sizeof OPERATIONS / sizeof OPERATIONS[0];
+// Beyond the contract's operations: the middleware's own, and one that does
+// not exist.
+const char* const OTHER_OPERATIONS[] = {"ice_isA", "ice_ping", "ice_id", "ice_ids", "noSuchOperation"};
+constexpr std::size_t CONTRACT_COUNT = sizeof support::CONTRACT_OPERATIONS / sizeof support::CONTRACT_OPERATIONS[0];
+constexpr std::size_t OPERATION_COUNT = CONTRACT_COUNT + sizeof OTHER_OPERATIONS / sizeof OTHER_OPERATIONS[0];
+
+const char* operationAt(std::size_t i) {
+    return i < CONTRACT_COUNT ? support::CONTRACT_OPERATIONS[i] : OTHER_OPERATIONS[i - CONTRACT_COUNT];
+}
 
 Ice::CommunicatorPtr communicator;
 Ice::ObjectPrx servant;
@@ -121,7 +116,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     if (size < 2) return 0;
-    const char* operation = OPERATIONS[data[0] % OPERATION_COUNT];
+    const char* operation = operationAt(data[0] % OPERATION_COUNT);
     const unsigned flags = data[1];
     std::vector<Ice::Byte> params;
     if (flags & 1) params = clientIdBytes;

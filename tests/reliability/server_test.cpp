@@ -2,6 +2,7 @@
 // shared proxy, the server killed, stopped, absent and restarted, malformed
 // requests, secrets in every output, and TLS with peer verification.
 #include "errorlog_parse.h"
+#include "contract_operations.h"
 #include "server_process.h"
 
 #include "ambrix_im.h"
@@ -328,15 +329,6 @@ TEST_F(Malformed, GarbageParametersAreRefusedWithoutHarm) {
     init.properties->setProperty("Ice.Default.InvocationTimeout", "5000");
     Ice::CommunicatorPtr raw = Ice::initialize(init);
     Ice::ObjectPrx target = raw->stringToProxy(tcpProxy());
-    const char* operations[] = {
-        "getUserNameByID", "addUserAttribute", "isUserExist", "getUserAttribute", "checkPassword",
-        "getUserGroup", "getUserAttributes", "getUserIdentities", "getUserFirstIdentity", "createStoken",
-        "destroyToken", "deleteUserAttribute", "isUserInGroup", "validateToken", "updateUserAttribute",
-        "getGroups", "getRootGroup", "getSubGroups", "getGroupByName", "getGroupByID", "getUserByGroup",
-        "getUserNameByGroup", "getOrgFirstLevelGroup", "getOrgAllGroups", "getOrgGroup", "getOrgAttribute",
-        "getCurrentUser", "getLoginURL", "getLogoutURL", "getEntryAttribute", "setAuthIdentiry",
-        "setAuthIdentity", "destroyAtuthIdentity", "addUserToGroup", "addusersToGroup",
-        "deleteUserFromGroup", "deleteUsersFromGroup", "addGroupToContainer", "deleteGroupFromContainer"};
     const std::vector<std::vector<Ice::Byte>> garbage = {
         {},                                             // no parameters at all
         {0xff, 0xff, 0xff, 0x7f, 0x01, 0x00},           // a string claiming 2 GiB
@@ -346,7 +338,7 @@ TEST_F(Malformed, GarbageParametersAreRefusedWithoutHarm) {
         std::vector<Ice::Byte>(4096, 0xff),
     };
     int refused = 0, answered = 0;
-    for (const char* op : operations) {
+    for (const char* op : support::CONTRACT_OPERATIONS) {
         for (const auto& params : garbage) {
             std::vector<Ice::Byte> encaps;
             const Ice::Int size = static_cast<Ice::Int>(params.size() + 6);
