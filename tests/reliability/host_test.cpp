@@ -1,8 +1,7 @@
 // The library inside its host's process: a child of fork() that calls, and
 // files planted where the library reads its configuration or writes its
-// error log (a FIFO, a device, a huge file). Each case runs its calls in a
-// child process bounded by a deadline, so a hang fails the case instead of
-// the suite.
+// error log (a FIFO, a device, a huge file). Every wait is bounded, so a
+// hang fails the case instead of stalling the suite.
 #include "servant_fixture.h"
 
 #include "ambrix_im.h"
@@ -15,6 +14,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr int DEADLINE_SECONDS = 20;
 
-// Runs `body` in a child process; its exit status (0 when body returned
+// Runs `body` in a child process of fork(); its exit status (0 when body returned
 // true), or -1 when it had not ended by the deadline (then killed).
 int inChild(const std::function<bool()>& body) {
     pid_t pid = ::fork();
@@ -51,6 +52,21 @@ int inChild(const std::function<bool()>& body) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Runs `body` on a thread of its own; its answer, or ends the test process
+// with a failure when it has not returned by the deadline (the thread is
+// stuck and cannot be reclaimed).
+bool returnsInTime(const std::function<bool()>& body, const std::string& what) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = done->get_future();
+    std::thread([done, body] { done->set_value(body()); }).detach();
+    if (answer.wait_for(std::chrono::seconds(DEADLINE_SECONDS)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call hung: " << what;
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return answer.get();
 }
 
 std::string nameOf(const char* userId) {
@@ -102,19 +118,9 @@ TEST_P(PlantedConfiguration, FailsAtOnceWithTheSetUpEntry) {
     const std::string path = GetParam().plant(dir());
     ASSERT_FALSE(path.empty());
     setenv("AMBRIX_CONFIG", path.c_str(), 1);
-    const std::string log = errorLogPath();
-    int child = inChild([&] {
-        std::fflush(stdout);
-        int saved = ::dup(1);
-        int quiet = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet, 1);
-        ::dup2(quiet, 2);
-        bool failed = abx_GetUserNameByID("u1") == nullptr;
-        ::dup2(saved, 1);
-        return failed;
-    });
-    EXPECT_EQ(child, 0) << "-1: the call hung on " << path;
-    EXPECT_NE(readFile(log).find(path), std::string::npos) << readFile(log);
+    EXPECT_TRUE(returnsInTime([] { return abx_GetUserNameByID("u1") == nullptr; }, path));
+    EXPECT_EQ(errorLogEntries(), 1);
+    EXPECT_NE(errorLog().find(path), std::string::npos) << errorLog();
     EXPECT_TRUE(servant().calls().empty());
 }
 
@@ -149,8 +155,8 @@ TEST_F(Host, ErrorLogThatIsAFifoIsSkipped) {
 
     for (bool withReader : {false, true}) {
         int reader = withReader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-        int child = inChild([] { return abx_GetUserNameByID("u1") == nullptr; });
-        EXPECT_EQ(child, 0) << (withReader ? "with" : "without") << " a reader; -1: the call hung";
+        EXPECT_TRUE(returnsInTime([] { return abx_GetUserNameByID("u1") == nullptr; },
+                                  withReader ? "FIFO with a reader" : "FIFO without a reader"));
         if (reader >= 0) {
             char byte;
             EXPECT_LE(::read(reader, &byte, 1), 0) << "an entry went into the FIFO";
