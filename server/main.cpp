@@ -1,6 +1,7 @@
 // ambrix-server: the reference identity service.
 #include "IdentityManagerI.h"
 #include "passwords.h"
+#include "request_guard.h"
 #include "seed.h"
 #include "store.h"
 
@@ -144,6 +145,7 @@ int main(int argc, char* argv[]) {
         // Installed before the communicator starts its threads, so that they
         // inherit the blocked signals and only the handler's thread sees them.
         IceUtil::CtrlCHandler ctrlC;
+        checkIncomingTexts();
         Ice::InitializationData init;
         init.properties = properties;
         Ice::CommunicatorPtr communicator = Ice::initialize(init);
@@ -152,7 +154,7 @@ int main(int argc, char* argv[]) {
         int status = 0;
         try {
             Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("IdentityManager");
-            adapter->add(new IdentityManagerI(store, settings), Ice::stringToIdentity("IdentityManager"));
+            adapter->add(new RequestGuard(new IdentityManagerI(store, settings)), Ice::stringToIdentity("IdentityManager"));
             adapter->activate();
             std::cout << "ambrix-server: listening on " << endpointsOf(adapter) << std::endl;
             communicator->waitForShutdown();
