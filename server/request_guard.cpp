@@ -2,7 +2,6 @@
 
 #include <IceUtil/StringConverter.h>
 
-#include <cstdio>
 #include <exception>
 
 namespace ambrix::server {
@@ -75,9 +74,7 @@ bool RequestGuard::dispatch(Ice::Request& request) {
     } catch (const std::exception& error) {
         const unsigned long reference = ++references_;
         const Ice::Current& current = request.getCurrent();
-        std::fprintf(stderr, "ambrix-server: error %lu in %s: %s\n", reference, current.operation.c_str(),
-                     error.what());
-        std::fflush(stderr);
+        logger_->error("error " + std::to_string(reference) + " in " + current.operation + ": " + error.what());
         throw Ice::UnknownException(__FILE__, __LINE__,
                                     std::string(INTERNAL_ERROR) + " reference " + std::to_string(reference));
     }

@@ -28,11 +28,13 @@ void checkIncomingTexts();
 
 class RequestGuard : public Ice::DispatchInterceptor {
 public:
-    explicit RequestGuard(const Ice::ObjectPtr& servant) : servant_(servant) {}
+    // Failures inside the service go to `logger` with their reference.
+    RequestGuard(const Ice::ObjectPtr& servant, const Ice::LoggerPtr& logger) : servant_(servant), logger_(logger) {}
     bool dispatch(Ice::Request& request) override;
 
 private:
     Ice::ObjectPtr servant_;
+    Ice::LoggerPtr logger_;
     std::atomic<unsigned long> references_{0};
 };
 
