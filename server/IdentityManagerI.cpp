@@ -1,15 +1,16 @@
 #include "IdentityManagerI.h"
 
-#include "passwords.h"
-
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 namespace ambrix::server {
 
 const char* const GROUP_MARKER = "\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8";            // 该组异常
 const char* const USER_MARKER = "\xe8\xaf\xa5\xe7\x94\xa8\xe6\x88\xb7\xe5\xbc\x82\xe5\xb8\xb8";  // 该用户异常
 const char* const UNKNOWN_CLIENT = "unknown or ended client identifier";
+const char* const PASSWORD_BUSY = "too many password checks waiting; try again later";
 
 namespace {
 
@@ -37,6 +38,21 @@ c::SSOTokenPtr toToken(const TokenRow& row) {
     return new c::SSOToken(row.id, row.user, date);
 }
 
+// The property's value as a positive number; `fallback` when it is unset.
+long long positiveNumber(const Ice::PropertiesPtr& properties, const std::string& key, long long fallback,
+                         const char* unit) {
+    std::string text = properties->getProperty(key);
+    if (text.empty()) return fallback;
+    try {
+        std::size_t used = 0;
+        long long value = std::stoll(text, &used);
+        if (used != text.size() || value <= 0) throw std::invalid_argument(text);
+        return value;
+    } catch (const std::exception&) {
+        throw std::invalid_argument(key + ": '" + text + "' is not a positive number" + unit);
+    }
+}
+
 }  // namespace
 
 ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& properties) {
@@ -49,15 +65,12 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
             throw std::invalid_argument(key + ": not a password hash (make one with ambrix-server --hash-password)");
         settings.accounts[name] = value;
     }
-    std::string lifetime = properties->getPropertyWithDefault("Ambrix.TokenLifetime", "28800");
-    try {
-        std::size_t used = 0;
-        long long seconds = std::stoll(lifetime, &used);
-        if (used != lifetime.size() || seconds <= 0) throw std::invalid_argument(lifetime);
-        settings.tokenLifetime = seconds;
-    } catch (const std::exception&) {
-        throw std::invalid_argument("Ambrix.TokenLifetime: '" + lifetime + "' is not a positive number of seconds");
-    }
+    settings.tokenLifetime = positiveNumber(properties, "Ambrix.TokenLifetime", 8 * 3600, " of seconds");
+    settings.passwordThreads =
+        static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Size", 0, ""));
+    settings.passwordQueue =
+        static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Queue", 0, ""));
+    settings.hashCost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
     settings.loginURL = properties->getProperty("Ambrix.LoginURL");
     settings.logoutURL = properties->getProperty("Ambrix.LogoutURL");
     return settings;
@@ -66,6 +79,10 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
 IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings)
     : store_(store), settings_(std::move(settings)) {
     if (!settings_.clock) settings_.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    std::size_t threads = settings_.passwordThreads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t queue = settings_.passwordQueue ? settings_.passwordQueue : 32 * threads;
+    passwords_ = std::make_unique<PasswordPool>(threads, queue);
 }
 
 std::int64_t IdentityManagerI::now() const { return settings_.clock(); }
@@ -83,6 +100,27 @@ bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials) const {
         return false;
     }
     return verifyPassword(account->second, credentials.password);
+}
+
+bool IdentityManagerI::verifyUser(const UserRow& user, const std::string& password) {
+    if (!verifyPassword(user.passwordHash, password)) return false;
+    if (weakerThan(user.passwordHash, settings_.hashCost))
+        store_.setPasswordHash(user.id, user.passwordHash, hashPassword(password, settings_.hashCost));
+    return true;
+}
+
+void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current&,
+                                    std::function<void()> work) {
+    bool queued = passwords_->trySubmit([callback, work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            callback->ice_exception(e);
+        } catch (...) {
+            callback->ice_exception();
+        }
+    });
+    if (!queued) throw Ice::UnknownException(__FILE__, __LINE__, PASSWORD_BUSY);
 }
 
 // ---- users ---------------------------------------------------------------
@@ -147,23 +185,29 @@ c::StringSeq IdentityManagerI::getEntryAttribute(const std::string& clientID, co
 
 // ---- authentication and tokens ---------------------------------------------
 
-bool IdentityManagerI::checkPassword(const std::string& clientID, const std::string& userId,
-                                     const std::string& password, const Ice::Current&) {
+void IdentityManagerI::checkPassword_async(const c::AMD_IdentityManager_checkPasswordPtr& cb,
+                                           const std::string& clientID, const std::string& userId,
+                                           const std::string& password, const Ice::Current& current) {
     requireClient(clientID);
-    auto user = store_.user(userId);
-    return user && verifyPassword(user->passwordHash, password);
+    passwordWork(cb, current, [this, cb, userId, password] {
+        auto user = store_.user(userId);
+        cb->ice_response(user && verifyUser(*user, password));
+    });
 }
 
-c::SSOTokenPtr IdentityManagerI::createStoken(const std::string& clientID, const std::string& userId,
-                                              const std::string& password, const Ice::Current&) {
+void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createStokenPtr& cb,
+                                          const std::string& clientID, const std::string& userId,
+                                          const std::string& password, const Ice::Current& current) {
     requireClient(clientID);
-    auto user = store_.user(userId);
-    if (!user || !verifyPassword(user->passwordHash, password)) return c::SSOTokenPtr();
-    std::int64_t issued = now();
-    store_.purgeTokens(issued);
-    TokenRow token{randomHex(32), user->id, issued + settings_.tokenLifetime};
-    store_.addToken({digestHex(token.id), token.user, token.expires});
-    return toToken(token);
+    passwordWork(cb, current, [this, cb, userId, password] {
+        auto user = store_.user(userId);
+        if (!user || !verifyUser(*user, password)) return cb->ice_response(c::SSOTokenPtr());
+        std::int64_t issued = now();
+        store_.purgeTokens(issued);
+        TokenRow token{randomHex(32), user->id, issued + settings_.tokenLifetime};
+        store_.addToken({digestHex(token.id), token.user, token.expires});
+        cb->ice_response(toToken(token));
+    });
 }
 
 c::SSOTokenPtr IdentityManagerI::validateToken(const std::string& clientID, const std::string& token,
@@ -191,20 +235,24 @@ std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings
 
 std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings_.logoutURL; }
 
-bool IdentityManagerI::setAuthIdentiry(const c::AuthIdentity& credentials, const Ice::Current&) {
-    return validAccount(credentials);
+void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAuthIdentiryPtr& cb,
+                                              const c::AuthIdentity& credentials, const Ice::Current& current) {
+    passwordWork(cb, current, [this, cb, credentials] { cb->ice_response(validAccount(credentials)); });
 }
 
-std::string IdentityManagerI::setAuthIdentity(const std::string& clientID, const c::AuthIdentity& credentials,
-                                              const Ice::Current&) {
-    if (!validAccount(credentials)) return std::string();
-    if (!clientID.empty()) {
-        auto account = store_.liveClient(digestHex(clientID));
-        if (account && *account == credentials.userName) return clientID;
-    }
-    std::string fresh = randomHex(16);
-    store_.addClient(digestHex(fresh), credentials.userName);
-    return fresh;
+void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr& cb,
+                                              const std::string& clientID, const c::AuthIdentity& credentials,
+                                              const Ice::Current& current) {
+    passwordWork(cb, current, [this, cb, clientID, credentials] {
+        if (!validAccount(credentials)) return cb->ice_response(std::string());
+        if (!clientID.empty()) {
+            auto account = store_.liveClient(digestHex(clientID));
+            if (account && *account == credentials.userName) return cb->ice_response(clientID);
+        }
+        std::string fresh = randomHex(16);
+        store_.addClient(digestHex(fresh), credentials.userName);
+        cb->ice_response(fresh);
+    });
 }
 
 bool IdentityManagerI::destroyAtuthIdentity(const std::string& clientID, const Ice::Current&) {

@@ -31,7 +31,8 @@ const char* const USAGE =
     "Any --Ice.*, --Ambrix.* or --IdentityManager.* option overrides the file.\n"
     "Properties: IdentityManager.Endpoints (default tcp -h 127.0.0.1 -p 4063),\n"
     "Ambrix.Store, Ambrix.Seed, Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime,\n"
-    "Ambrix.LoginURL, Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ice.ThreadPool.Server.Size.\n";
+    "Ambrix.LoginURL, Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size,\n"
+    "Ambrix.PasswordPool.Queue, Ice.ThreadPool.Server.Size.\n";
 
 const char* const DEFAULT_CONFIG = "examples/server.properties";
 const char* const DEFAULT_ENDPOINTS = "tcp -h 127.0.0.1 -p 4063";
@@ -100,6 +101,9 @@ int main(int argc, char* argv[]) {
         // then the command-line overrides again so that they win.
         bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
         for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;
+        // createProperties takes the --Ice.* options out of `args` before the
+        // file is loaded: they are applied again from this copy afterwards.
+        const Ice::StringSeq commandLine = args;
         Ice::PropertiesPtr properties = Ice::createProperties(args);
         if (config.empty() && !iceConfig && !hashMode && fileExists(DEFAULT_CONFIG)) config = DEFAULT_CONFIG;
         if (!config.empty()) {
@@ -109,7 +113,7 @@ int main(int argc, char* argv[]) {
             }
             properties->load(config);
         }
-        args = properties->parseIceCommandLineOptions(args);
+        args = properties->parseIceCommandLineOptions(commandLine);
         args = properties->parseCommandLineOptions("Ambrix", args);
         args = properties->parseCommandLineOptions("IdentityManager", args);
         if (args.size() > 1) {
@@ -120,8 +124,8 @@ int main(int argc, char* argv[]) {
 
         if (properties->getProperty("Ice.Default.EncodingVersion").empty())
             properties->setProperty("Ice.Default.EncodingVersion", "1.0");
-        // Password checks are slow on purpose: one of them must not hold up
-        // every other request, as Ice's default of a single thread would.
+        // Several clients' lookups at once (password checks have a pool of
+        // their own and never hold a dispatch thread).
         if (properties->getProperty("Ice.ThreadPool.Server.Size").empty())
             properties->setProperty("Ice.ThreadPool.Server.Size", "4");
         if (properties->getProperty("IdentityManager.Endpoints").empty())
