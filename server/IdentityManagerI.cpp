@@ -1,5 +1,7 @@
 #include "IdentityManagerI.h"
 
+#include "service_log.h"
+
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
@@ -76,36 +78,48 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
     return settings;
 }
 
-IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings)
-    : store_(store), settings_(std::move(settings)) {
-    if (!settings_.clock) settings_.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
-    std::size_t threads = settings_.passwordThreads;
+IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : store_(store) {
+    if (!settings.clock) settings.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    // The pool is sized once; a reload leaves it as it is.
+    std::size_t threads = settings.passwordThreads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t queue = settings_.passwordQueue ? settings_.passwordQueue : 32 * threads;
+    std::size_t queue = settings.passwordQueue ? settings.passwordQueue : 32 * threads;
     passwords_ = std::make_unique<PasswordPool>(threads, queue);
+    settings_ = std::make_shared<const ServiceSettings>(std::move(settings));
 }
 
-std::int64_t IdentityManagerI::now() const { return settings_.clock(); }
+void IdentityManagerI::reload(ServiceSettings fresh) {
+    fresh.clock = settings()->clock;
+    std::atomic_store(&settings_, std::make_shared<const ServiceSettings>(std::move(fresh)));
+}
+
+std::int64_t IdentityManagerI::now() const { return settings()->clock(); }
 
 void IdentityManagerI::requireClient(const std::string& clientID) {
     if (clientID.empty() || !store_.liveClient(digestHex(clientID))) throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
 }
 
-bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials) const {
-    auto account = settings_.accounts.find(credentials.userName);
-    if (account == settings_.accounts.end()) {
+bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) const {
+    const auto settings = this->settings();
+    auto account = settings->accounts.find(credentials.userName);
+    bool valid = false;
+    if (account == settings->accounts.end()) {
         // Spend the same time as for a known account, so that the answer's
         // delay does not tell which account names exist.
-        if (!settings_.accounts.empty()) verifyPassword(settings_.accounts.begin()->second, credentials.password);
-        return false;
+        if (!settings->accounts.empty()) verifyPassword(settings->accounts.begin()->second, credentials.password);
+    } else {
+        valid = verifyPassword(account->second, credentials.password);
     }
-    return verifyPassword(account->second, credentials.password);
+    if (!valid && current.adapter)
+        current.adapter->getCommunicator()->getLogger()->warning(
+            "refused service account '" + loggable(credentials.userName) + "' from " + peerOf(current));
+    return valid;
 }
 
 bool IdentityManagerI::verifyUser(const UserRow& user, const std::string& password) {
     if (!verifyPassword(user.passwordHash, password)) return false;
-    if (weakerThan(user.passwordHash, settings_.hashCost))
-        store_.setPasswordHash(user.id, user.passwordHash, hashPassword(password, settings_.hashCost));
+    const HashCost cost = settings()->hashCost;
+    if (weakerThan(user.passwordHash, cost)) store_.setPasswordHash(user.id, user.passwordHash, hashPassword(password, cost));
     return true;
 }
 
@@ -204,7 +218,7 @@ void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createSto
         if (!user || !verifyUser(*user, password)) return cb->ice_response(c::SSOTokenPtr());
         std::int64_t issued = now();
         store_.purgeTokens(issued);
-        TokenRow token{randomHex(32), user->id, issued + settings_.tokenLifetime};
+        TokenRow token{randomHex(32), user->id, issued + settings()->tokenLifetime};
         store_.addToken({digestHex(token.id), token.user, token.expires});
         cb->ice_response(toToken(token));
     });
@@ -231,20 +245,20 @@ std::string IdentityManagerI::getCurrentUser(const std::string& clientID, const 
     return row ? row->user : std::string();
 }
 
-std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings_.loginURL; }
+std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings()->loginURL; }
 
-std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings_.logoutURL; }
+std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings()->logoutURL; }
 
 void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAuthIdentiryPtr& cb,
                                               const c::AuthIdentity& credentials, const Ice::Current& current) {
-    passwordWork(cb, current, [this, cb, credentials] { cb->ice_response(validAccount(credentials)); });
+    passwordWork(cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); });
 }
 
 void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr& cb,
                                               const std::string& clientID, const c::AuthIdentity& credentials,
                                               const Ice::Current& current) {
-    passwordWork(cb, current, [this, cb, clientID, credentials] {
-        if (!validAccount(credentials)) return cb->ice_response(std::string());
+    passwordWork(cb, current, [this, cb, clientID, credentials, current] {
+        if (!validAccount(credentials, current)) return cb->ice_response(std::string());
         if (!clientID.empty()) {
             auto account = store_.liveClient(digestHex(clientID));
             if (account && *account == credentials.userName) return cb->ice_response(clientID);

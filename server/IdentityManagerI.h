@@ -56,6 +56,10 @@ class IdentityManagerI : public c::IdentityManager {
 public:
     IdentityManagerI(Store& store, ServiceSettings settings);
 
+    // Puts new settings in force for the calls that start from now on (the
+    // configuration re-read on SIGHUP); the clock stays the one in use.
+    void reload(ServiceSettings settings);
+
     // Users.
     std::string getUserNameByID(const std::string&, const std::string&, const Ice::Current&) override;
     bool isUserExist(const std::string&, const std::string&, const Ice::Current&) override;
@@ -112,7 +116,8 @@ public:
 private:
     // Raises Ice::UnknownException(UNKNOWN_CLIENT) unless `clientID` is live.
     void requireClient(const std::string& clientID);
-    bool validAccount(const c::AuthIdentity& credentials) const;
+    // Logs each refusal (account and peer, never the password).
+    bool validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) const;
     // Verifies a user's password; on success a hash weaker than the
     // configured cost is replaced by one of that cost.
     bool verifyUser(const UserRow& user, const std::string& password);
@@ -124,9 +129,10 @@ private:
     void passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
                       std::function<void()> work);
     std::int64_t now() const;
+    std::shared_ptr<const ServiceSettings> settings() const { return std::atomic_load(&settings_); }
 
     Store& store_;
-    ServiceSettings settings_;
+    std::shared_ptr<const ServiceSettings> settings_;  // swapped whole by reload()
     // Last member: destroyed first, finishing the password work still queued
     // while everything it uses is alive.
     std::unique_ptr<PasswordPool> passwords_;
