@@ -1,5 +1,6 @@
 #include "IdentityManagerI.h"
 
+#include "request_guard.h"
 #include "service_log.h"
 
 #include <algorithm>
@@ -123,15 +124,23 @@ bool IdentityManagerI::verifyUser(const UserRow& user, const std::string& passwo
     return true;
 }
 
-void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current&,
+void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
                                     std::function<void()> work) {
-    bool queued = passwords_->trySubmit([callback, work = std::move(work)] {
+    // Answered after the dispatch returned, so the request guard never sees
+    // these failures: the same rule applies here, the middleware's own pass,
+    // anything else is logged and answered with the fixed text.
+    bool queued = passwords_->trySubmit([callback, work = std::move(work), current] {
         try {
             work();
-        } catch (const std::exception& e) {
+        } catch (const Ice::Exception& e) {
             callback->ice_exception(e);
+        } catch (const std::exception& e) {
+            if (current.adapter)
+                current.adapter->getCommunicator()->getLogger()->error("error in " + current.operation + ": " +
+                                                                       e.what());
+            callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
         } catch (...) {
-            callback->ice_exception();
+            callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
         }
     });
     if (!queued) throw Ice::UnknownException(__FILE__, __LINE__, PASSWORD_BUSY);

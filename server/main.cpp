@@ -1,6 +1,7 @@
 // ambrix-server: the reference identity service.
 #include "IdentityManagerI.h"
 #include "passwords.h"
+#include "request_guard.h"
 #include "seed.h"
 #include "server_config.h"
 #include "service_log.h"
@@ -149,6 +150,7 @@ int main(int argc, char* argv[]) {
         // Installed before the communicator starts its threads, so that they
         // inherit the blocked signals and only the handler's thread sees them.
         IceUtil::CtrlCHandler ctrlC;
+        checkIncomingTexts();
         Ice::InitializationData init;
         init.properties = properties;
         ReopeningFileLoggerPtr logFile = fileLoggerFor(properties);
@@ -184,7 +186,7 @@ int main(int argc, char* argv[]) {
         int status = 0;
         try {
             Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("IdentityManager");
-            adapter->add(servant, Ice::stringToIdentity("IdentityManager"));
+            adapter->add(new RequestGuard(servant, logger), Ice::stringToIdentity("IdentityManager"));
             adapter->activate();
             const std::string endpoints = endpointsOf(adapter);
             std::cout << "ambrix-server: listening on " << endpoints << std::endl;
