@@ -1,8 +1,10 @@
 // ambrix-server: the reference identity service.
 #include "IdentityManagerI.h"
+#include "config_check.h"
 #include "passwords.h"
 #include "seed.h"
 #include "store.h"
+#include "store/service_lock.h"
 
 #include <Ice/Ice.h>
 #include <IceUtil/CtrlCHandler.h>
@@ -19,6 +21,7 @@ namespace {
 const char* const USAGE =
     "usage: ambrix-server [--config FILE] [--import FILE] [--PROPERTY=VALUE...]\n"
     "       ambrix-server --hash-password [--Ambrix.PasswordHashCost=COST] < password\n"
+    "       ambrix-server --check-config [--config FILE] [--PROPERTY=VALUE...]\n"
     "\n"
     "Serves the IdentityManager object from a SQLite directory store.\n"
     "\n"
@@ -26,6 +29,8 @@ const char* const USAGE =
     "                    it exists; --Ice.Config=FILE and ICE_CONFIG work as well)\n"
     "  --import FILE     replace the stored directory with the JSON file FILE, then serve\n"
     "  --hash-password   read a password from stdin, print its hash for Ambrix.Account.*\n"
+    "  --check-config    report unknown Ambrix.* properties, unreadable paths and bad\n"
+    "                    values, then exit (1 when there is any)\n"
     "  --help            this text\n"
     "\n"
     "Any --Ice.*, --Ambrix.* or --IdentityManager.* option overrides the file.\n"
@@ -80,14 +85,14 @@ std::string endpointsOf(const Ice::ObjectAdapterPtr& adapter) {
 int main(int argc, char* argv[]) {
     Ice::StringSeq args = Ice::argsToStringSeq(argc, argv);
     std::string config, importFile;
-    bool hashMode = false;
+    bool hashMode = false, checkMode = false;
     for (std::size_t i = 1; i < args.size();) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << USAGE;
             return 0;
         }
-        if (args[i] == "--hash-password") {
-            hashMode = true;
+        if (args[i] == "--hash-password" || args[i] == "--check-config") {
+            (args[i] == "--hash-password" ? hashMode : checkMode) = true;
             args.erase(args.begin() + i);
         } else if (!takeValue(args, i, "--config", config) && !takeValue(args, i, "--import", importFile)) {
             ++i;
@@ -117,6 +122,7 @@ int main(int argc, char* argv[]) {
             return 2;
         }
         if (hashMode) return hashFromStdin(properties);
+        if (checkMode) return reportConfigCheck(properties, "ambrix-server");
 
         if (properties->getProperty("Ice.Default.EncodingVersion").empty())
             properties->setProperty("Ice.Default.EncodingVersion", "1.0");
@@ -129,7 +135,11 @@ int main(int argc, char* argv[]) {
 
         ServiceSettings settings = ServiceSettings::fromProperties(properties);
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
-        Store store(properties->getPropertyWithDefault("Ambrix.Store", "ambrix.db"));
+        std::string storePath = properties->getPropertyWithDefault("Ambrix.Store", "ambrix.db");
+        // Held for as long as the service runs: ambrix-admin restore refuses
+        // to replace a store under it.
+        StoreLock held(storePath, LockMode::Shared);
+        Store store(storePath);
 
         std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
         if (!seed.empty() && (!importFile.empty() || store.empty())) {
