@@ -136,10 +136,10 @@ int main(int argc, char* argv[]) {
         ServiceSettings settings = ServiceSettings::fromProperties(properties);
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
         std::string storePath = properties->getPropertyWithDefault("Ambrix.Store", "ambrix.db");
+        Store store(storePath);
         // Held for as long as the service runs: ambrix-admin restore refuses
         // to replace a store under it.
         StoreLock held(storePath, LockMode::Shared);
-        Store store(storePath);
 
         std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
         if (!seed.empty() && (!importFile.empty() || store.empty())) {
