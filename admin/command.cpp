@@ -15,7 +15,7 @@ Context::Context(Ice::PropertiesPtr properties, std::ostream& out) : properties_
 
 Context::~Context() = default;
 
-std::string Context::storeLocation() const { return properties_->getPropertyWithDefault("Ambrix.Store", "ambrix.db"); }
+std::string Context::storeLocation() const { return properties_->getProperty("Ambrix.Store"); }
 
 Store& Context::store(bool create) {
     if (store_) return *store_;

@@ -3,6 +3,7 @@
 #include "command.h"
 
 #include "config_check.h"
+#include "server_config.h"
 #include "store/service_lock.h"
 
 #include <Ice/Ice.h>
@@ -17,8 +18,6 @@ using namespace ambrix::server;
 
 namespace admin {
 namespace {
-
-const char* const DEFAULT_CONFIG = "/etc/ambrix/server.properties";
 
 std::vector<Command> allCommands() {
     std::vector<Command> all;
@@ -62,20 +61,17 @@ bool takeValue(Ice::StringSeq& args, std::size_t& i, const std::string& flag, st
     return false;
 }
 
+// The service's own configuration, read as the service reads it.
 Ice::PropertiesPtr loadProperties(Ice::StringSeq& args, const std::string& config) {
     bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
     for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;
-    Ice::PropertiesPtr properties = Ice::createProperties(args);
     std::string file = config;
     if (file.empty() && !iceConfig && std::ifstream(DEFAULT_CONFIG).good()) file = DEFAULT_CONFIG;
-    if (!file.empty()) {
-        if (!std::ifstream(file).good()) throw Failure(EXIT_FAILED, "cannot read configuration '" + file + "'");
-        properties->load(file);
-    }
-    // The command line wins over the file.
-    args = properties->parseIceCommandLineOptions(args);
-    args = properties->parseCommandLineOptions("Ambrix", args);
-    args = properties->parseCommandLineOptions("IdentityManager", args);
+    if (!file.empty() && !std::ifstream(file).good())
+        throw Failure(EXIT_FAILED, "cannot read configuration '" + file + "'");
+    Ice::StringSeq rest;
+    Ice::PropertiesPtr properties = readServerProperties(args, file, rest);
+    args = rest;
     return properties;
 }
 
