@@ -43,25 +43,16 @@ std::string storeFile(const std::string&, const std::string& path) {
     return "";
 }
 
-std::string hashCost(const std::string&, const std::string& value) {
-    try {
-        parseHashCost(value);
-        return "";
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-}
-
-// Accounts and the token lifetime are read by the servant's settings, which
-// refuse a bad value with a message naming the property; each is checked on
-// its own, so that one fault does not hide the next.
+// The servant's settings (accounts, lifetime, password pool and cost) refuse
+// a bad value with a message; each is checked on its own, so that one fault
+// does not hide the next.
 std::string serviceSetting(const std::string& name, const std::string& value) {
     Ice::PropertiesPtr alone = Ice::createProperties();
     alone->setProperty(name, value);
     try {
         ServiceSettings::fromProperties(alone);
         return "";
-    } catch (const std::invalid_argument& e) {
+    } catch (const std::exception& e) {
         return e.what();
     }
 }
@@ -80,7 +71,9 @@ const Rule RULES[] = {
     {"Ambrix.TokenLifetime", false, serviceSetting},
     {"Ambrix.LoginURL", false, anyText},
     {"Ambrix.LogoutURL", false, anyText},
-    {"Ambrix.PasswordHashCost", false, hashCost},
+    {"Ambrix.PasswordHashCost", false, serviceSetting},
+    {"Ambrix.PasswordPool.Size", false, serviceSetting},
+    {"Ambrix.PasswordPool.Queue", false, serviceSetting},
 };
 
 const Rule* ruleFor(const std::string& name) {

@@ -2,6 +2,7 @@
 #include "IdentityManagerI.h"
 #include "config_check.h"
 #include "passwords.h"
+#include "request_guard.h"
 #include "seed.h"
 #include "server_config.h"
 #include "service_log.h"
@@ -46,7 +47,8 @@ const char* const USAGE =
     "Properties: IdentityManager.Endpoints (default tcp -h 127.0.0.1 -p 4063),\n"
     "Ambrix.Store (default /var/lib/ambrix/directory.db), Ambrix.Seed,\n"
     "Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime, Ambrix.LoginURL, Ambrix.LogoutURL,\n"
-    "Ambrix.PasswordHashCost, Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
+    "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
+    "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
     "SIGHUP re-reads the accounts, the token lifetime and the URLs, and reopens Ice.LogFile.\n";
 
 Ice::CommunicatorPtr running;
@@ -158,6 +160,7 @@ int main(int argc, char* argv[]) {
         // Installed before the communicator starts its threads, so that they
         // inherit the blocked signals and only the handler's thread sees them.
         IceUtil::CtrlCHandler ctrlC;
+        checkIncomingTexts();
         Ice::InitializationData init;
         init.properties = properties;
         ReopeningFileLoggerPtr logFile = fileLoggerFor(properties);
@@ -193,7 +196,7 @@ int main(int argc, char* argv[]) {
         int status = 0;
         try {
             Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("IdentityManager");
-            adapter->add(servant, Ice::stringToIdentity("IdentityManager"));
+            adapter->add(new RequestGuard(servant, logger), Ice::stringToIdentity("IdentityManager"));
             adapter->activate();
             const std::string endpoints = endpointsOf(adapter);
             std::cout << "ambrix-server: listening on " << endpoints << std::endl;
