@@ -1,7 +1,6 @@
 #include "config_check.h"
 
 #include "IdentityManagerI.h"
-#include "passwords.h"
 
 #include <Ice/Ice.h>
 
