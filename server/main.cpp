@@ -7,6 +7,7 @@
 #include "server_config.h"
 #include "service_log.h"
 #include "store.h"
+#include "store_file.h"
 #include "store/service_lock.h"
 #include "systemd_notify.h"
 
@@ -38,6 +39,9 @@ const char* const USAGE =
     "  --config FILE     Ice property file (default: /etc/ambrix/server.properties when\n"
     "                    it exists; --Ice.Config=FILE and ICE_CONFIG work as well)\n"
     "  --import FILE     replace the stored directory with the JSON file FILE, then serve\n"
+    "                    (refused while another server holds the store)\n"
+    "  --create          make the store when it is missing or empty (and import\n"
+    "                    Ambrix.Seed into it); without it such a store is refused\n"
     "  --hash-password   read a password from stdin, print its hash for Ambrix.Account.*\n"
     "  --check-config    report unknown Ambrix.* properties, unreadable paths and bad\n"
     "                    values, then exit (1 when there is any)\n"
@@ -114,7 +118,7 @@ void raiseDescriptorLimit() {
 int main(int argc, char* argv[]) {
     Ice::StringSeq args = Ice::argsToStringSeq(argc, argv);
     std::string config, importFile;
-    bool hashMode = false, checkMode = false;
+    bool hashMode = false, checkMode = false, createMode = false;
     for (std::size_t i = 1; i < args.size();) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << USAGE;
@@ -124,7 +128,10 @@ int main(int argc, char* argv[]) {
             std::cout << "ambrix-server " AMBRIX_VERSION "\n";
             return 0;
         }
-        if (args[i] == "--hash-password" || args[i] == "--check-config") {
+        if (args[i] == "--create") {
+            createMode = true;
+            args.erase(args.begin() + i);
+        } else if (args[i] == "--hash-password" || args[i] == "--check-config") {
             (args[i] == "--hash-password" ? hashMode : checkMode) = true;
             args.erase(args.begin() + i);
         } else if (!takeValue(args, i, "--config", config) && !takeValue(args, i, "--import", importFile)) {
@@ -154,17 +161,42 @@ int main(int argc, char* argv[]) {
         ServiceSettings settings = ServiceSettings::fromProperties(properties);
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
         std::string storePath = properties->getProperty("Ambrix.Store");
+        // A store is made only when asked for: a deleted or emptied file must
+        // not come back as a fresh directory (with the seed's sample users).
+        const StoreFile found = inspectStoreFile(storePath);
+        if (found != StoreFile::Present && !createMode && importFile.empty()) {
+            std::cerr << "ambrix-server: store '" << storePath << "' is "
+                      << (found == StoreFile::Missing ? "missing" : "empty")
+                      << "; start with --create to make a new one\n";
+            return 1;
+        }
+        // Held for as long as the service runs: ambrix-admin restore, and a
+        // second server's --import, refuse to replace a store under it. An
+        // import holds it exclusively until the directory is in.
+        StoreLock held(storePath, importFile.empty() ? LockMode::Shared : LockMode::Exclusive);
         Store store(storePath);
-        // Held for as long as the service runs: ambrix-admin restore refuses
-        // to replace a store under it.
-        StoreLock held(storePath, LockMode::Shared);
+        if (found == StoreFile::Present) {
+            const int budget = properties->getPropertyAsIntWithDefault("Ambrix.StartupCheckSeconds", 60);
+            bool finished = true;
+            const std::string fault = budget > 0 ? store.quickCheck(budget, finished) : std::string();
+            if (!fault.empty()) {
+                std::cerr << "ambrix-server: store '" << storePath << "' failed its integrity check: " << fault
+                          << "\n";
+                return 1;
+            }
+            if (!finished)
+                std::cerr << "ambrix-server: warning: the integrity check of store '" << storePath
+                          << "' did not finish within " << budget << " s (Ambrix.StartupCheckSeconds)\n";
+        }
 
+        // The seed fills a store made just now, never an existing one.
         std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
-        if (!seed.empty() && (!importFile.empty() || store.empty())) {
+        if (!seed.empty() && (!importFile.empty() || found != StoreFile::Present)) {
             Directory d = importSeed(store, seed, cost);
             std::cout << "ambrix-server: imported " << seed << ": " << d.users.size() << " users, "
                       << d.groups.size() << " groups, " << d.organisations.size() << " organisations" << std::endl;
         }
+        if (!importFile.empty()) held.share();
         if (settings.accounts.empty())
             std::cerr << "ambrix-server: warning: no service account (Ambrix.Account.<name>) is configured; "
                          "no client can authenticate\n";

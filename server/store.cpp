@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -255,6 +256,39 @@ bool Store::empty() {
     auto s = prepare("SELECT (SELECT count(*) FROM users) + (SELECT count(*) FROM groups)");
     s.step();
     return s.integer(0) == 0;
+}
+
+std::string Store::quickCheck(int seconds, bool& finished) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    using Clock = std::chrono::steady_clock;
+    struct Budget {
+        Clock::time_point end;
+        bool ranOut = false;
+    } budget{Clock::now() + std::chrono::seconds(seconds)};
+    // Called every few thousand virtual-machine steps; non-zero interrupts.
+    sqlite3_progress_handler(
+        db_, 10000,
+        [](void* data) {
+            auto* b = static_cast<Budget*>(data);
+            b->ranOut = Clock::now() > b->end;
+            return b->ranOut ? 1 : 0;
+        },
+        &budget);
+    std::string fault;
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &statement, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        std::string first = text ? reinterpret_cast<const char*>(text) : "";
+        if (first != "ok") fault = first;
+    } else if (rc != SQLITE_DONE && !budget.ranOut) {
+        fault = sqlite3_errmsg(db_);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    finished = !budget.ranOut;
+    return fault;
 }
 
 void Store::insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs) {

@@ -103,6 +103,10 @@ public:
 
     // True when the store holds no user and no group.
     bool empty();
+    // SQLite's quick_check, given at most `seconds`: "" when the store is
+    // sound (or the time ran out, then `finished` is false), else the first
+    // fault it reports.
+    std::string quickCheck(int seconds, bool& finished);
     // Replaces the whole directory (users, groups, memberships,
     // organisations, entries) in one transaction; live tokens end with it,
     // client identifiers stay. Throws StoreError and changes nothing when

@@ -75,7 +75,7 @@ cc -Wall -Werror -o "$work/consumer/plain_c" "$work/consumer/consumer.c" \
 echo "-- ambrix-server from the installed tree"
 examples=$prefix/share/ambrix/examples
 start_server() { # <ambrix-server binary> <examples dir>
-  (cd "$work" && exec "$1" --config "$2/server.properties" \
+  (cd "$work" && exec "$1" --create --config "$2/server.properties" \
      --Ambrix.Store="$work/store.db" --Ambrix.Seed="$2/directory.json" \
      --Ambrix.PasswordHashCost=min \
      --IdentityManager.Endpoints="tcp -h 127.0.0.1 -p 0") >"$work/server.out" 2>&1 &

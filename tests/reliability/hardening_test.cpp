@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -152,6 +154,85 @@ TEST_F(NotUtf8, RequestsAreRefusedAndStoreNothing) {
     const std::string zhang = "\xe5\xbc\xa0\xe4\xb8\x89";
     EXPECT_TRUE(im->addUserAttribute(clientID_, "u1001", new c::Attribute("nick", c::StringSeq{zhang})));
     EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "nick"), c::StringSeq{zhang});
+}
+
+// ---- stores never silently replaced ---------------------------------------------
+
+// Runs ambrix-server with `args` to its end (killed after 30 s): exit
+// status and everything it wrote.
+std::pair<int, std::string> runServer(const std::vector<std::string>& args, const std::string& dir) {
+    const std::string out = dir + "/run.out";
+    std::string command = "'" + serverBinary() + "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command = "timeout -s KILL 30 " + command + " </dev/null >'" + out + "' 2>&1";
+    int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out)};
+}
+
+class StoreAtStart : public Hardened {
+protected:
+    std::string store() const { return dir_ + "/store.db"; }
+    std::vector<std::string> plainStart() const {
+        return {"--Ambrix.Store=" + store(), "--Ambrix.Seed=" + sourceDir() + "/examples/directory.json",
+                "--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0", "--Ambrix.PasswordHashCost=min",
+                "--Ice.Default.EncodingVersion=1.0"};
+    }
+};
+
+// A store that was deleted, emptied or damaged is refused with the reason;
+// it never comes back as a fresh directory holding the seed's sample users.
+TEST_F(StoreAtStart, DeletedEmptiedOrDamagedStoresAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> harm;
+        const char* message;
+    } cases[] = {
+        {"deleted", [](const std::string& path) { ::unlink(path.c_str()); }, "is missing; start with --create"},
+        {"truncated to 0 bytes", [](const std::string& path) { ::truncate(path.c_str(), 0); }, "is empty"},
+        {"interior page overwritten",
+         [](const std::string& path) {
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekg(0, std::ios::end);
+             const std::streamoff size = file.tellg();
+             file.seekp(size / 2 - (size / 2) % 4096 + 4096);
+             const std::string garbage(4096 * 2, '\x55');
+             file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+         },
+         "failed its integrity check"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(startServer()) << server_->output();  // made by the helper's --create
+        ASSERT_EQ(server_->stop(), 0);
+        c.harm(store());
+        auto [status, output] = runServer(plainStart(), dir_);
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
+        EXPECT_EQ(output.find("imported"), std::string::npos) << output;
+        ::unlink(store().c_str());
+        ::unlink((store() + "-wal").c_str());
+        ::unlink((store() + "-shm").c_str());
+    }
+}
+
+// --import on the store of a running server is refused, and the served
+// directory stays as it was.
+TEST_F(StoreAtStart, ImportRefusesAStoreHeldByARunningServer) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    auto im = peer();
+    const std::string name = im->getUserNameByID(clientID_, "u1001");
+    ASSERT_FALSE(name.empty());
+    const std::string other = dir_ + "/other.json";
+    std::ofstream(other) << R"({"users":[{"id":"x1","name":"X"}]})";
+    std::vector<std::string> args = plainStart();
+    args.push_back("--import");
+    args.push_back(other);
+    auto [status, output] = runServer(args, dir_);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("held by a running service"), std::string::npos) << output;
+    EXPECT_EQ(im->getUserNameByID(clientID_, "u1001"), name);
+    EXPECT_FALSE(im->isUserExist(clientID_, "x1"));
 }
 
 // ---- idle connections ------------------------------------------------------------
