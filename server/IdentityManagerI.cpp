@@ -1,6 +1,7 @@
 #include "IdentityManagerI.h"
 
 #include "passwords.h"
+#include "service_log.h"
 
 #include <ctime>
 #include <stdexcept>
@@ -63,26 +64,37 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
     return settings;
 }
 
-IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings)
-    : store_(store), settings_(std::move(settings)) {
-    if (!settings_.clock) settings_.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : store_(store) {
+    if (!settings.clock) settings.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    settings_ = std::make_shared<const ServiceSettings>(std::move(settings));
 }
 
-std::int64_t IdentityManagerI::now() const { return settings_.clock(); }
+void IdentityManagerI::reload(ServiceSettings fresh) {
+    fresh.clock = settings()->clock;
+    std::atomic_store(&settings_, std::make_shared<const ServiceSettings>(std::move(fresh)));
+}
+
+std::int64_t IdentityManagerI::now() const { return settings()->clock(); }
 
 void IdentityManagerI::requireClient(const std::string& clientID) {
     if (clientID.empty() || !store_.liveClient(digestHex(clientID))) throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
 }
 
-bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials) const {
-    auto account = settings_.accounts.find(credentials.userName);
-    if (account == settings_.accounts.end()) {
+bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) const {
+    const auto settings = this->settings();
+    auto account = settings->accounts.find(credentials.userName);
+    bool valid = false;
+    if (account == settings->accounts.end()) {
         // Spend the same time as for a known account, so that the answer's
         // delay does not tell which account names exist.
-        if (!settings_.accounts.empty()) verifyPassword(settings_.accounts.begin()->second, credentials.password);
-        return false;
+        if (!settings->accounts.empty()) verifyPassword(settings->accounts.begin()->second, credentials.password);
+    } else {
+        valid = verifyPassword(account->second, credentials.password);
     }
-    return verifyPassword(account->second, credentials.password);
+    if (!valid && current.adapter)
+        current.adapter->getCommunicator()->getLogger()->warning(
+            "refused service account '" + loggable(credentials.userName) + "' from " + peerOf(current));
+    return valid;
 }
 
 // ---- users ---------------------------------------------------------------
@@ -161,7 +173,7 @@ c::SSOTokenPtr IdentityManagerI::createStoken(const std::string& clientID, const
     if (!user || !verifyPassword(user->passwordHash, password)) return c::SSOTokenPtr();
     std::int64_t issued = now();
     store_.purgeTokens(issued);
-    TokenRow token{randomHex(32), user->id, issued + settings_.tokenLifetime};
+    TokenRow token{randomHex(32), user->id, issued + settings()->tokenLifetime};
     store_.addToken({digestHex(token.id), token.user, token.expires});
     return toToken(token);
 }
@@ -187,17 +199,17 @@ std::string IdentityManagerI::getCurrentUser(const std::string& clientID, const 
     return row ? row->user : std::string();
 }
 
-std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings_.loginURL; }
+std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings()->loginURL; }
 
-std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings_.logoutURL; }
+std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings()->logoutURL; }
 
-bool IdentityManagerI::setAuthIdentiry(const c::AuthIdentity& credentials, const Ice::Current&) {
-    return validAccount(credentials);
+bool IdentityManagerI::setAuthIdentiry(const c::AuthIdentity& credentials, const Ice::Current& current) {
+    return validAccount(credentials, current);
 }
 
 std::string IdentityManagerI::setAuthIdentity(const std::string& clientID, const c::AuthIdentity& credentials,
-                                              const Ice::Current&) {
-    if (!validAccount(credentials)) return std::string();
+                                              const Ice::Current& current) {
+    if (!validAccount(credentials, current)) return std::string();
     if (!clientID.empty()) {
         auto account = store_.liveClient(digestHex(clientID));
         if (account && *account == credentials.userName) return clientID;

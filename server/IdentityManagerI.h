@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace ambrix::server {
@@ -44,6 +45,10 @@ struct ServiceSettings {
 class IdentityManagerI : public c::IdentityManager {
 public:
     IdentityManagerI(Store& store, ServiceSettings settings);
+
+    // Puts new settings in force for the calls that start from now on (the
+    // configuration re-read on SIGHUP); the clock stays the one in use.
+    void reload(ServiceSettings settings);
 
     // Users.
     std::string getUserNameByID(const std::string&, const std::string&, const Ice::Current&) override;
@@ -96,11 +101,13 @@ public:
 private:
     // Raises Ice::UnknownException(UNKNOWN_CLIENT) unless `clientID` is live.
     void requireClient(const std::string& clientID);
-    bool validAccount(const c::AuthIdentity& credentials) const;
+    // Logs each refusal (account and peer, never the password).
+    bool validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) const;
     std::int64_t now() const;
+    std::shared_ptr<const ServiceSettings> settings() const { return std::atomic_load(&settings_); }
 
     Store& store_;
-    ServiceSettings settings_;
+    std::shared_ptr<const ServiceSettings> settings_;  // swapped whole by reload()
 };
 
 }  // namespace ambrix::server
