@@ -42,7 +42,8 @@ const char* const USAGE =
     "Properties: IdentityManager.Endpoints (default tcp -h 127.0.0.1 -p 4063),\n"
     "Ambrix.Store (default /var/lib/ambrix/directory.db), Ambrix.Seed,\n"
     "Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime, Ambrix.LoginURL, Ambrix.LogoutURL,\n"
-    "Ambrix.PasswordHashCost, Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
+    "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
+    "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
     "SIGHUP re-reads the accounts, the token lifetime and the URLs, and reopens Ice.LogFile.\n";
 
 Ice::CommunicatorPtr running;
