@@ -50,6 +50,8 @@ public:
     virtual Cursor& prepare(const std::string& sql) = 0;
     // A write transaction: begin, then commit or roll back.
     virtual void begin() = 0;
+    // A read-only transaction that sees one moment of the store.
+    virtual void beginRead() = 0;
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
     // Inside a write transaction: waits until no other writer of the same

@@ -86,14 +86,19 @@ CREATE TABLE IF NOT EXISTS clients (
 );
 )SQL";
 
-// Version 2: an explicit creation order for groups and memberships (listed
-// in the order they were made), which used to be SQLite's rowid. The group
-// members' index keeps covering their listing, now in that order.
+// Version 2: an explicit creation order for groups, memberships,
+// organisations and entries (listed in the order they were made), which used
+// to be SQLite's rowid. The group members' index keeps covering their
+// listing, now in that order.
 const char* const MIGRATE_1_TO_2 = R"SQL(
 ALTER TABLE groups ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
 UPDATE groups SET seq = rowid;
 ALTER TABLE memberships ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
 UPDATE memberships SET seq = rowid;
+ALTER TABLE organisations ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
+UPDATE organisations SET seq = rowid;
+ALTER TABLE entries ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
+UPDATE entries SET seq = rowid;
 DROP INDEX memberships_group;
 CREATE INDEX memberships_group ON memberships(grp, seq, user);
 CREATE INDEX memberships_seq ON memberships(seq);
@@ -187,6 +192,7 @@ public:
         return *statements_.emplace(sql, std::make_unique<SqliteCursor>(db_, stmt)).first->second;
     }
     void begin() override { exec("BEGIN IMMEDIATE"); }
+    void beginRead() override { exec("BEGIN"); }
     void commit() override { exec("COMMIT"); }
     void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
     // BEGIN IMMEDIATE already holds the file's one write lock.

@@ -5,6 +5,7 @@
 #include "store.h"
 
 #include "database.h"
+#include "transaction.h"
 
 #include <algorithm>
 #include <set>
@@ -13,43 +14,10 @@ namespace ambrix::server {
 
 namespace {
 
-// Writes that keep losing races give up after this many runs.
-const int WRITE_ATTEMPTS = 20;
-
 const char* const CHILD_GROUPS = "SELECT id, name, faulty FROM groups WHERE parent = ?1 ORDER BY seq";
 const char* const ROOT_GROUP = "SELECT id, name, faulty FROM groups WHERE parent IS NULL ORDER BY seq LIMIT 1";
 
 }  // namespace
-
-// A write transaction on the store's connection; rolled back unless
-// commit() ran.
-class Store::Transaction {
-public:
-    explicit Transaction(Database& db) : db_(db) { db_.begin(); }
-    ~Transaction() {
-        if (!done_) db_.rollback();
-    }
-    void commit() {
-        db_.commit();
-        done_ = true;
-    }
-
-private:
-    Database& db_;
-    bool done_ = false;
-};
-
-template <class Body>
-auto Store::write(Body&& body) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            Transaction tx(*db_);
-            return body(tx);
-        } catch (const RetryableError&) {
-            if (attempt == WRITE_ATTEMPTS) throw StoreError("store: a change kept conflicting with other writers");
-        }
-    }
-}
 
 Store::Store(const std::string& location) : db_(openDatabase(location)) { openSchema(); }
 
@@ -134,16 +102,19 @@ void Store::replaceDirectory(const Directory& d) {
         seq = 0;
         for (const auto& m : d.memberships)
             prepare("INSERT INTO memberships (\"user\", grp, seq) VALUES (?1, ?2, ?3)").bindAll(m.user, m.group, ++seq).run();
+        seq = 0;
         for (const auto& o : d.organisations) {
-            prepare("INSERT INTO organisations (id, name, grp) VALUES (?1, ?2, ?3)")
+            prepare("INSERT INTO organisations (id, name, grp, seq) VALUES (?1, ?2, ?3, ?4)")
                 .bind(1, o.id)
                 .bind(2, o.name)
                 .bindOptional(3, o.group)
+                .bind(4, ++seq)
                 .run();
             insertAttributes("organisation_attributes", o.id, o.attributes);
         }
+        seq = 0;
         for (const auto& e : d.entries) {
-            prepare("INSERT INTO entries (id) VALUES (?1)").bindAll(e.id).run();
+            prepare("INSERT INTO entries (id, seq) VALUES (?1, ?2)").bindAll(e.id, ++seq).run();
             insertAttributes("entry_attributes", e.id, e.attributes);
         }
         tx.commit();
@@ -380,10 +351,7 @@ bool Store::addMembers(const Values& users, const std::string& group) {
         if (!prepare("SELECT 1 FROM groups WHERE id = ?1").bindAll(group).step()) return false;
         for (const auto& user : users) {
             if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
-            prepare("INSERT INTO memberships (\"user\", grp, seq) VALUES "
-                    "(?1, ?2, (SELECT coalesce(max(seq), 0) + 1 FROM memberships)) ON CONFLICT DO NOTHING")
-                .bindAll(user, group)
-                .run();
+            prepare(ADD_MEMBERSHIP).bindAll(user, group).run();
         }
         tx.commit();
         return true;

@@ -232,6 +232,8 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         CREATE TABLE memberships (user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
                                   grp TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE, PRIMARY KEY (user, grp));
         CREATE INDEX memberships_group ON memberships(grp, user);
+        CREATE TABLE organisations (id TEXT PRIMARY KEY, name TEXT NOT NULL, grp TEXT REFERENCES groups(id));
+        CREATE TABLE entries (id TEXT PRIMARY KEY);
         INSERT INTO users (id, name) VALUES ('a', 'A'), ('b', 'B'), ('c', 'C');
         INSERT INTO groups (id, name, parent) VALUES ('r', 'R', NULL), ('z', 'Z', 'r'), ('m', 'M', 'r');
         INSERT INTO memberships (user, grp) VALUES ('c', 'z'), ('a', 'z'), ('b', 'z');
