@@ -5,6 +5,7 @@
 
 #include "connection.h"
 #include "errorlog.h"
+#include "host_files.h"
 #include "messages.h"
 
 #include <Ice/Ice.h>
@@ -12,8 +13,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <vector>
 
 using namespace ::com::kelvane::is::ambrix;
@@ -59,9 +63,41 @@ std::atomic<const Session*> current{nullptr};
 // does not try again (see reauthenticate).
 std::atomic<unsigned> failedAuthentications{0};
 
+// The connections of parent processes, in a child of fork(): their
+// communicators have no threads here, so they are kept, never used or
+// destroyed (reachable, so leak checkers do not report them).
+struct Inherited {
+    Ice::CommunicatorPtr communicator;
+    std::vector<std::unique_ptr<Session>> sessions;
+};
+std::list<Inherited>* inherited = nullptr;
+
+// In the child of fork(): forget the parent's connection, so that the next
+// call sets up one of the child's own under a fresh client identifier (the
+// parent's identifier stays the parent's: the child's abx_Destory must not
+// end it).
+void forgetParentConnection() noexcept {
+    try {
+        // Another thread of the parent may have held it at the fork.
+        new (&setupMutex) std::mutex();
+        current.store(nullptr, std::memory_order_release);
+        if (communicator || !sessions.empty()) {
+            if (!inherited) inherited = new std::list<Inherited>();
+            inherited->push_back({communicator, std::move(sessions)});
+        }
+        sessions.clear();
+        communicator = 0;
+        inited = false;
+        clientID.clear();
+        resetErrorLogAfterFork();
+    } catch (...) {
+    }
+}
+
 // Destroys a communicator the application left behind, so that it exits
 // without Ice's warning and without Ice threads running into the exit.
 struct ExitGuard {
+    ExitGuard() { pthread_atfork(nullptr, nullptr, forgetParentConnection); }
     ~ExitGuard() {
         current = nullptr;
         sessions.clear();
@@ -94,10 +130,14 @@ void reportInitFailure(const std::string& detail) {
 void initLocked() {
     if (inited) return;
     const std::string path = chooseConfigFile();
+    std::string unusable;  // outlives the block, for the thrown text
     try {
         Ice::PropertiesPtr properties = Ice::createProperties();
         std::printf("use config %s\n", path.c_str());
         std::fflush(stdout);
+        // A FIFO or a device (/dev/zero) would block or never end.
+        unusable = configFileProblem(path);
+        if (!unusable.empty()) throw unusable.c_str();
         properties->load(path);
         for (const DefaultProperty& setting : DEFAULT_PROPERTIES)
             if (properties->getProperty(setting.name).empty()) properties->setProperty(setting.name, setting.value);

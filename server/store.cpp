@@ -346,6 +346,17 @@ std::vector<IdentityRow> Store::identities(const std::string& user) {
     return rows;
 }
 
+bool Store::setPasswordHash(const std::string& user, const std::string& oldHash, const std::string& newHash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Transaction tx(*this);
+    prepare("UPDATE users SET password_hash = ?3 WHERE id = ?1 AND password_hash = ?2")
+        .bindAll(user, oldHash, newHash)
+        .run();
+    bool replaced = sqlite3_changes(db_) > 0;
+    tx.commit();
+    return replaced;
+}
+
 bool Store::addUserAttribute(const std::string& user, const std::string& name, const Values& values) {
     if (name.empty() || values.empty()) return false;
     std::lock_guard<std::mutex> lock(mutex_);

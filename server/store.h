@@ -103,6 +103,9 @@ public:
     // The named attributes that the user has; all of them when `names` is empty.
     AttributeMap userAttributes(const std::string& user, const Values& names);
     std::vector<IdentityRow> identities(const std::string& user);
+    // Replaces the user's password hash when it is still `oldHash` (a
+    // concurrent change wins); true when replaced.
+    bool setPasswordHash(const std::string& user, const std::string& oldHash, const std::string& newHash);
     // Appends the values not yet present. False for an unknown user, an
     // empty name or no values.
     bool addUserAttribute(const std::string& user, const std::string& name, const Values& values);
