@@ -1,11 +1,13 @@
 // ambrix-server: the reference identity service.
 #include "IdentityManagerI.h"
+#include "config_check.h"
 #include "passwords.h"
 #include "request_guard.h"
 #include "seed.h"
 #include "server_config.h"
 #include "service_log.h"
 #include "store.h"
+#include "store/service_lock.h"
 #include "systemd_notify.h"
 
 #include <Ice/Ice.h>
@@ -13,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -27,6 +30,7 @@ namespace {
 const char* const USAGE =
     "usage: ambrix-server [--config FILE] [--import FILE] [--PROPERTY=VALUE...]\n"
     "       ambrix-server --hash-password [--Ambrix.PasswordHashCost=COST] < password\n"
+    "       ambrix-server --check-config [--config FILE] [--PROPERTY=VALUE...]\n"
     "       ambrix-server --version | --help\n"
     "\n"
     "Serves the IdentityManager object from a SQLite directory store.\n"
@@ -35,6 +39,8 @@ const char* const USAGE =
     "                    it exists; --Ice.Config=FILE and ICE_CONFIG work as well)\n"
     "  --import FILE     replace the stored directory with the JSON file FILE, then serve\n"
     "  --hash-password   read a password from stdin, print its hash for Ambrix.Account.*\n"
+    "  --check-config    report unknown Ambrix.* properties, unreadable paths and bad\n"
+    "                    values, then exit (1 when there is any)\n"
     "  --version         the version, then exit\n"
     "  --help            this text\n"
     "\n"
@@ -93,12 +99,22 @@ std::string endpointsOf(const Ice::ObjectAdapterPtr& adapter) {
     return text;
 }
 
+// Every connection costs a descriptor: allow as many as the system lets
+// this process have.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     Ice::StringSeq args = Ice::argsToStringSeq(argc, argv);
     std::string config, importFile;
-    bool hashMode = false;
+    bool hashMode = false, checkMode = false;
     for (std::size_t i = 1; i < args.size();) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << USAGE;
@@ -108,8 +124,8 @@ int main(int argc, char* argv[]) {
             std::cout << "ambrix-server " AMBRIX_VERSION "\n";
             return 0;
         }
-        if (args[i] == "--hash-password") {
-            hashMode = true;
+        if (args[i] == "--hash-password" || args[i] == "--check-config") {
+            (args[i] == "--hash-password" ? hashMode : checkMode) = true;
             args.erase(args.begin() + i);
         } else if (!takeValue(args, i, "--config", config) && !takeValue(args, i, "--import", importFile)) {
             ++i;
@@ -117,6 +133,7 @@ int main(int argc, char* argv[]) {
     }
 
     try {
+        raiseDescriptorLimit();
         initCrypto();
         bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
         for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;
@@ -132,10 +149,15 @@ int main(int argc, char* argv[]) {
             return 2;
         }
         if (hashMode) return hashFromStdin(properties);
+        if (checkMode) return reportConfigCheck(properties, "ambrix-server");
 
         ServiceSettings settings = ServiceSettings::fromProperties(properties);
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
-        Store store(properties->getProperty("Ambrix.Store"));
+        std::string storePath = properties->getProperty("Ambrix.Store");
+        Store store(storePath);
+        // Held for as long as the service runs: ambrix-admin restore refuses
+        // to replace a store under it.
+        StoreLock held(storePath, LockMode::Shared);
 
         std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
         if (!seed.empty() && (!importFile.empty() || store.empty())) {
