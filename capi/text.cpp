@@ -103,6 +103,15 @@ private:
 
 }  // namespace
 
+namespace {
+thread_local int strictDepth = 0;
+}  // namespace
+
+const char* const NOT_CONVERTED = "a text is not valid in the caller's code page; nothing was sent";
+
+StrictConversion::StrictConversion() { ++strictDepth; }
+StrictConversion::~StrictConversion() { --strictDepth; }
+
 char* convert(const char* from, const char* to, const char* source, std::size_t length) {
     // Twice the length always holds the other form of a GB2312 or UTF-8 text
     // (two bytes become at most three, single bytes stay single); the extra
@@ -123,6 +132,7 @@ char* convert(const char* from, const char* to, const char* source, std::size_t 
     char* dst = out.get();
     std::size_t outLeft = room;
     if (iconv(converter.handle(), &in, &inLeft, &dst, &outLeft) == static_cast<std::size_t>(-1)) {
+        if (strictDepth > 0) throw NOT_CONVERTED;
         std::perror("iconv error\n");
         // Nothing of the partial conversion is kept: the caller gets the
         // source as it was.

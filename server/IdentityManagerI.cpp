@@ -1,16 +1,19 @@
 #include "IdentityManagerI.h"
 
-#include "passwords.h"
+#include "request_guard.h"
 #include "service_log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 namespace ambrix::server {
 
 const char* const GROUP_MARKER = "\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8";            // 该组异常
 const char* const USER_MARKER = "\xe8\xaf\xa5\xe7\x94\xa8\xe6\x88\xb7\xe5\xbc\x82\xe5\xb8\xb8";  // 该用户异常
 const char* const UNKNOWN_CLIENT = "unknown or ended client identifier";
+const char* const PASSWORD_BUSY = "too many password checks waiting; try again later";
 
 namespace {
 
@@ -38,6 +41,21 @@ c::SSOTokenPtr toToken(const TokenRow& row) {
     return new c::SSOToken(row.id, row.user, date);
 }
 
+// The property's value as a positive number; `fallback` when it is unset.
+long long positiveNumber(const Ice::PropertiesPtr& properties, const std::string& key, long long fallback,
+                         const char* unit) {
+    std::string text = properties->getProperty(key);
+    if (text.empty()) return fallback;
+    try {
+        std::size_t used = 0;
+        long long value = std::stoll(text, &used);
+        if (used != text.size() || value <= 0) throw std::invalid_argument(text);
+        return value;
+    } catch (const std::exception&) {
+        throw std::invalid_argument(key + ": '" + text + "' is not a positive number" + unit);
+    }
+}
+
 }  // namespace
 
 ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& properties) {
@@ -50,15 +68,12 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
             throw std::invalid_argument(key + ": not a password hash (make one with ambrix-server --hash-password)");
         settings.accounts[name] = value;
     }
-    std::string lifetime = properties->getPropertyWithDefault("Ambrix.TokenLifetime", "28800");
-    try {
-        std::size_t used = 0;
-        long long seconds = std::stoll(lifetime, &used);
-        if (used != lifetime.size() || seconds <= 0) throw std::invalid_argument(lifetime);
-        settings.tokenLifetime = seconds;
-    } catch (const std::exception&) {
-        throw std::invalid_argument("Ambrix.TokenLifetime: '" + lifetime + "' is not a positive number of seconds");
-    }
+    settings.tokenLifetime = positiveNumber(properties, "Ambrix.TokenLifetime", 8 * 3600, " of seconds");
+    settings.passwordThreads =
+        static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Size", 0, ""));
+    settings.passwordQueue =
+        static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Queue", 0, ""));
+    settings.hashCost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
     settings.loginURL = properties->getProperty("Ambrix.LoginURL");
     settings.logoutURL = properties->getProperty("Ambrix.LogoutURL");
     return settings;
@@ -66,6 +81,11 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
 
 IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : store_(store) {
     if (!settings.clock) settings.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    // The pool is sized once; a reload leaves it as it is.
+    std::size_t threads = settings.passwordThreads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t queue = settings.passwordQueue ? settings.passwordQueue : 32 * threads;
+    passwords_ = std::make_unique<PasswordPool>(threads, queue);
     settings_ = std::make_shared<const ServiceSettings>(std::move(settings));
 }
 
@@ -95,6 +115,35 @@ bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ic
         current.adapter->getCommunicator()->getLogger()->warning(
             "refused service account '" + loggable(credentials.userName) + "' from " + peerOf(current));
     return valid;
+}
+
+bool IdentityManagerI::verifyUser(const UserRow& user, const std::string& password) {
+    if (!verifyPassword(user.passwordHash, password)) return false;
+    const HashCost cost = settings()->hashCost;
+    if (weakerThan(user.passwordHash, cost)) store_.setPasswordHash(user.id, user.passwordHash, hashPassword(password, cost));
+    return true;
+}
+
+void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
+                                    std::function<void()> work) {
+    // Answered after the dispatch returned, so the request guard never sees
+    // these failures: the same rule applies here, the middleware's own pass,
+    // anything else is logged and answered with the fixed text.
+    bool queued = passwords_->trySubmit([callback, work = std::move(work), current] {
+        try {
+            work();
+        } catch (const Ice::Exception& e) {
+            callback->ice_exception(e);
+        } catch (const std::exception& e) {
+            if (current.adapter)
+                current.adapter->getCommunicator()->getLogger()->error("error in " + current.operation + ": " +
+                                                                       e.what());
+            callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
+        } catch (...) {
+            callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
+        }
+    });
+    if (!queued) throw Ice::UnknownException(__FILE__, __LINE__, PASSWORD_BUSY);
 }
 
 // ---- users ---------------------------------------------------------------
@@ -159,23 +208,29 @@ c::StringSeq IdentityManagerI::getEntryAttribute(const std::string& clientID, co
 
 // ---- authentication and tokens ---------------------------------------------
 
-bool IdentityManagerI::checkPassword(const std::string& clientID, const std::string& userId,
-                                     const std::string& password, const Ice::Current&) {
+void IdentityManagerI::checkPassword_async(const c::AMD_IdentityManager_checkPasswordPtr& cb,
+                                           const std::string& clientID, const std::string& userId,
+                                           const std::string& password, const Ice::Current& current) {
     requireClient(clientID);
-    auto user = store_.user(userId);
-    return user && verifyPassword(user->passwordHash, password);
+    passwordWork(cb, current, [this, cb, userId, password] {
+        auto user = store_.user(userId);
+        cb->ice_response(user && verifyUser(*user, password));
+    });
 }
 
-c::SSOTokenPtr IdentityManagerI::createStoken(const std::string& clientID, const std::string& userId,
-                                              const std::string& password, const Ice::Current&) {
+void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createStokenPtr& cb,
+                                          const std::string& clientID, const std::string& userId,
+                                          const std::string& password, const Ice::Current& current) {
     requireClient(clientID);
-    auto user = store_.user(userId);
-    if (!user || !verifyPassword(user->passwordHash, password)) return c::SSOTokenPtr();
-    std::int64_t issued = now();
-    store_.purgeTokens(issued);
-    TokenRow token{randomHex(32), user->id, issued + settings()->tokenLifetime};
-    store_.addToken({digestHex(token.id), token.user, token.expires});
-    return toToken(token);
+    passwordWork(cb, current, [this, cb, userId, password] {
+        auto user = store_.user(userId);
+        if (!user || !verifyUser(*user, password)) return cb->ice_response(c::SSOTokenPtr());
+        std::int64_t issued = now();
+        store_.purgeTokens(issued);
+        TokenRow token{randomHex(32), user->id, issued + settings()->tokenLifetime};
+        store_.addToken({digestHex(token.id), token.user, token.expires});
+        cb->ice_response(toToken(token));
+    });
 }
 
 c::SSOTokenPtr IdentityManagerI::validateToken(const std::string& clientID, const std::string& token,
@@ -203,20 +258,24 @@ std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings
 
 std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings()->logoutURL; }
 
-bool IdentityManagerI::setAuthIdentiry(const c::AuthIdentity& credentials, const Ice::Current& current) {
-    return validAccount(credentials, current);
+void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAuthIdentiryPtr& cb,
+                                              const c::AuthIdentity& credentials, const Ice::Current& current) {
+    passwordWork(cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); });
 }
 
-std::string IdentityManagerI::setAuthIdentity(const std::string& clientID, const c::AuthIdentity& credentials,
+void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr& cb,
+                                              const std::string& clientID, const c::AuthIdentity& credentials,
                                               const Ice::Current& current) {
-    if (!validAccount(credentials, current)) return std::string();
-    if (!clientID.empty()) {
-        auto account = store_.liveClient(digestHex(clientID));
-        if (account && *account == credentials.userName) return clientID;
-    }
-    std::string fresh = randomHex(16);
-    store_.addClient(digestHex(fresh), credentials.userName);
-    return fresh;
+    passwordWork(cb, current, [this, cb, clientID, credentials, current] {
+        if (!validAccount(credentials, current)) return cb->ice_response(std::string());
+        if (!clientID.empty()) {
+            auto account = store_.liveClient(digestHex(clientID));
+            if (account && *account == credentials.userName) return cb->ice_response(clientID);
+        }
+        std::string fresh = randomHex(16);
+        store_.addClient(digestHex(fresh), credentials.userName);
+        cb->ice_response(fresh);
+    });
 }
 
 bool IdentityManagerI::destroyAtuthIdentity(const std::string& clientID, const Ice::Current&) {

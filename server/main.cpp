@@ -1,10 +1,13 @@
 // ambrix-server: the reference identity service.
 #include "IdentityManagerI.h"
+#include "config_check.h"
 #include "passwords.h"
+#include "request_guard.h"
 #include "seed.h"
 #include "server_config.h"
 #include "service_log.h"
 #include "store.h"
+#include "store/service_lock.h"
 #include "systemd_notify.h"
 
 #include <Ice/Ice.h>
@@ -26,6 +29,7 @@ namespace {
 const char* const USAGE =
     "usage: ambrix-server [--config FILE] [--import FILE] [--PROPERTY=VALUE...]\n"
     "       ambrix-server --hash-password [--Ambrix.PasswordHashCost=COST] < password\n"
+    "       ambrix-server --check-config [--config FILE] [--PROPERTY=VALUE...]\n"
     "       ambrix-server --version | --help\n"
     "\n"
     "Serves the IdentityManager object from a SQLite directory store.\n"
@@ -34,6 +38,8 @@ const char* const USAGE =
     "                    it exists; --Ice.Config=FILE and ICE_CONFIG work as well)\n"
     "  --import FILE     replace the stored directory with the JSON file FILE, then serve\n"
     "  --hash-password   read a password from stdin, print its hash for Ambrix.Account.*\n"
+    "  --check-config    report unknown Ambrix.* properties, unreadable paths and bad\n"
+    "                    values, then exit (1 when there is any)\n"
     "  --version         the version, then exit\n"
     "  --help            this text\n"
     "\n"
@@ -41,7 +47,8 @@ const char* const USAGE =
     "Properties: IdentityManager.Endpoints (default tcp -h 127.0.0.1 -p 4063),\n"
     "Ambrix.Store (default /var/lib/ambrix/directory.db), Ambrix.Seed,\n"
     "Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime, Ambrix.LoginURL, Ambrix.LogoutURL,\n"
-    "Ambrix.PasswordHashCost, Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
+    "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
+    "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
     "SIGHUP re-reads the accounts, the token lifetime and the URLs, and reopens Ice.LogFile.\n";
 
 Ice::CommunicatorPtr running;
@@ -96,7 +103,7 @@ std::string endpointsOf(const Ice::ObjectAdapterPtr& adapter) {
 int main(int argc, char* argv[]) {
     Ice::StringSeq args = Ice::argsToStringSeq(argc, argv);
     std::string config, importFile;
-    bool hashMode = false;
+    bool hashMode = false, checkMode = false;
     for (std::size_t i = 1; i < args.size();) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << USAGE;
@@ -106,8 +113,8 @@ int main(int argc, char* argv[]) {
             std::cout << "ambrix-server " AMBRIX_VERSION "\n";
             return 0;
         }
-        if (args[i] == "--hash-password") {
-            hashMode = true;
+        if (args[i] == "--hash-password" || args[i] == "--check-config") {
+            (args[i] == "--hash-password" ? hashMode : checkMode) = true;
             args.erase(args.begin() + i);
         } else if (!takeValue(args, i, "--config", config) && !takeValue(args, i, "--import", importFile)) {
             ++i;
@@ -130,10 +137,15 @@ int main(int argc, char* argv[]) {
             return 2;
         }
         if (hashMode) return hashFromStdin(properties);
+        if (checkMode) return reportConfigCheck(properties, "ambrix-server");
 
         ServiceSettings settings = ServiceSettings::fromProperties(properties);
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
-        Store store(properties->getProperty("Ambrix.Store"));
+        std::string storePath = properties->getProperty("Ambrix.Store");
+        Store store(storePath);
+        // Held for as long as the service runs: ambrix-admin restore refuses
+        // to replace a store under it.
+        StoreLock held(storePath, LockMode::Shared);
 
         std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
         if (!seed.empty() && (!importFile.empty() || store.empty())) {
@@ -148,6 +160,7 @@ int main(int argc, char* argv[]) {
         // Installed before the communicator starts its threads, so that they
         // inherit the blocked signals and only the handler's thread sees them.
         IceUtil::CtrlCHandler ctrlC;
+        checkIncomingTexts();
         Ice::InitializationData init;
         init.properties = properties;
         ReopeningFileLoggerPtr logFile = fileLoggerFor(properties);
@@ -183,7 +196,7 @@ int main(int argc, char* argv[]) {
         int status = 0;
         try {
             Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("IdentityManager");
-            adapter->add(servant, Ice::stringToIdentity("IdentityManager"));
+            adapter->add(new RequestGuard(servant, logger), Ice::stringToIdentity("IdentityManager"));
             adapter->activate();
             const std::string endpoints = endpointsOf(adapter);
             std::cout << "ambrix-server: listening on " << endpoints << std::endl;

@@ -80,6 +80,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A change that the directory's rules do not allow (an unknown user or
+// group, a duplicate id, a cycle in the group tree); nothing was changed.
+class DirectoryRefusal : public StoreError {
+public:
+    enum class Reason { NotFound, Conflict };
+    DirectoryRefusal(Reason reason, const std::string& what) : StoreError(what), reason_(reason) {}
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
+};
+
 class Store {
 public:
     // Opens (creating when missing, mode 0600) the database at `path`;
@@ -97,12 +109,52 @@ public:
     // the directory violates a constraint.
     void replaceDirectory(const Directory& directory);
 
+    // Administration. Each change is one transaction that throws
+    // DirectoryRefusal, changing nothing, when a rule would break.
+    //
+    // A new user (no password yet unless `user.passwordHash` is set).
+    void createUser(const UserRow& user);
+    void renameUser(const std::string& id, const std::string& name);
+    // The user with its attributes, identities, memberships and tokens.
+    void deleteUser(const std::string& id);
+    void setPasswordHash(const std::string& id, const std::string& hash);
+    // Ends every token of the user; answers how many were live or expired.
+    int endUserTokens(const std::string& id);
+    // Every user, by id (password hashes included).
+    std::vector<UserRow> users();
+    // A new group under `parent`; "" makes the root group of an empty tree.
+    void createGroup(const GroupRow& group, const std::string& parent);
+    void renameGroup(const std::string& id, const std::string& name);
+    // A group without subgroups and not an organisation's own group; its
+    // memberships go with it.
+    void deleteGroup(const std::string& id);
+    // Like moveGroup, with the reason when it cannot be done.
+    void placeGroup(const std::string& id, const std::string& parent);
+    // The parent of a group; "" for the root; nullopt when unknown.
+    std::optional<std::string> groupParent(const std::string& id);
+    // Adds users to a group (present members stay as they are).
+    void enrol(const Values& users, const std::string& group);
+    // Takes users out of a group; each must be a member.
+    void withdraw(const Values& users, const std::string& group);
+    // The whole directory: users by id, groups, memberships, organisations
+    // and entries in the order they were stored, attributes by name.
+    Directory readDirectory();
+    // Adds or replaces, in one transaction, what `part` holds: a user, group,
+    // organisation or entry of the same id is replaced as a whole (a user
+    // given without a password hash keeps the stored one); memberships are
+    // added; everything else stays, live tokens included. References may
+    // point into the store; the tree must stay one tree without cycles.
+    void mergeDirectory(const Directory& part);
+
     // Users and their attributes.
     std::optional<UserRow> user(const std::string& id);
     Values userAttribute(const std::string& user, const std::string& name);
     // The named attributes that the user has; all of them when `names` is empty.
     AttributeMap userAttributes(const std::string& user, const Values& names);
     std::vector<IdentityRow> identities(const std::string& user);
+    // Replaces the user's password hash when it is still `oldHash` (a
+    // concurrent change wins); true when replaced.
+    bool setPasswordHash(const std::string& user, const std::string& oldHash, const std::string& newHash);
     // Appends the values not yet present. False for an unknown user, an
     // empty name or no values.
     bool addUserAttribute(const std::string& user, const std::string& name, const Values& values);
@@ -169,6 +221,10 @@ private:
     std::vector<GroupRow> groupRows(Statement& statement);
     Values valueRows(Statement& statement);
     void insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs);
+    bool has(const char* sql, const std::string& key);
+    void requireUser(const std::string& id);
+    void requireGroup(const std::string& id);
+    void checkTree();
 
     sqlite3* db_ = nullptr;
     std::mutex mutex_;

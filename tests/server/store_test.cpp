@@ -218,6 +218,25 @@ TEST(ServerPasswords, HashesVerifyAndIdentifiersAreRandom) {
     EXPECT_FALSE(verifyPassword("s3cret", "s3cret"));        // plain text is never a hash
     EXPECT_FALSE(verifyPassword("", ""));
     EXPECT_THROW(parseHashCost("cheap"), std::invalid_argument);
+    EXPECT_EQ(parseHashCost(""), HashCost::Baseline);
+
+    // Which stored hashes a login at a configured cost replaces: only weaker ones.
+    std::string baseline = hashPassword("s3cret", HashCost::Baseline);
+    EXPECT_NE(baseline.find("$m=19456,t=2,p=1$"), std::string::npos) << baseline;
+    struct Case {
+        std::string hash;
+        HashCost cost;
+        bool weaker;
+    } cases[] = {
+        {hash, HashCost::Baseline, true},
+        {baseline, HashCost::Baseline, false},
+        {baseline, HashCost::Min, false},  // a stronger hash is kept
+        {baseline, HashCost::Interactive, true},
+        {"$argon2i$v=19$m=65536,t=4,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA", HashCost::Baseline, true},
+        {"not a hash", HashCost::Moderate, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(weakerThan(c.hash, c.cost), c.weaker) << c.hash;
+
     std::string a = randomHex(16), b = randomHex(16);
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
