@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -98,6 +99,16 @@ std::string endpointsOf(const Ice::ObjectAdapterPtr& adapter) {
     return text;
 }
 
+// Every connection costs a descriptor: allow as many as the system lets
+// this process have.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -122,6 +133,7 @@ int main(int argc, char* argv[]) {
     }
 
     try {
+        raiseDescriptorLimit();
         initCrypto();
         bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
         for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;

@@ -48,6 +48,14 @@ Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::s
     // every other request, as Ice's default of a single thread would.
     setDefault(properties, "Ice.ThreadPool.Server.Size", "4");
     setDefault(properties, "IdentityManager.Endpoints", DEFAULT_ENDPOINTS);
+    // A connection that stays idle this long is closed (gracefully: a client
+    // of Ice reconnects on its next call), so that connections opened and
+    // left alone cannot pile up until the descriptors run out.
+    setDefault(properties, "Ice.ACM.Server.Timeout", "30");
+    setDefault(properties, "Ice.ACM.Server.Close", "1");  // CloseOnIdle
+    // The graceful close waits for the peer's end; a peer that never answers
+    // must not keep its descriptor for the endpoint's whole timeout.
+    setDefault(properties, "Ice.Override.CloseTimeout", "5000");
     setDefault(properties, "Ambrix.Store", DEFAULT_STORE);
     return properties;
 }

@@ -19,12 +19,12 @@ namespace {
 struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
-using Database = std::unique_ptr<sqlite3, Closer>;
+using SqliteHandle = std::unique_ptr<sqlite3, Closer>;
 
-Database open(const std::string& path, int flags) {
+SqliteHandle open(const std::string& path, int flags) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    Database held(db);
+    SqliteHandle held(db);
     if (rc != SQLITE_OK)
         throw StoreError("'" + path + "': " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(db, 5000);
@@ -75,14 +75,14 @@ void checkBackup(sqlite3* db, const std::string& path) {
 }  // namespace
 
 void backupSqliteStore(const std::string& store, const std::string& target) {
-    Database source = open(store, SQLITE_OPEN_READONLY);
+    SqliteHandle source = open(store, SQLITE_OPEN_READONLY);
     std::string temporary = target + ".partial-XXXXXX";
     int fd = ::mkstemp(temporary.data());  // mode 0600: the copy holds password hashes
     if (fd < 0) throw StoreError("backup '" + target + "': " + std::strerror(errno));
     ::close(fd);
     try {
         {
-            Database copyDb = open(temporary, SQLITE_OPEN_READWRITE);
+            SqliteHandle copyDb = open(temporary, SQLITE_OPEN_READWRITE);
             copy(source.get(), copyDb.get(), "backup of '" + store + "'");
             // One self-contained file: no -wal beside it to lose.
             exec(copyDb.get(), temporary, "PRAGMA journal_mode=DELETE");
@@ -102,11 +102,11 @@ void backupSqliteStore(const std::string& store, const std::string& target) {
 
 void restoreSqliteStore(const std::string& source, const std::string& store) {
     if (::access(source.c_str(), R_OK) != 0) throw StoreError("'" + source + "': " + std::strerror(errno));
-    Database from = open(source, SQLITE_OPEN_READONLY);
+    SqliteHandle from = open(source, SQLITE_OPEN_READONLY);
     checkBackup(from.get(), source);
     int fd = ::open(store.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    Database to = open(store, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    SqliteHandle to = open(store, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     // Out of WAL mode for the copy, so that a backup of another page size
     // can land; the store's own opening turns WAL on again.
     exec(to.get(), store, "PRAGMA journal_mode=DELETE");

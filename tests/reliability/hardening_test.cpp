@@ -1,7 +1,8 @@
 // ambrix-server attacked as an outsider would: requests whose texts are not
 // UTF-8, huge value lists, idle connections, and a store that was deleted,
 // emptied or is held by another process. Each case talks to a real server
-// process through a raw peer of its own (the generated proxy, no library).
+// process through a raw peer of its own (the generated proxy or a bare
+// socket), and through the library where its own connection is at stake.
 #include "server_process.h"
 
 #include <IdentityManager.h>
@@ -9,7 +10,17 @@
 #include <Ice/Ice.h>
 #include <gtest/gtest.h>
 
+#include "ambrix_im.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -68,6 +79,30 @@ protected:
     c::IdentityManagerPrx im_;
 };
 
+// A TCP connection to the loopback port, or -1.
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Reads `fd` until the peer closes it; false when `deadline` passes first.
+bool readsToEnd(int fd, Clock::time_point deadline) {
+    char buffer[256];
+    while (Clock::now() < deadline) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 200) <= 0) continue;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
 // The `unknown` text of the exception that `call` raises; "" when it
 // answers.
 template <class Call>
@@ -117,6 +152,45 @@ TEST_F(NotUtf8, RequestsAreRefusedAndStoreNothing) {
     const std::string zhang = "\xe5\xbc\xa0\xe4\xb8\x89";
     EXPECT_TRUE(im->addUserAttribute(clientID_, "u1001", new c::Attribute("nick", c::StringSeq{zhang})));
     EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "nick"), c::StringSeq{zhang});
+}
+
+// ---- idle connections ------------------------------------------------------------
+
+class IdleConnections : public Hardened {};
+
+// Connections that never send a byte are closed by the server once idle;
+// the library's own connection, idle as long, is re-established by its next
+// call without a failure.
+TEST_F(IdleConnections, AreClosedAndTheLibraryReconnects) {
+    ASSERT_TRUE(startServer({"--Ice.ACM.Server.Timeout=2"})) << server_->output();
+    const std::string config = dir_ + "/client.properties", log = dir_ + "/error.log";
+    std::ofstream(config) << "IdentityManager.Proxy=" << proxyText() << "\nabx.UserName=" << account_.name
+                          << "\nabx.Password=" << account_.password << "\n";
+    setenv("AMBRIX_CONFIG", config.c_str(), 1);
+    setenv("AMBRIX_ERROR_LOG", log.c_str(), 1);
+    testing::internal::CaptureStdout();
+    char* name = abx_GetUserNameByID("u1001");
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(name, nullptr);
+    abx_FreeString(name);
+
+    const int count = 200;
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) sockets.push_back(connectTo(server_->port()));
+    // Each socket is read until the server closes it (or the deadline).
+    int closed = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (int fd : sockets) {
+        if (fd >= 0 && readsToEnd(fd, deadline)) ++closed;
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(closed, count);
+
+    name = abx_GetUserNameByID("u1001");
+    EXPECT_NE(name, nullptr);
+    abx_FreeString(name);
+    EXPECT_EQ(slurp(log), "");
+    abx_Destory();
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// The directory store of the identity service: one SQLite database in WAL
-// mode. Every change runs in one transaction and reports success only after
-// the commit; every statement is prepared once and takes its values as bound
-// parameters. All methods are safe to call from several threads at once (one
-// connection, serialised by a mutex).
+// The directory store of the identity service, on one of two backends
+// (database.h): a SQLite file (the default) or a PostgreSQL database that
+// several replicas share. Every change runs in one transaction and reports
+// success only after the commit; every statement is prepared once and takes
+// its values as bound parameters. All methods are safe to call from several
+// threads at once (one connection, serialised by a mutex).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,9 +16,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace ambrix::server {
 
@@ -92,11 +91,16 @@ private:
     Reason reason_;
 };
 
+class Database;
+class Statement;
+
 class Store {
 public:
-    // Opens (creating when missing, mode 0600) the database at `path`;
-    // throws StoreError.
-    explicit Store(const std::string& path);
+    // Opens the store that `location` names, creating its schema when new
+    // and migrating an older one; throws StoreError. A PostgreSQL connection
+    // URI (postgresql://... or postgres://...) selects that backend; anything
+    // else is the path of a SQLite file (created when missing, mode 0600).
+    explicit Store(const std::string& location);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -211,13 +215,14 @@ public:
     // Ends a live identifier; false when it is unknown or already ended.
     bool endClient(const std::string& id);
 
-    class Statement;
-
 private:
     class Transaction;
-    Statement prepare(const char* sql);
-    void exec(const char* sql);
-    void createSchema();
+    // Runs `body(transaction)` in a write transaction, again when it lost a
+    // race with another writer; `body` commits, or the change is undone.
+    template <class Body>
+    auto write(Body&& body);
+    Statement prepare(const std::string& sql);
+    void openSchema();
     std::vector<GroupRow> groupRows(Statement& statement);
     Values valueRows(Statement& statement);
     void insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs);
@@ -226,9 +231,8 @@ private:
     void requireGroup(const std::string& id);
     void checkTree();
 
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<Database> db_;
     std::mutex mutex_;
-    std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 }  // namespace ambrix::server
