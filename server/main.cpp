@@ -40,8 +40,9 @@ const char* const USAGE =
     "                    it exists; --Ice.Config=FILE and ICE_CONFIG work as well)\n"
     "  --import FILE     replace the stored directory with the JSON file FILE, then serve\n"
     "                    (refused while another server holds the store)\n"
-    "  --create          make the store when it is missing or empty (and import\n"
-    "                    Ambrix.Seed into it); without it such a store is refused\n"
+    "  --create          make the store on the first start (and import Ambrix.Seed\n"
+    "                    into it); a missing or empty store is refused without it,\n"
+    "                    and with it once a server has used the path\n"
     "  --hash-password   read a password from stdin, print its hash for Ambrix.Account.*\n"
     "  --check-config    report unknown Ambrix.* properties, unreadable paths and bad\n"
     "                    values, then exit (1 when there is any)\n"
@@ -163,12 +164,22 @@ int main(int argc, char* argv[]) {
         std::string storePath = properties->getProperty("Ambrix.Store");
         // A store is made only when asked for: a deleted or emptied file must
         // not come back as a fresh directory (with the seed's sample users).
+        // --create makes one on the first use of the path only: the lock file
+        // that every server leaves beside its store shows a store was here.
         const StoreFile found = inspectStoreFile(storePath);
-        if (found != StoreFile::Present && !createMode && importFile.empty()) {
-            std::cerr << "ambrix-server: store '" << storePath << "' is "
-                      << (found == StoreFile::Missing ? "missing" : "empty")
-                      << "; start with --create to make a new one\n";
-            return 1;
+        if (found != StoreFile::Present && importFile.empty()) {
+            const char* state = found == StoreFile::Missing ? "missing" : "empty";
+            if (!createMode) {
+                std::cerr << "ambrix-server: store '" << storePath << "' is " << state
+                          << "; start with --create to make a new one\n";
+                return 1;
+            }
+            if (inspectStoreFile(StoreLock::lockFileOf(storePath)) != StoreFile::Missing) {
+                std::cerr << "ambrix-server: store '" << storePath << "' is " << state
+                          << ", but a server has used it before (" << StoreLock::lockFileOf(storePath)
+                          << "); restore it from a backup, or remove that file to make a new store\n";
+                return 1;
+            }
         }
         // Held for as long as the service runs: ambrix-admin restore, and a
         // second server's --import, refuse to replace a store under it. An

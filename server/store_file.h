@@ -11,7 +11,7 @@ enum class StoreFile {
     Present,  // anything else; opening it tells whether it is a store
 };
 
-// An in-memory store (":memory:") counts as Present.
+// An in-memory store (":memory:") and a connection URI count as Present.
 StoreFile inspectStoreFile(const std::string& path);
 
 }  // namespace ambrix::server

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace support;
@@ -210,9 +211,13 @@ TEST_F(StoreAtStart, DeletedEmptiedOrDamagedStoresAreRefused) {
         EXPECT_NE(output.find(c.message), std::string::npos) << output;
         EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
         EXPECT_EQ(output.find("imported"), std::string::npos) << output;
-        ::unlink(store().c_str());
-        ::unlink((store() + "-wal").c_str());
-        ::unlink((store() + "-shm").c_str());
+        // --create makes a store on the path's first use only.
+        std::vector<std::string> create = plainStart();
+        create.push_back("--create");
+        std::tie(status, output) = runServer(create, dir_);
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_EQ(output.find("imported"), std::string::npos) << output;
+        for (const char* suffix : {"", ".lock", "-wal", "-shm"}) ::unlink((store() + suffix).c_str());
     }
 }
 
