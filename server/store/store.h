@@ -94,6 +94,9 @@ private:
 class Database;
 class Statement;
 
+// The most values one attribute of a user holds.
+inline constexpr std::size_t MAX_VALUES_PER_ATTRIBUTE = 10000;
+
 class Store {
 public:
     // Opens the store that `location` names, creating its schema when new
@@ -164,7 +167,8 @@ public:
     // concurrent change wins); true when replaced.
     bool setPasswordHash(const std::string& user, const std::string& oldHash, const std::string& newHash);
     // Appends the values not yet present. False for an unknown user, an
-    // empty name or no values.
+    // empty name, no values, or when the attribute would hold more than
+    // MAX_VALUES_PER_ATTRIBUTE values.
     bool addUserAttribute(const std::string& user, const std::string& name, const Values& values);
     // Removes the given values, or the whole attribute when `values` is
     // empty. True when something was removed.

@@ -157,6 +157,62 @@ TEST_F(NotUtf8, RequestsAreRefusedAndStoreNothing) {
     EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "nick"), c::StringSeq{zhang});
 }
 
+// ---- bounded calls -----------------------------------------------------------------
+
+class BoundedCalls : public Hardened {};
+
+c::StringSeq manyValues(int count, int from = 0) {
+    c::StringSeq values;
+    for (int i = from; i < from + count; ++i) values.push_back("v" + std::to_string(i));
+    return values;
+}
+
+// Lists over the documented bounds are refused whole, lists within them are
+// taken in linear time, and an attribute never grows past its bound.
+TEST_F(BoundedCalls, ValuesAndMembersOverTheBoundsAreRefused) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    auto im = peer();
+    const auto tooMany = [](const std::string& refusal) { return refusal.find("too many") != std::string::npos; };
+    // 60 000 values (about 1 MB, under the message bound) in one call.
+    EXPECT_TRUE(tooMany(refusal([&] { im->addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(60000))); })));
+    EXPECT_TRUE(tooMany(refusal([&] { im->deleteUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(60000))); })));
+    c::StringSeq users(10001, "u1001");
+    c::Group group{"g111", ""};
+    EXPECT_TRUE(tooMany(refusal([&] { im->addusersToGroup(clientID_, users, group); })));
+    EXPECT_TRUE(tooMany(refusal([&] { im->deleteUsersFromGroup(clientID_, users, group); })));
+    EXPECT_TRUE(im->getUserAttribute(clientID_, "u1001", "big").empty());
+
+    // The bound itself is taken, and kept: more values are refused and
+    // change nothing.
+    ASSERT_TRUE(im->addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(10000))));
+    EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "big"), manyValues(10000));
+    EXPECT_FALSE(im->addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(10, 9995))));
+    EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "big").size(), 10000u);
+    // Values already there are no addition.
+    EXPECT_TRUE(im->addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(5000, 5000))));
+    EXPECT_TRUE(im->deleteUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(9999))));
+    EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "big"), c::StringSeq{"v9999"});
+}
+
+// SIGTERM during the largest call ends the server cleanly: the call either
+// committed whole or not at all.
+TEST_F(BoundedCalls, StopDuringTheLargestCallIsCleanAndWhole) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    auto im = peer();
+    Ice::AsyncResultPtr call =
+        im->begin_addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(10000)));
+    EXPECT_EQ(server_->stop(), 0) << server_->output();
+    try {
+        im->end_addUserAttribute(call);
+    } catch (const Ice::Exception&) {
+    }
+    ASSERT_TRUE(startServer()) << server_->output();
+    peer_->destroy();
+    peer_ = nullptr;
+    const std::size_t stored = peer()->getUserAttribute(clientID_, "u1001", "big").size();
+    EXPECT_TRUE(stored == 0 || stored == 10000) << stored;
+}
+
 // ---- stores never silently replaced ---------------------------------------------
 
 // Runs ambrix-server with `args` to its end (killed after 30 s): exit
