@@ -23,7 +23,8 @@ std::string StoreLock::lockFileOf(const std::string& location) { return location
 
 StoreLock::StoreLock(const std::string& location, LockMode mode) : location_(location) {
     // An in-memory database belongs to its one connection: nothing to share.
-    if (location.empty() || location == ":memory:") return;
+    // A PostgreSQL database has no file here to lock.
+    if (location.empty() || location == ":memory:" || isPostgresLocation(location)) return;
     std::string path = lockFileOf(location);
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw StoreError("store lock '" + path + "': " + std::strerror(errno));
