@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include "store/location.h"
 #include "terminal.h"
 
 #include <fnmatch.h>
@@ -23,7 +24,7 @@ Store& Context::store(bool create) {
     // Opening creates a missing file: a mistyped path must not quietly
     // become a new, empty directory.
     std::error_code error;
-    if (!create && !std::filesystem::exists(location, error))
+    if (!create && !isPostgresLocation(location) && !std::filesystem::exists(location, error))
         throw Failure(EXIT_UNREACHABLE, "no store at '" + location + "' (Ambrix.Store)");
     try {
         store_ = std::make_unique<Store>(location);

@@ -216,4 +216,22 @@ TEST(StoreLockTest, ServicesShareTheStoreAndKeepAnExclusiveHolderOut) {
     EXPECT_THROW(StoreLock(tmp.file("no/such/d.db"), LockMode::Shared), StoreError);
 }
 
+TEST(StoreLockTest, PostgresStoresLockTheSameWay) {
+    const char* uri = std::getenv("AMBRIX_TEST_PG_URI");
+    if (!uri) GTEST_SKIP() << "no PostgreSQL server (AMBRIX_TEST_PG_URI)";
+    {
+        StoreLock first(uri, LockMode::Shared);
+        StoreLock second(uri, LockMode::Shared);
+        EXPECT_THROW(StoreLock(uri, LockMode::Exclusive), StoreLocked);
+    }
+    {
+        StoreLock restoring(uri, LockMode::Exclusive);
+        EXPECT_THROW(StoreLock(uri, LockMode::Shared), StoreLocked);
+        restoring.share();
+        StoreLock replica(uri, LockMode::Shared);
+        EXPECT_THROW(StoreLock(uri, LockMode::Exclusive), StoreLocked);
+    }
+    StoreLock again(uri, LockMode::Exclusive);
+}
+
 }  // namespace
