@@ -4,6 +4,7 @@
 #include "terminal.h"
 
 #include <fnmatch.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,7 +46,10 @@ HashCost Context::hashCost() const {
 }
 
 std::string Context::readNewPassword() {
+    // From here on the process holds a password: no core dump of it.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     std::string password, again;
+    password.reserve(256);  // typical lines grow in place, leaving no copies behind
     if (::isatty(STDIN_FILENO)) {
         if (!tool::promptSecret("New password: ", password) || !tool::promptSecret("Again: ", again))
             throw Failure(EXIT_FAILED, "cannot read a password from the terminal");
