@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <fstream>
 #include <functional>
 
 using namespace ambrix::server;
@@ -18,6 +21,11 @@ using servertest::DIRECTORY;
 using servertest::TempDir;
 
 namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class AdminStoreTest : public ::testing::Test {
 protected:
@@ -214,6 +222,23 @@ TEST(StoreLockTest, ServicesShareTheStoreAndKeepAnExclusiveHolderOut) {
     }
     StoreLock again(store, LockMode::Exclusive);  // released with its holders
     EXPECT_THROW(StoreLock(tmp.file("no/such/d.db"), LockMode::Shared), StoreError);
+}
+
+TEST(StoreLockTest, AServiceDoesNotStartDuringARestore) {
+    TempDir tmp;
+    const std::string store = tmp.file("d.db");
+    int raw;
+    {
+        StoreLock restoring(store, LockMode::Exclusive);
+        std::string command = "timeout 20 '" AMBRIX_SERVER_BIN "' --config /dev/null '--Ambrix.Store=" + store +
+                              "' '--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0' >" + tmp.file("out") + " 2>" +
+                              tmp.file("err");
+        raw = std::system(command.c_str());
+    }
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+    EXPECT_NE(slurp(tmp.file("err")).find("locked by a restore or import in progress"), std::string::npos)
+        << slurp(tmp.file("err"));
+    EXPECT_EQ(slurp(tmp.file("out")).find("listening on"), std::string::npos);
 }
 
 TEST(StoreLockTest, PostgresStoresLockTheSameWay) {
