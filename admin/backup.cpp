@@ -1,7 +1,7 @@
 // ambrix-admin backup / restore: whole copies of an SQLite store.
 #include "command.h"
 
-#include "store/location.h"
+#include "store/postgres_location.h"
 #include "store/service_lock.h"
 #include "store/sqlite_backup.h"
 

@@ -1,6 +1,6 @@
 #include "command.h"
 
-#include "store/location.h"
+#include "store/postgres_location.h"
 #include "terminal.h"
 
 #include <fnmatch.h>

@@ -1,7 +1,7 @@
 #include "config_check.h"
 
 #include "IdentityManagerI.h"
-#include "store/location.h"
+#include "store/postgres_location.h"
 
 #include <Ice/Ice.h>
 

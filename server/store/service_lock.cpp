@@ -1,6 +1,6 @@
 #include "service_lock.h"
 
-#include "location.h"
+#include "postgres_location.h"
 
 #include <libpq-fe.h>
 
