@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <fstream>
 #include <functional>
 
 using namespace ambrix::server;
@@ -19,6 +22,11 @@ using servertest::DIRECTORY;
 using servertest::TempDir;
 
 namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class AdminStoreTest : public ::testing::TestWithParam<servertest::Backend> {
 protected:
@@ -220,6 +228,42 @@ TEST(StoreLockTest, ServicesShareTheStoreAndKeepAnExclusiveHolderOut) {
     }
     StoreLock again(store, LockMode::Exclusive);  // released with its holders
     EXPECT_THROW(StoreLock(tmp.file("no/such/d.db"), LockMode::Shared), StoreError);
+}
+
+TEST(StoreLockTest, AServiceDoesNotStartDuringARestore) {
+    TempDir tmp;
+    const std::string store = tmp.file("d.db");
+    int raw;
+    {
+        StoreLock restoring(store, LockMode::Exclusive);
+        std::string command = "timeout 20 '" AMBRIX_SERVER_BIN "' --config /dev/null '--Ambrix.Store=" + store +
+                              "' '--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0' >" + tmp.file("out") + " 2>" +
+                              tmp.file("err");
+        raw = std::system(command.c_str());
+    }
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+    EXPECT_NE(slurp(tmp.file("err")).find("locked by a restore or import in progress"), std::string::npos)
+        << slurp(tmp.file("err"));
+    EXPECT_EQ(slurp(tmp.file("out")).find("listening on"), std::string::npos);
+}
+
+TEST(StoreLockTest, PostgresStoresLockTheSameWay) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    const std::string& uri = db.uri();
+    {
+        StoreLock first(uri, LockMode::Shared);
+        StoreLock second(uri, LockMode::Shared);
+        EXPECT_THROW(StoreLock(uri, LockMode::Exclusive), StoreLocked);
+    }
+    {
+        StoreLock restoring(uri, LockMode::Exclusive);
+        EXPECT_THROW(StoreLock(uri, LockMode::Shared), StoreLocked);
+        restoring.share();
+        StoreLock replica(uri, LockMode::Shared);
+        EXPECT_THROW(StoreLock(uri, LockMode::Exclusive), StoreLocked);
+    }
+    StoreLock again(uri, LockMode::Exclusive);
 }
 
 }  // namespace
