@@ -166,6 +166,11 @@ int main(int argc, char* argv[]) {
         // not come back as a fresh directory (with the seed's sample users).
         // --create makes one on the first use of the path only: the lock file
         // that every server leaves beside its store shows a store was here.
+        const bool usedBefore = inspectStoreFile(StoreLock::lockFileOf(storePath)) != StoreFile::Missing;
+        // Held for as long as the service runs: ambrix-admin restore, and a
+        // second server's --import, refuse to replace a store under it. An
+        // import holds it exclusively until the directory is in.
+        StoreLock held(storePath, importFile.empty() ? LockMode::Shared : LockMode::Exclusive);
         const StoreFile found = inspectStoreFile(storePath);
         if (found != StoreFile::Present && importFile.empty()) {
             const char* state = found == StoreFile::Missing ? "missing" : "empty";
@@ -174,17 +179,13 @@ int main(int argc, char* argv[]) {
                           << "; start with --create to make a new one\n";
                 return 1;
             }
-            if (inspectStoreFile(StoreLock::lockFileOf(storePath)) != StoreFile::Missing) {
+            if (usedBefore) {
                 std::cerr << "ambrix-server: store '" << storePath << "' is " << state
                           << ", but a server has used it before (" << StoreLock::lockFileOf(storePath)
                           << "); restore it from a backup, or remove that file to make a new store\n";
                 return 1;
             }
         }
-        // Held for as long as the service runs: ambrix-admin restore, and a
-        // second server's --import, refuse to replace a store under it. An
-        // import holds it exclusively until the directory is in.
-        StoreLock held(storePath, importFile.empty() ? LockMode::Shared : LockMode::Exclusive);
         Store store(storePath);
         if (found == StoreFile::Present) {
             const int budget = properties->getPropertyAsIntWithDefault("Ambrix.StartupCheckSeconds", 60);
@@ -202,10 +203,18 @@ int main(int argc, char* argv[]) {
 
         // The seed fills a store made just now, never an existing one.
         std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
-        if (!seed.empty() && (!importFile.empty() || found != StoreFile::Present)) {
-            Directory d = importSeed(store, seed, cost);
-            std::cout << "ambrix-server: imported " << seed << ": " << d.users.size() << " users, "
-                      << d.groups.size() << " groups, " << d.organisations.size() << " organisations" << std::endl;
+        // A PostgreSQL database is never made by the server; one without a
+        // directory takes the seed, once, as before.
+        const bool madeNow = found != StoreFile::Present || (isPostgresLocation(storePath) && store.empty());
+        if (!seed.empty() && (!importFile.empty() || madeNow)) {
+            // A seed goes only into an empty store, also when another
+            // replica imports it at the same moment; --import replaces.
+            std::optional<Directory> d =
+                importFile.empty() ? importSeedIntoEmpty(store, seed, cost) : importSeed(store, seed, cost);
+            if (d)
+                std::cout << "ambrix-server: imported " << seed << ": " << d->users.size() << " users, "
+                          << d->groups.size() << " groups, " << d->organisations.size() << " organisations"
+                          << std::endl;
         }
         if (!importFile.empty()) held.share();
         if (settings.accounts.empty())

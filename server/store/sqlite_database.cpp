@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <unordered_map>
 
 namespace ambrix::server {
@@ -195,6 +196,8 @@ public:
     }
     void begin() override { exec("BEGIN IMMEDIATE"); }
     void beginRead() override { exec("BEGIN"); }
+    // BEGIN IMMEDIATE already holds the file's one write lock.
+    void beginLocked() override { begin(); }
     void commit() override { exec("COMMIT"); }
     std::string quickCheck(int seconds, bool& finished) override {
         using Clock = std::chrono::steady_clock;
@@ -229,8 +232,6 @@ public:
     }
 
     void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
-    // BEGIN IMMEDIATE already holds the file's one write lock.
-    void lockExclusive() override {}
 
     int schemaVersion() override {
         // Version 1 kept its number in the file header only.
@@ -248,6 +249,9 @@ public:
         if (version != 1) throw StoreError("store: no migration from schema version " + std::to_string(version));
         exec(MIGRATE_1_TO_2);
     }
+
+    // One process on one machine: its clock.
+    std::int64_t now() override { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 private:
     void exec(const char* sql) {
