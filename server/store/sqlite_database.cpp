@@ -253,6 +253,12 @@ public:
     // One process on one machine: its clock.
     std::int64_t now() override { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+    // Another process on the same file ends identifiers unheard: no cache.
+    bool watchEndedClients(std::function<void(const std::string&)>, std::function<void(bool)>) override {
+        return false;
+    }
+    void announceEndedClient(const std::string&) override {}
+
 private:
     void exec(const char* sql) {
         char* message = nullptr;

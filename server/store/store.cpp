@@ -4,6 +4,7 @@
 // OR IGNORE, and creation order kept in explicit seq columns.
 #include "store.h"
 
+#include "client_cache.h"
 #include "database.h"
 #include "postgres_location.h"
 #include "transaction.h"
@@ -21,7 +22,13 @@ const char* const ROOT_GROUP = "SELECT id, name, faulty FROM groups WHERE parent
 
 }  // namespace
 
-Store::Store(const std::string& location) : db_(openDatabase(location)) { openSchema(); }
+Store::Store(const std::string& location)
+    : clients_(std::make_unique<ClientCache>()), db_(openDatabase(location)) {
+    openSchema();
+    ClientCache* cache = clients_.get();
+    db_->watchEndedClients([cache](const std::string& id) { cache->forget(id); },
+                           [cache](bool hearing) { cache->setHearing(hearing); });
+}
 
 Store::~Store() = default;
 
@@ -480,22 +487,30 @@ void Store::addClient(const std::string& id, const std::string& account) {
 }
 
 std::optional<std::string> Store::liveClient(const std::string& id) {
+    // Asked on every call: answered from the cache when it can be trusted.
+    if (auto cached = clients_->find(id)) return cached;
+    std::uint64_t generation = clients_->generation();
     std::lock_guard<std::mutex> lock(mutex_);
     auto s = prepare("SELECT account FROM clients WHERE id = ?1 AND alive = 1");
     s.bindAll(id);
     if (!s.step()) return std::nullopt;
-    return s.text(0);
+    std::string account = s.text(0);
+    clients_->insert(id, account, generation);
+    return account;
 }
 
 bool Store::endClient(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return write([&](Transaction& tx) {
+    bool ended = write([&](Transaction& tx) {
         // An ended identifier is forgotten, so that one row per client
         // process does not pile up; it is refused exactly like one never issued.
-        bool ended = prepare("DELETE FROM clients WHERE id = ?1").bindAll(id).run() > 0;
+        bool found = prepare("DELETE FROM clients WHERE id = ?1").bindAll(id).run() > 0;
+        if (found) db_->announceEndedClient(id);
         tx.commit();
-        return ended;
+        return found;
     });
+    clients_->forget(id);
+    return ended;
 }
 
 }  // namespace ambrix::server

@@ -91,6 +91,7 @@ private:
     Reason reason_;
 };
 
+class ClientCache;
 class Database;
 class Statement;
 
@@ -257,6 +258,8 @@ private:
     void requireGroup(const std::string& id);
     void checkTree();
 
+    // Before db_: the backend's thread that reports ends goes first.
+    std::unique_ptr<ClientCache> clients_;
     std::unique_ptr<Database> db_;
     std::mutex mutex_;
 };

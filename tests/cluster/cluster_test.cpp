@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +28,15 @@ using e2e::Outcome;
 namespace {
 
 const std::string SCRIPT = AMBRIX_SOURCE_DIR "/scripts/cluster";
+
+// The binaries under test: the build's, unless AMBRIX_SERVER / AMBRIX_TOOL
+// name others (an installed package, another build).
+std::string binary(const char* variable, const char* built) {
+    const char* chosen = std::getenv(variable);
+    return chosen && *chosen ? chosen : built;
+}
+const std::string SERVER = binary("AMBRIX_SERVER", AMBRIX_SERVER_BIN);
+const std::string TOOL = binary("AMBRIX_TOOL", AMBRIX_TOOL_BIN);
 
 struct Process {
     std::string state;
@@ -69,10 +79,6 @@ protected:
             for (const char* cannot : {"initdb failed", "PostgreSQL did not start", "registry did not start",
                                        "node did not start", "did not register"})
                 if (up.err.find(cannot) != std::string::npos) skip_ = "the cluster cannot start here: " + up.err;
-            // A server without the PostgreSQL store takes the URI for a file name.
-            if (up.err.find("postgresql:///ambrix?host=") != std::string::npos &&
-                up.err.find("unable to open database file") != std::string::npos)
-                skip_ = "this ambrix-server has no PostgreSQL store yet: " + up.err;
             if (skip_.empty()) failure_ = "scripts/cluster up failed:\n" + up.out + up.err;
             return;
         }
@@ -118,7 +124,7 @@ protected:
         std::vector<std::string> argv = {"/bin/bash", SCRIPT};
         argv.insert(argv.end(), args.begin(), args.end());
         return e2e::runProcess(argv, "",
-                               {"AMBRIX_SERVER=" AMBRIX_SERVER_BIN, "AMBRIX_TOOL=" AMBRIX_TOOL_BIN,
+                               {"AMBRIX_SERVER=" + SERVER, "AMBRIX_TOOL=" + TOOL,
                                 "AMBRIX_CLUSTER_STORE=postgresql", "AMBRIX_CLUSTER_HASH_COST=min"},
                                240);
     }
@@ -145,7 +151,7 @@ protected:
 
     // The ambrix tool on DIR/client.properties: the library through the group.
     static Outcome tool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {AMBRIX_TOOL_BIN, "--config", dir_ + "/client.properties"};
+        std::vector<std::string> argv = {TOOL, "--config", dir_ + "/client.properties"};
         argv.insert(argv.end(), args.begin(), args.end());
         return e2e::runProcess(argv, "", {"LC_ALL=C.UTF-8", "AMBRIX_ERROR_LOG=" + dir_ + "/run/test-error.log"}, 30);
     }
