@@ -5,7 +5,9 @@
 
 #include "connection.h"
 #include "errorlog.h"
+#include "errors.h"
 #include "messages.h"
+#include "text.h"
 
 #include <Ice/Ice.h>
 
@@ -23,6 +25,8 @@ constexpr const char PRIMARY_CONFIG[] = "/opt/ambrix/etc/client.properties";
 constexpr const char FALLBACK_CONFIG[] = "/etc/client.properties";
 const char* const IM_PROXY = "IdentityManager.Proxy";
 constexpr const char CLOSE_TIMEOUT_MS[] = "3000";
+constexpr const char ACCOUNT_REFUSED[] =
+    "the service refused the account of abx.UserName and abx.Password (wrong name or password)";
 
 std::mutex setupMutex;
 Ice::CommunicatorPtr communicator;
@@ -57,9 +61,19 @@ std::string chooseConfigFile() {
     return FALLBACK_CONFIG;
 }
 
-void reportInitFailure(const std::string& detail) {
+void reportInitFailure(const std::string& detail, const char* what) {
+    errors::set(ABX_NOT_CONFIGURED, what);
     std::fprintf(stderr, "%s\n", detail.c_str());
     appendErrorLog(messages::INIT_FAILED, detail);
+}
+
+// The callers' code set, from abx.CodePage (GB2312 when absent).
+void chooseCodeSet(const Ice::PropertiesPtr& properties) {
+    const std::string name = properties->getPropertyWithDefault("abx.CodePage", LOCALE_CODE);
+    CodeSet codeSet;
+    if (!parseCodeSet(name, codeSet))
+        throw "abx.CodePage: not a code set of the library (GB2312, GB18030 or UTF-8)";
+    setLocalCodeSet(codeSet);
 }
 
 // abx_Init with setupMutex held.
@@ -71,6 +85,7 @@ void initLocked() {
         std::printf("use config %s\n", path.c_str());
         std::fflush(stdout);
         properties->load(path);
+        chooseCodeSet(properties);
         // Services of the older middleware speak encoding 1.0 only.
         if (properties->getProperty("Ice.Default.EncodingVersion").empty())
             properties->setProperty("Ice.Default.EncodingVersion", "1.0");
@@ -91,19 +106,20 @@ void initLocked() {
         communicator = Ice::initialize(argc, argv, init);
         inited = true;
     } catch (const IceUtil::Exception& error) {
-        reportInitFailure(describe(error));
+        reportInitFailure(describe(error), error.ice_id().c_str());
     } catch (const char* text) {
-        reportInitFailure(text ? text : "");
+        reportInitFailure(text ? text : "", text);
     }
 }
 
 IdentityManagerPrx connectLocked() {
     initLocked();
-    if (!communicator) return 0;
+    if (!communicator) return 0;  // initLocked recorded why
 
     Ice::PropertiesPtr properties = communicator->getProperties();
     const std::string proxyText = properties->getProperty(IM_PROXY);
     if (proxyText.empty()) {
+        errors::set(ABX_NOT_CONFIGURED, "IdentityManager.Proxy is not set");
         std::fprintf(stderr, ": property `%s' not set\n", IM_PROXY);
         return 0;
     }
@@ -116,14 +132,26 @@ IdentityManagerPrx connectLocked() {
         Ice::ObjectPrx base =
             communicator->stringToProxy(proxyText)->ice_twoway()->ice_timeout(-1)->ice_secure(false);
         IdentityManagerPrx proxy = IdentityManagerPrx::checkedCast(base);
-        if (!proxy) return 0;
+        if (!proxy) {
+            errors::set(ABX_NOT_CONFIGURED, "the object of IdentityManager.Proxy is no IdentityManager");
+            return 0;
+        }
         // A failed authentication leaves no proxy behind: the next operation
         // starts over instead of calling without an identifier.
-        clientID = proxy->setAuthIdentity(clientID, credentials);
+        std::string issued = proxy->setAuthIdentity(clientID, credentials);
+        // The service answers "" for an account it does not accept: calling
+        // on with no identifier would only be refused as an unknown one.
+        if (issued.empty()) {
+            errors::set(ABX_REFUSED, "abx.UserName and abx.Password");
+            appendErrorLog(messages::SERVER_FAILED, ACCOUNT_REFUSED, Stamp::Always);
+            return 0;
+        }
+        clientID = std::move(issued);
         imPrx = proxy;
         connected.store(true, std::memory_order_release);
         return proxy;
     } catch (const IceUtil::Exception& error) {
+        errors::setFrom(error);
         appendErrorLog(messages::SERVER_FAILED, describe(error), Stamp::Always);
         return 0;
     }
@@ -138,6 +166,7 @@ IdentityManagerPrx getIMPrx() noexcept {
         if (imPrx) return imPrx;
         return connectLocked();
     } catch (...) {
+        errors::set(ABX_INTERNAL);
         return 0;
     }
 }
@@ -152,11 +181,17 @@ extern "C" void abx_Init(void) {
     try {
         std::lock_guard<std::mutex> lock(setupMutex);
         initLocked();
+        if (inited) errors::set(ABX_OK);
     } catch (...) {
+        errors::set(ABX_INTERNAL);
     }
 }
 
+extern "C" const char* abx_CodePage(void) { return localCodeName(); }
+
 extern "C" void abx_Destory(void) {
+    // Teardown reports nothing: whatever fails in it, the state is left empty.
+    errors::set(ABX_OK);
     try {
         std::lock_guard<std::mutex> lock(setupMutex);
         if (!communicator) return;

@@ -5,7 +5,8 @@
 #   runtime  the shared library (libAmbrix.so.1 and its real file)
 #   dev      headers, the libAmbrix.so link, the Slice contract, pkg-config
 #            and CMake package files, the API reference
-#   tools    ambrix, ambrix-server, their manual pages, sample configurations
+#   tools    ambrix, ambrix-server, their manual pages, ambrix's bash
+#            completion, sample configurations
 include(CMakePackageConfigHelpers)
 
 set(AMBRIX_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Ambrix")
@@ -14,7 +15,7 @@ set(AMBRIX_EXAMPLES_DIR "${CMAKE_INSTALL_DATADIR}/ambrix/examples")
 set(AMBRIX_INCLUDE_DIR "${CMAKE_INSTALL_INCLUDEDIR}/ambrix")
 
 # ---- library -------------------------------------------------------------
-install(TARGETS Ambrix EXPORT AmbrixTargets
+install(TARGETS Ambrix AmbrixContract EXPORT AmbrixTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     COMPONENT runtime
     NAMELINK_COMPONENT dev)
@@ -58,10 +59,12 @@ install(CODE "
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(CMAKE_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/ambrix.pc.in\"
-                 \"${PROJECT_BINARY_DIR}/package/ambrix.pc\" @ONLY)
+  foreach(module ambrix ambrix-contract)
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/\${module}.pc.in\"
+                   \"${PROJECT_BINARY_DIR}/package/\${module}.pc\" @ONLY)
+  endforeach()
 " COMPONENT dev)
-install(FILES "${PROJECT_BINARY_DIR}/package/ambrix.pc"
+install(FILES "${PROJECT_BINARY_DIR}/package/ambrix.pc" "${PROJECT_BINARY_DIR}/package/ambrix-contract.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT dev)
 
 # ---- tools -----------------------------------------------------------------
@@ -69,6 +72,8 @@ if(TARGET ambrix)
   install(TARGETS ambrix RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
   install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix.1"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools OPTIONAL)
+  install(FILES "${PROJECT_SOURCE_DIR}/tools/completion/ambrix"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" COMPONENT tools)
 endif()
 if(TARGET ambrix-server)
   install(TARGETS ambrix-server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)

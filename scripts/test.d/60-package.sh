@@ -36,12 +36,12 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 cmake --build "$build" -j"$jobs" >/dev/null
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-libdir=$(dirname "$(find "$prefix" -name libAmbrix.so.1.0.0 -print -quit)")
-[ "$libdir" != . ] || fail "libAmbrix.so.1.0.0 not installed"
+libdir=$(dirname "$(find "$prefix" -name libAmbrix.so.1.1.0 -print -quit)")
+[ "$libdir" != . ] || fail "libAmbrix.so.1.1.0 not installed"
 rel=${libdir#"$prefix"/}
 for f in \
-  "$rel/libAmbrix.so.1.0.0" "$rel/libAmbrix.so.1" "$rel/libAmbrix.so" \
-  "$rel/pkgconfig/ambrix.pc" \
+  "$rel/libAmbrix.so.1.1.0" "$rel/libAmbrix.so.1" "$rel/libAmbrix.so" \
+  "$rel/pkgconfig/ambrix.pc" "$rel/pkgconfig/ambrix-contract.pc" \
   "$rel/cmake/Ambrix/AmbrixConfig.cmake" "$rel/cmake/Ambrix/AmbrixConfigVersion.cmake" \
   "$rel/cmake/Ambrix/AmbrixTargets.cmake" \
   include/ambrix/ambrix_im.h include/ambrix/IdentityManager.h \
@@ -49,13 +49,15 @@ for f in \
   share/ambrix/examples/client.properties share/ambrix/examples/server.properties \
   share/ambrix/examples/directory.json \
   bin/ambrix bin/ambrix-server share/man/man1/ambrix.1 share/man/man8/ambrix-server.8 \
+  share/bash-completion/completions/ambrix \
   share/doc/libambrix-dev/api.md; do
   [ -e "$prefix/$f" ] || fail "missing from the installed tree: $f"
 done
-[ "$(readlink "$libdir/libAmbrix.so.1")" = libAmbrix.so.1.0.0 ] || fail "libAmbrix.so.1 link"
+[ "$(readlink "$libdir/libAmbrix.so.1")" = libAmbrix.so.1.1.0 ] || fail "libAmbrix.so.1 link"
 [ "$(readlink "$libdir/libAmbrix.so")" = libAmbrix.so.1 ] || fail "libAmbrix.so link"
-objdump -p "$libdir/libAmbrix.so.1.0.0" | grep -q 'SONAME *libAmbrix.so.1$' || fail "soname"
-bash tests/packaging/check_symbols.sh "$libdir/libAmbrix.so.1.0.0" "$prefix/include/ambrix/ambrix_im.h"
+objdump -p "$libdir/libAmbrix.so.1.1.0" | grep -q 'SONAME *libAmbrix.so.1$' || fail "soname"
+bash tests/packaging/check_symbols.sh "$libdir/libAmbrix.so.1.1.0" "$prefix/include/ambrix/ambrix_im.h" cmake/libAmbrix.map
+bash tests/packaging/check_header_docs.sh "$prefix/include/ambrix/ambrix_im.h" "$libdir/libAmbrix.so.1.1.0"
 export LD_LIBRARY_PATH=$libdir
 
 echo "-- consumers built against the installed tree"
@@ -63,14 +65,18 @@ cp -r tests/packaging/consumer "$work/consumer"
 cmake -S "$work/consumer" -B "$work/consumer/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer/cmake-build" >/dev/null
 pc="env PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config"
-[ "$($pc --modversion ambrix)" = 1.0.0 ] || fail "pkg-config version"
+[ "$($pc --modversion ambrix)" = 1.1.0 ] || fail "pkg-config version"
 # shellcheck disable=SC2046
 cc -Wall -Werror -o "$work/consumer/pc_c" "$work/consumer/consumer.c" $($pc --cflags --libs ambrix)
 # shellcheck disable=SC2046
-c++ -std=c++17 -Wall -Werror -o "$work/consumer/pc_cxx" "$work/consumer/consumer.cpp" $($pc --cflags --libs ambrix)
+c++ -std=c++17 -Wall -Werror -o "$work/consumer/pc_cxx" "$work/consumer/consumer.cpp" $($pc --cflags --libs ambrix-contract)
 # A C program needs nothing but -lAmbrix.
 cc -Wall -Werror -o "$work/consumer/plain_c" "$work/consumer/consumer.c" \
   -I"$prefix/include/ambrix" -L"$libdir" -lAmbrix
+# C programs depend on libAmbrix only, however they were linked; the tool too.
+bash tests/packaging/check_no_ice.sh "$work/consumer/cmake-build/consumer_c" "$work/consumer/pc_c" \
+  "$work/consumer/plain_c" "$prefix/bin/ambrix"
+readelf -d "$work/consumer/pc_cxx" | grep -q 'NEEDED.*\[libIce' || fail "the C++ consumer does not link Ice"
 
 echo "-- ambrix-server from the installed tree"
 examples=$prefix/share/ambrix/examples
@@ -135,15 +141,18 @@ for p in "${packages[@]}"; do
 done
 debs_installed=1
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${debs[@]}" >/dev/null
-dpkg -L libambrix1 | grep -q '/libAmbrix.so.1.0.0$' || fail "dpkg -L libambrix1"
+dpkg -L libambrix1 | grep -q '/libAmbrix.so.1.1.0$' || fail "dpkg -L libambrix1"
 dpkg -L libambrix-dev | grep -q '^/usr/include/ambrix/ambrix_im.h$' || fail "dpkg -L libambrix-dev"
 dpkg -L ambrix-tools | grep -q '^/usr/bin/ambrix-server$' || fail "dpkg -L ambrix-tools"
-libs=$(pkg-config --libs ambrix); [ "${libs% }" = "-lAmbrix -lIce" ] || fail "pkg-config against /usr: $(pkg-config --libs ambrix)"
+libs=$(pkg-config --libs ambrix); [ "${libs% }" = "-lAmbrix" ] || fail "pkg-config against /usr: $(pkg-config --libs ambrix)"
+libs=$(pkg-config --libs ambrix-contract); [[ "$libs" == *-lAmbrix* && "$libs" == *-lIce* ]] \
+  || fail "pkg-config ambrix-contract against /usr: $libs"
 # shellcheck disable=SC2046
 cc -Wall -Werror -o "$work/consumer/sys_c" "$work/consumer/consumer.c" $(pkg-config --cflags --libs ambrix)
 cmake -S "$work/consumer" -B "$work/consumer/sys-build" >/dev/null
 cmake --build "$work/consumer/sys-build" >/dev/null
 start_server /usr/bin/ambrix-server /usr/share/ambrix/examples
+bash tests/packaging/check_no_ice.sh "$work/consumer/sys_c" "$work/consumer/sys-build/consumer_c"
 check_c "$work/consumer/sys_c"
 check_cxx "$work/consumer/sys-build/consumer_cxx"
 /usr/bin/ambrix user name u1001 >/dev/null || fail "packaged ambrix could not ask for a user"
