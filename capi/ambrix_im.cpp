@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "errorlog.h"
 #include "errors.h"
+#include "host_files.h"
 #include "messages.h"
 #include "text.h"
 
@@ -15,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <pthread.h>
+#include <vector>
 
 using namespace ::com::kelvane::is::ambrix;
 
@@ -35,9 +39,41 @@ std::atomic<bool> connected{false};  // imPrx is set and may be read without the
 bool inited = false;
 std::string clientID;
 
+// The connections of parent processes, in a child of fork(): their
+// communicators have no threads here, so they are kept, never used or
+// destroyed (reachable, so leak checkers do not report them).
+struct Inherited {
+    Ice::CommunicatorPtr communicator;
+    IdentityManagerPrx proxy;
+};
+std::vector<Inherited>* inherited = nullptr;
+
+// In the child of fork(): forget the parent's connection, so that the next
+// call sets up one of the child's own under a fresh client identifier (the
+// parent's identifier stays the parent's: the child's abx_Destory must not
+// end it).
+void forgetParentConnection() noexcept {
+    try {
+        // Another thread of the parent may have held it at the fork.
+        new (&setupMutex) std::mutex();
+        connected.store(false, std::memory_order_release);
+        if (communicator || imPrx) {
+            if (!inherited) inherited = new std::vector<Inherited>();
+            inherited->push_back({communicator, imPrx});
+        }
+        imPrx = 0;
+        communicator = 0;
+        inited = false;
+        clientID.clear();
+        resetErrorLogAfterFork();
+    } catch (...) {
+    }
+}
+
 // Destroys a communicator the application left behind, so that it exits
 // without Ice's warning and without Ice threads running into the exit.
 struct ExitGuard {
+    ExitGuard() { pthread_atfork(nullptr, nullptr, forgetParentConnection); }
     ~ExitGuard() {
         connected = false;
         imPrx = 0;
@@ -80,10 +116,14 @@ void chooseCodeSet(const Ice::PropertiesPtr& properties) {
 void initLocked() {
     if (inited) return;
     const std::string path = chooseConfigFile();
+    std::string unusable;  // outlives the block, for the thrown text
     try {
         Ice::PropertiesPtr properties = Ice::createProperties();
         std::printf("use config %s\n", path.c_str());
         std::fflush(stdout);
+        // A FIFO or a device (/dev/zero) would block or never end.
+        unusable = configFileProblem(path);
+        if (!unusable.empty()) throw unusable.c_str();
         properties->load(path);
         chooseCodeSet(properties);
         // Services of the older middleware speak encoding 1.0 only.

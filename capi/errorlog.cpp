@@ -1,6 +1,7 @@
 #include "errorlog.h"
 
 #include "ambrix_im.h"
+#include "host_files.h"
 #include "text.h"
 
 #include <IceUtil/Exception.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <unistd.h>
 
@@ -48,8 +50,9 @@ void appendErrorLog(const char* format, const std::string& detail, Stamp stamp) 
         std::lock_guard<std::mutex> lock(logMutex);
         if (stamp == Stamp::Always) tval = std::time(nullptr);
 
-        // A fixed name in a world-writable folder: never follow a planted link.
-        int fd = ::open(errorLogPath(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // A fixed name in a world-writable folder: a planted link, FIFO or
+        // device is refused and the entry dropped.
+        int fd = openRegularForAppend(errorLogPath());
         if (fd < 0) return;
 
         time_t now = std::time(nullptr);
@@ -74,6 +77,8 @@ void appendErrorLog(const char* format, const std::string& detail, Stamp stamp) 
         // Out of memory while reporting: the entry is lost, the caller is not.
     }
 }
+
+void resetErrorLogAfterFork() noexcept { new (&logMutex) std::mutex(); }
 
 std::string describe(const IceUtil::Exception& error) {
     std::ostringstream text;

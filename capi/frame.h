@@ -86,7 +86,8 @@ Result run(const Policy& policy, Result failure, Body&& body) noexcept {
         errors::setFrom(error);
         fail(policy, describe(error));
     } catch (const char* text) {
-        errors::set(ABX_INTERNAL);
+        // A write whose text does not convert is refused before sending.
+        errors::set(text == NOT_CONVERTED ? ABX_CONVERSION : ABX_INTERNAL, text == NOT_CONVERTED ? "nothing was sent" : nullptr);
         fail(policy, text ? text : "");
     } catch (const std::bad_alloc& error) {
         errors::set(ABX_INTERNAL, "out of memory");

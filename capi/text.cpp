@@ -107,6 +107,15 @@ private:
 
 }  // namespace
 
+namespace {
+thread_local int strictDepth = 0;
+}  // namespace
+
+const char* const NOT_CONVERTED = "a text is not valid in the caller's code page; nothing was sent";
+
+StrictConversion::StrictConversion() { ++strictDepth; }
+StrictConversion::~StrictConversion() { --strictDepth; }
+
 char* convert(const char* from, const char* to, const char* source, std::size_t length) {
     // Twice the length always holds the other form of a text between UTF-8
     // and GB2312 or GB18030 (a character of n bytes becomes at most 2n: two
@@ -128,6 +137,7 @@ char* convert(const char* from, const char* to, const char* source, std::size_t 
     char* dst = out.get();
     std::size_t outLeft = room;
     if (iconv(converter.handle(), &in, &inLeft, &dst, &outLeft) == static_cast<std::size_t>(-1)) {
+        if (strictDepth > 0) throw NOT_CONVERTED;
         // The host owns stderr: the failure becomes the calling thread's
         // error code, not a line on a stream. Nothing of the partial
         // conversion is kept: the caller gets the source as it was.

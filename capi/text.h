@@ -40,6 +40,18 @@ char* decode(const char* wire, std::size_t length);
 // code set.
 std::string localized(const char* gb2312);
 
+// While one lives on a thread, a text of that thread that does not convert
+// is refused instead of passed on: convert throws the C string
+// NOT_CONVERTED (writes use it, so that no raw bytes reach the store).
+class StrictConversion {
+public:
+    StrictConversion();
+    ~StrictConversion();
+    StrictConversion(const StrictConversion&) = delete;
+    StrictConversion& operator=(const StrictConversion&) = delete;
+};
+extern const char* const NOT_CONVERTED;
+
 // The UTF-8 wire form of a caller's NUL-terminated GB2312 text.
 std::string toWire(const char* local);
 

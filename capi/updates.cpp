@@ -9,6 +9,7 @@ extern "C" {
 int abx_UpdateUserAttribute(const char* userId, const char* attrName, const char* value1, const char* value2) {
     if (!isText(userId) || !isText(attrName) || !isText(value1) || !isText(value2)) return 0;
     return run(ABX_LOGGED("UpdateUserAttribute"), 0, [&](auto& im, auto& cid) {
+        StrictConversion strict;  // no raw bytes into the directory
         const std::string user = toWire(userId), name = toWire(attrName);
         const std::string oldValue = toWire(value1), newValue = toWire(value2);
         return toInt(im->updateUserAttribute(cid, user, name, oldValue, newValue));
@@ -18,6 +19,7 @@ int abx_UpdateUserAttribute(const char* userId, const char* attrName, const char
 int abx_AddUserAttribute(const char* userId, const _tagAbxAttribute* attr) {
     if (!isText(userId) || !isAttribute(attr)) return 0;
     return run(ABX_LOGGED("AddUserAttribute"), 0, [&](auto& im, auto& cid) {
+        StrictConversion strict;  // no raw bytes into the directory
         const std::string user = toWire(userId);
         return toInt(im->addUserAttribute(cid, user, CAttribute_to_AbxAttribute(attr)));
     });
@@ -26,6 +28,7 @@ int abx_AddUserAttribute(const char* userId, const _tagAbxAttribute* attr) {
 int abx_DeleteUserAttribute(const char* userId, const _tagAbxAttribute* attr) {
     if (!isText(userId) || !isAttribute(attr)) return 0;
     return run(ABX_LOGGED("DeleteUserAttribute"), 0, [&](auto& im, auto& cid) {
+        StrictConversion strict;  // no raw bytes into the directory
         const std::string user = toWire(userId);
         return toInt(im->deleteUserAttribute(cid, user, CAttribute_to_AbxAttribute(attr)));
     });
@@ -42,6 +45,7 @@ int abx_IsUserInGroup(const char* userId, const _tagAbxGroup* group) {
 int abx_AddUserToGroup(const char* userId, const _tagAbxGroup* group) {
     if (!isText(userId) || !isGroup(group)) return 0;
     return run(ABX_LOGGED("AddUserToGroup"), 0, [&](auto& im, auto& cid) {
+        StrictConversion strict;  // no raw bytes into the directory
         const std::string user = toWire(userId);
         return toInt(im->addUserToGroup(cid, user, CGroup_to_Group(group)));
     });
@@ -50,6 +54,7 @@ int abx_AddUserToGroup(const char* userId, const _tagAbxGroup* group) {
 int abx_DeleteUserFromGroup(const char* userId, const _tagAbxGroup* group) {
     if (!isText(userId) || !isGroup(group)) return 0;
     return run(ABX_LOGGED("DeleteUserFromGroup"), 0, [&](auto& im, auto& cid) {
+        StrictConversion strict;  // no raw bytes into the directory
         const std::string user = toWire(userId);
         return toInt(im->deleteUserFromGroup(cid, user, CGroup_to_Group(group)));
     });
@@ -58,6 +63,7 @@ int abx_DeleteUserFromGroup(const char* userId, const _tagAbxGroup* group) {
 int abx_AddUsersToGroup(char** userList, const _tagAbxGroup* group) {
     if (!isList(userList) || !isGroup(group)) return 0;
     return run(ABX_LOGGED("AddUsersToGroup"), 0, [&](auto& im, auto& cid) {
+        StrictConversion strict;  // no raw bytes into the directory
         const contract::StringSeq users = CStrArray_to_StringSeq(userList);
         return toInt(im->addusersToGroup(cid, users, CGroup_to_Group(group)));
     });
@@ -66,6 +72,7 @@ int abx_AddUsersToGroup(char** userList, const _tagAbxGroup* group) {
 int abx_DeleteUsersFromGroup(char** userList, const _tagAbxGroup* group) {
     if (!isList(userList) || !isGroup(group)) return 0;
     return run(ABX_LOGGED("DeleteUsersFromGroup"), 0, [&](auto& im, auto& cid) {
+        StrictConversion strict;  // no raw bytes into the directory
         const contract::StringSeq users = CStrArray_to_StringSeq(userList);
         return toInt(im->deleteUsersFromGroup(cid, users, CGroup_to_Group(group)));
     });
@@ -74,6 +81,7 @@ int abx_DeleteUsersFromGroup(char** userList, const _tagAbxGroup* group) {
 int abx_AddGroupToContainer(const _tagAbxGroup* group, const char* container) {
     if (!isGroup(group) || !isText(container)) return 0;
     return run(ABX_LOGGED("AddGroupToContainer"), 0, [&](auto& im, auto& cid) {
+        StrictConversion strict;  // no raw bytes into the directory
         const contract::Group wireGroup = CGroup_to_Group(group);
         return toInt(im->addGroupToContainer(cid, wireGroup, toWire(container)));
     });
@@ -82,6 +90,7 @@ int abx_AddGroupToContainer(const _tagAbxGroup* group, const char* container) {
 int abx_DeleteGroupFromContainer(const _tagAbxGroup* group) {
     if (!isGroup(group)) return 0;
     return run(ABX_LOGGED("DeleteGroupFromContainer"), 0, [&](auto& im, auto& cid) {
+        StrictConversion strict;  // no raw bytes into the directory
         return toInt(im->deleteGroupFromContainer(cid, CGroup_to_Group(group)));
     });
 }

@@ -12,17 +12,19 @@ set_target_properties(Ice::Ice PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${ICE_INCLUDE_DIR}"
   INTERFACE_LINK_LIBRARIES Threads::Threads)
 
-# slice2cpp_generate(<out-var> <file.ice>): runs the translator into the build
-# tree and returns the generated source; the header lands beside it.
+# slice2cpp_generate(<out-var> <file.ice> [-DNAME...]): runs the translator
+# into the build tree of the calling folder and returns the generated source;
+# the header lands beside it. Further arguments go to slice2cpp (preprocessor
+# definitions that switch on metadata for one mapping).
 function(slice2cpp_generate out ice)
   get_filename_component(base "${ice}" NAME_WE)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
   file(MAKE_DIRECTORY "${dir}")
   add_custom_command(
     OUTPUT "${dir}/${base}.cpp" "${dir}/${base}.h"
-    COMMAND "${SLICE2CPP}" --output-dir "${dir}" "${ice}"
+    COMMAND "${SLICE2CPP}" ${ARGN} --output-dir "${dir}" "${ice}"
     DEPENDS "${ice}"
-    COMMENT "slice2cpp ${base}.ice"
+    COMMENT "slice2cpp ${base}.ice ${ARGN}"
     VERBATIM)
   set(${out} "${dir}/${base}.cpp" PARENT_SCOPE)
 endfunction()

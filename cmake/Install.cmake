@@ -80,6 +80,11 @@ if(TARGET ambrix-server)
   install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix-server.8"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tools OPTIONAL)
 endif()
+if(TARGET ambrix-admin)
+  install(TARGETS ambrix-admin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix-admin.8"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tools)
+endif()
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/"
   DESTINATION "${AMBRIX_EXAMPLES_DIR}" COMPONENT tools
   FILES_MATCHING PATTERN "*.properties" PATTERN "*.json")

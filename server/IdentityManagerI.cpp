@@ -1,15 +1,19 @@
 #include "IdentityManagerI.h"
 
-#include "passwords.h"
+#include "request_guard.h"
+#include "service_log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 namespace ambrix::server {
 
 const char* const GROUP_MARKER = "\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8";            // 该组异常
 const char* const USER_MARKER = "\xe8\xaf\xa5\xe7\x94\xa8\xe6\x88\xb7\xe5\xbc\x82\xe5\xb8\xb8";  // 该用户异常
 const char* const UNKNOWN_CLIENT = "unknown or ended client identifier";
+const char* const PASSWORD_BUSY = "too many password checks waiting; try again later";
 
 namespace {
 
@@ -37,6 +41,21 @@ c::SSOTokenPtr toToken(const TokenRow& row) {
     return new c::SSOToken(row.id, row.user, date);
 }
 
+// The property's value as a positive number; `fallback` when it is unset.
+long long positiveNumber(const Ice::PropertiesPtr& properties, const std::string& key, long long fallback,
+                         const char* unit) {
+    std::string text = properties->getProperty(key);
+    if (text.empty()) return fallback;
+    try {
+        std::size_t used = 0;
+        long long value = std::stoll(text, &used);
+        if (used != text.size() || value <= 0) throw std::invalid_argument(text);
+        return value;
+    } catch (const std::exception&) {
+        throw std::invalid_argument(key + ": '" + text + "' is not a positive number" + unit);
+    }
+}
+
 }  // namespace
 
 ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& properties) {
@@ -49,40 +68,82 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
             throw std::invalid_argument(key + ": not a password hash (make one with ambrix-server --hash-password)");
         settings.accounts[name] = value;
     }
-    std::string lifetime = properties->getPropertyWithDefault("Ambrix.TokenLifetime", "28800");
-    try {
-        std::size_t used = 0;
-        long long seconds = std::stoll(lifetime, &used);
-        if (used != lifetime.size() || seconds <= 0) throw std::invalid_argument(lifetime);
-        settings.tokenLifetime = seconds;
-    } catch (const std::exception&) {
-        throw std::invalid_argument("Ambrix.TokenLifetime: '" + lifetime + "' is not a positive number of seconds");
-    }
+    settings.tokenLifetime = positiveNumber(properties, "Ambrix.TokenLifetime", 8 * 3600, " of seconds");
+    settings.passwordThreads =
+        static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Size", 0, ""));
+    settings.passwordQueue =
+        static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Queue", 0, ""));
+    settings.hashCost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
     settings.loginURL = properties->getProperty("Ambrix.LoginURL");
     settings.logoutURL = properties->getProperty("Ambrix.LogoutURL");
     return settings;
 }
 
-IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings)
-    : store_(store), settings_(std::move(settings)) {
-    if (!settings_.clock) settings_.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : store_(store) {
+    if (!settings.clock) settings.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    // The pool is sized once; a reload leaves it as it is.
+    std::size_t threads = settings.passwordThreads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t queue = settings.passwordQueue ? settings.passwordQueue : 32 * threads;
+    passwords_ = std::make_unique<PasswordPool>(threads, queue);
+    settings_ = std::make_shared<const ServiceSettings>(std::move(settings));
 }
 
-std::int64_t IdentityManagerI::now() const { return settings_.clock(); }
+void IdentityManagerI::reload(ServiceSettings fresh) {
+    fresh.clock = settings()->clock;
+    std::atomic_store(&settings_, std::make_shared<const ServiceSettings>(std::move(fresh)));
+}
+
+std::int64_t IdentityManagerI::now() const { return settings()->clock(); }
 
 void IdentityManagerI::requireClient(const std::string& clientID) {
     if (clientID.empty() || !store_.liveClient(digestHex(clientID))) throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
 }
 
-bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials) const {
-    auto account = settings_.accounts.find(credentials.userName);
-    if (account == settings_.accounts.end()) {
+bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) const {
+    const auto settings = this->settings();
+    auto account = settings->accounts.find(credentials.userName);
+    bool valid = false;
+    if (account == settings->accounts.end()) {
         // Spend the same time as for a known account, so that the answer's
         // delay does not tell which account names exist.
-        if (!settings_.accounts.empty()) verifyPassword(settings_.accounts.begin()->second, credentials.password);
-        return false;
+        if (!settings->accounts.empty()) verifyPassword(settings->accounts.begin()->second, credentials.password);
+    } else {
+        valid = verifyPassword(account->second, credentials.password);
     }
-    return verifyPassword(account->second, credentials.password);
+    if (!valid && current.adapter)
+        current.adapter->getCommunicator()->getLogger()->warning(
+            "refused service account '" + loggable(credentials.userName) + "' from " + peerOf(current));
+    return valid;
+}
+
+bool IdentityManagerI::verifyUser(const UserRow& user, const std::string& password) {
+    if (!verifyPassword(user.passwordHash, password)) return false;
+    const HashCost cost = settings()->hashCost;
+    if (weakerThan(user.passwordHash, cost)) store_.setPasswordHash(user.id, user.passwordHash, hashPassword(password, cost));
+    return true;
+}
+
+void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
+                                    std::function<void()> work) {
+    // Answered after the dispatch returned, so the request guard never sees
+    // these failures: the same rule applies here, the middleware's own pass,
+    // anything else is logged and answered with the fixed text.
+    bool queued = passwords_->trySubmit([callback, work = std::move(work), current] {
+        try {
+            work();
+        } catch (const Ice::Exception& e) {
+            callback->ice_exception(e);
+        } catch (const std::exception& e) {
+            if (current.adapter)
+                current.adapter->getCommunicator()->getLogger()->error("error in " + current.operation + ": " +
+                                                                       e.what());
+            callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
+        } catch (...) {
+            callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
+        }
+    });
+    if (!queued) throw Ice::UnknownException(__FILE__, __LINE__, PASSWORD_BUSY);
 }
 
 // ---- users ---------------------------------------------------------------
@@ -147,23 +208,29 @@ c::StringSeq IdentityManagerI::getEntryAttribute(const std::string& clientID, co
 
 // ---- authentication and tokens ---------------------------------------------
 
-bool IdentityManagerI::checkPassword(const std::string& clientID, const std::string& userId,
-                                     const std::string& password, const Ice::Current&) {
+void IdentityManagerI::checkPassword_async(const c::AMD_IdentityManager_checkPasswordPtr& cb,
+                                           const std::string& clientID, const std::string& userId,
+                                           const std::string& password, const Ice::Current& current) {
     requireClient(clientID);
-    auto user = store_.user(userId);
-    return user && verifyPassword(user->passwordHash, password);
+    passwordWork(cb, current, [this, cb, userId, password] {
+        auto user = store_.user(userId);
+        cb->ice_response(user && verifyUser(*user, password));
+    });
 }
 
-c::SSOTokenPtr IdentityManagerI::createStoken(const std::string& clientID, const std::string& userId,
-                                              const std::string& password, const Ice::Current&) {
+void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createStokenPtr& cb,
+                                          const std::string& clientID, const std::string& userId,
+                                          const std::string& password, const Ice::Current& current) {
     requireClient(clientID);
-    auto user = store_.user(userId);
-    if (!user || !verifyPassword(user->passwordHash, password)) return c::SSOTokenPtr();
-    std::int64_t issued = now();
-    store_.purgeTokens(issued);
-    TokenRow token{randomHex(32), user->id, issued + settings_.tokenLifetime};
-    store_.addToken({digestHex(token.id), token.user, token.expires});
-    return toToken(token);
+    passwordWork(cb, current, [this, cb, userId, password] {
+        auto user = store_.user(userId);
+        if (!user || !verifyUser(*user, password)) return cb->ice_response(c::SSOTokenPtr());
+        std::int64_t issued = now();
+        store_.purgeTokens(issued);
+        TokenRow token{randomHex(32), user->id, issued + settings()->tokenLifetime};
+        store_.addToken({digestHex(token.id), token.user, token.expires});
+        cb->ice_response(toToken(token));
+    });
 }
 
 c::SSOTokenPtr IdentityManagerI::validateToken(const std::string& clientID, const std::string& token,
@@ -187,24 +254,28 @@ std::string IdentityManagerI::getCurrentUser(const std::string& clientID, const 
     return row ? row->user : std::string();
 }
 
-std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings_.loginURL; }
+std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings()->loginURL; }
 
-std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings_.logoutURL; }
+std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings()->logoutURL; }
 
-bool IdentityManagerI::setAuthIdentiry(const c::AuthIdentity& credentials, const Ice::Current&) {
-    return validAccount(credentials);
+void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAuthIdentiryPtr& cb,
+                                              const c::AuthIdentity& credentials, const Ice::Current& current) {
+    passwordWork(cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); });
 }
 
-std::string IdentityManagerI::setAuthIdentity(const std::string& clientID, const c::AuthIdentity& credentials,
-                                              const Ice::Current&) {
-    if (!validAccount(credentials)) return std::string();
-    if (!clientID.empty()) {
-        auto account = store_.liveClient(digestHex(clientID));
-        if (account && *account == credentials.userName) return clientID;
-    }
-    std::string fresh = randomHex(16);
-    store_.addClient(digestHex(fresh), credentials.userName);
-    return fresh;
+void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr& cb,
+                                              const std::string& clientID, const c::AuthIdentity& credentials,
+                                              const Ice::Current& current) {
+    passwordWork(cb, current, [this, cb, clientID, credentials, current] {
+        if (!validAccount(credentials, current)) return cb->ice_response(std::string());
+        if (!clientID.empty()) {
+            auto account = store_.liveClient(digestHex(clientID));
+            if (account && *account == credentials.userName) return cb->ice_response(clientID);
+        }
+        std::string fresh = randomHex(16);
+        store_.addClient(digestHex(fresh), credentials.userName);
+        cb->ice_response(fresh);
+    });
 }
 
 bool IdentityManagerI::destroyAtuthIdentity(const std::string& clientID, const Ice::Current&) {

@@ -2,6 +2,8 @@
 // the contract from the store.
 #pragma once
 
+#include "password_pool.h"
+#include "passwords.h"
 #include "store.h"
 
 #include <IdentityManager.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace ambrix::server {
@@ -25,6 +28,8 @@ extern const char* const USER_MARKER;   // "该用户异常"
 // The text a refused call carries: the client sees an Ice::UnknownException
 // whose `unknown` member is this text.
 extern const char* const UNKNOWN_CLIENT;
+// The text of the refusal when the password pool's queue is full.
+extern const char* const PASSWORD_BUSY;
 
 struct ServiceSettings {
     // Service account name to its crypto_pwhash_str hash.
@@ -33,17 +38,27 @@ struct ServiceSettings {
     std::string loginURL, logoutURL;
     // Seconds since the epoch; tests replace it.
     std::function<std::int64_t()> clock;
+    // Cost of new hashes; a login whose stored hash is weaker rehashes it.
+    HashCost hashCost = HashCost::Baseline;
+    // Threads verifying passwords (0: one per core) and how many password
+    // operations may wait for one (0: 32 per thread).
+    std::size_t passwordThreads = 0, passwordQueue = 0;
 
-    // Reads Ambrix.Account.<name>, Ambrix.TokenLifetime, Ambrix.LoginURL and
-    // Ambrix.LogoutURL. Throws std::invalid_argument for a malformed value
-    // (an account whose value is not a password hash, a lifetime that is not
-    // a positive number).
+    // Reads Ambrix.Account.<name>, Ambrix.TokenLifetime, Ambrix.LoginURL,
+    // Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size and
+    // Ambrix.PasswordPool.Queue. Throws std::invalid_argument for a malformed
+    // value (an account whose value is not a password hash, a lifetime or
+    // pool size that is not a positive number, an unknown cost).
     static ServiceSettings fromProperties(const Ice::PropertiesPtr& properties);
 };
 
 class IdentityManagerI : public c::IdentityManager {
 public:
     IdentityManagerI(Store& store, ServiceSettings settings);
+
+    // Puts new settings in force for the calls that start from now on (the
+    // configuration re-read on SIGHUP); the clock stays the one in use.
+    void reload(ServiceSettings settings);
 
     // Users.
     std::string getUserNameByID(const std::string&, const std::string&, const Ice::Current&) override;
@@ -56,16 +71,21 @@ public:
     bool isUserInGroup(const std::string&, const std::string&, const c::Group&, const Ice::Current&) override;
     c::StringSeq getEntryAttribute(const std::string&, const std::string&, const std::string&, const Ice::Current&) override;
 
-    // Authentication and tokens.
-    bool checkPassword(const std::string&, const std::string&, const std::string&, const Ice::Current&) override;
-    c::SSOTokenPtr createStoken(const std::string&, const std::string&, const std::string&, const Ice::Current&) override;
+    // Authentication and tokens. The operations that verify a password
+    // answer from the password pool.
+    void checkPassword_async(const c::AMD_IdentityManager_checkPasswordPtr&, const std::string&, const std::string&,
+                             const std::string&, const Ice::Current&) override;
+    void createStoken_async(const c::AMD_IdentityManager_createStokenPtr&, const std::string&, const std::string&,
+                            const std::string&, const Ice::Current&) override;
     c::SSOTokenPtr validateToken(const std::string&, const std::string&, const Ice::Current&) override;
     void destroyToken(const std::string&, const std::string&, const Ice::Current&) override;
     std::string getCurrentUser(const std::string&, const std::string&, const Ice::Current&) override;
     std::string getLoginURL(const Ice::Current&) override;
     std::string getLogoutURL(const Ice::Current&) override;
-    bool setAuthIdentiry(const c::AuthIdentity&, const Ice::Current&) override;
-    std::string setAuthIdentity(const std::string&, const c::AuthIdentity&, const Ice::Current&) override;
+    void setAuthIdentiry_async(const c::AMD_IdentityManager_setAuthIdentiryPtr&, const c::AuthIdentity&,
+                               const Ice::Current&) override;
+    void setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr&, const std::string&,
+                               const c::AuthIdentity&, const Ice::Current&) override;
     bool destroyAtuthIdentity(const std::string&, const Ice::Current&) override;
 
     // Groups and organisations.
@@ -96,11 +116,26 @@ public:
 private:
     // Raises Ice::UnknownException(UNKNOWN_CLIENT) unless `clientID` is live.
     void requireClient(const std::string& clientID);
-    bool validAccount(const c::AuthIdentity& credentials) const;
+    // Logs each refusal (account and peer, never the password).
+    bool validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) const;
+    // Verifies a user's password; on success a hash weaker than the
+    // configured cost is replaced by one of that cost.
+    bool verifyUser(const UserRow& user, const std::string& password);
+    // Every password operation passes here: `work` runs on the password pool
+    // and answers through `callback`; an exception it throws answers as the
+    // call's failure. When the pool cannot take it, the call fails at once
+    // with Ice::UnknownException(PASSWORD_BUSY). Admission limits per peer or
+    // per account belong here too.
+    void passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
+                      std::function<void()> work);
     std::int64_t now() const;
+    std::shared_ptr<const ServiceSettings> settings() const { return std::atomic_load(&settings_); }
 
     Store& store_;
-    ServiceSettings settings_;
+    std::shared_ptr<const ServiceSettings> settings_;  // swapped whole by reload()
+    // Last member: destroyed first, finishing the password work still queued
+    // while everything it uses is alive.
+    std::unique_ptr<PasswordPool> passwords_;
 };
 
 }  // namespace ambrix::server

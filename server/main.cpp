@@ -1,15 +1,26 @@
 // ambrix-server: the reference identity service.
 #include "IdentityManagerI.h"
+#include "config_check.h"
 #include "passwords.h"
+#include "request_guard.h"
 #include "seed.h"
+#include "server_config.h"
+#include "service_log.h"
 #include "store.h"
+#include "store/service_lock.h"
+#include "systemd_notify.h"
 
 #include <Ice/Ice.h>
 #include <IceUtil/CtrlCHandler.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 using namespace ambrix::server;
@@ -19,27 +30,40 @@ namespace {
 const char* const USAGE =
     "usage: ambrix-server [--config FILE] [--import FILE] [--PROPERTY=VALUE...]\n"
     "       ambrix-server --hash-password [--Ambrix.PasswordHashCost=COST] < password\n"
+    "       ambrix-server --check-config [--config FILE] [--PROPERTY=VALUE...]\n"
+    "       ambrix-server --version | --help\n"
     "\n"
     "Serves the IdentityManager object from a SQLite directory store.\n"
     "\n"
-    "  --config FILE     Ice property file (default: examples/server.properties when\n"
+    "  --config FILE     Ice property file (default: /etc/ambrix/server.properties when\n"
     "                    it exists; --Ice.Config=FILE and ICE_CONFIG work as well)\n"
     "  --import FILE     replace the stored directory with the JSON file FILE, then serve\n"
     "  --hash-password   read a password from stdin, print its hash for Ambrix.Account.*\n"
+    "  --check-config    report unknown Ambrix.* properties, unreadable paths and bad\n"
+    "                    values, then exit (1 when there is any)\n"
+    "  --version         the version, then exit\n"
     "  --help            this text\n"
     "\n"
     "Any --Ice.*, --Ambrix.* or --IdentityManager.* option overrides the file.\n"
     "Properties: IdentityManager.Endpoints (default tcp -h 127.0.0.1 -p 4063),\n"
-    "Ambrix.Store, Ambrix.Seed, Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime,\n"
-    "Ambrix.LoginURL, Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ice.ThreadPool.Server.Size.\n";
-
-const char* const DEFAULT_CONFIG = "examples/server.properties";
-const char* const DEFAULT_ENDPOINTS = "tcp -h 127.0.0.1 -p 4063";
+    "Ambrix.Store (default /var/lib/ambrix/directory.db), Ambrix.Seed,\n"
+    "Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime, Ambrix.LoginURL, Ambrix.LogoutURL,\n"
+    "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
+    "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
+    "SIGHUP re-reads the accounts, the token lifetime and the URLs, and reopens Ice.LogFile.\n";
 
 Ice::CommunicatorPtr running;
+std::function<void()> reloadConfiguration;
+std::mutex reloading;  // a reload in progress finishes before the server goes
 
-void onSignal(int) {
-    if (running) running->shutdown();
+// Runs on the signal handler's own thread, not in signal context.
+void onSignal(int signal) {
+    if (signal == SIGHUP) {
+        std::lock_guard<std::mutex> lock(reloading);
+        if (reloadConfiguration) reloadConfiguration();
+    } else if (running) {
+        running->shutdown();
+    }
 }
 
 bool takeValue(Ice::StringSeq& args, std::size_t& i, const std::string& flag, std::string& value) {
@@ -75,19 +99,33 @@ std::string endpointsOf(const Ice::ObjectAdapterPtr& adapter) {
     return text;
 }
 
+// Every connection costs a descriptor: allow as many as the system lets
+// this process have.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     Ice::StringSeq args = Ice::argsToStringSeq(argc, argv);
     std::string config, importFile;
-    bool hashMode = false;
+    bool hashMode = false, checkMode = false;
     for (std::size_t i = 1; i < args.size();) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << USAGE;
             return 0;
         }
-        if (args[i] == "--hash-password") {
-            hashMode = true;
+        if (args[i] == "--version") {
+            std::cout << "ambrix-server " AMBRIX_VERSION "\n";
+            return 0;
+        }
+        if (args[i] == "--hash-password" || args[i] == "--check-config") {
+            (args[i] == "--hash-password" ? hashMode : checkMode) = true;
             args.erase(args.begin() + i);
         } else if (!takeValue(args, i, "--config", config) && !takeValue(args, i, "--import", importFile)) {
             ++i;
@@ -95,41 +133,31 @@ int main(int argc, char* argv[]) {
     }
 
     try {
+        raiseDescriptorLimit();
         initCrypto();
-        // Ice's own rules first (--Ice.Config, ICE_CONFIG), then --config,
-        // then the command-line overrides again so that they win.
         bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
         for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;
-        Ice::PropertiesPtr properties = Ice::createProperties(args);
         if (config.empty() && !iceConfig && !hashMode && fileExists(DEFAULT_CONFIG)) config = DEFAULT_CONFIG;
-        if (!config.empty()) {
-            if (!fileExists(config)) {
-                std::cerr << "ambrix-server: cannot read configuration '" << config << "'\n";
-                return 1;
-            }
-            properties->load(config);
+        if (!config.empty() && !fileExists(config)) {
+            std::cerr << "ambrix-server: cannot read configuration '" << config << "'\n";
+            return 1;
         }
-        args = properties->parseIceCommandLineOptions(args);
-        args = properties->parseCommandLineOptions("Ambrix", args);
-        args = properties->parseCommandLineOptions("IdentityManager", args);
-        if (args.size() > 1) {
-            std::cerr << "ambrix-server: unexpected argument '" << args[1] << "'\n" << USAGE;
+        Ice::StringSeq rest;
+        Ice::PropertiesPtr properties = readServerProperties(args, config, rest);
+        if (rest.size() > 1) {
+            std::cerr << "ambrix-server: unexpected argument '" << rest[1] << "'\n" << USAGE;
             return 2;
         }
         if (hashMode) return hashFromStdin(properties);
-
-        if (properties->getProperty("Ice.Default.EncodingVersion").empty())
-            properties->setProperty("Ice.Default.EncodingVersion", "1.0");
-        // Password checks are slow on purpose: one of them must not hold up
-        // every other request, as Ice's default of a single thread would.
-        if (properties->getProperty("Ice.ThreadPool.Server.Size").empty())
-            properties->setProperty("Ice.ThreadPool.Server.Size", "4");
-        if (properties->getProperty("IdentityManager.Endpoints").empty())
-            properties->setProperty("IdentityManager.Endpoints", DEFAULT_ENDPOINTS);
+        if (checkMode) return reportConfigCheck(properties, "ambrix-server");
 
         ServiceSettings settings = ServiceSettings::fromProperties(properties);
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
-        Store store(properties->getPropertyWithDefault("Ambrix.Store", "ambrix.db"));
+        std::string storePath = properties->getProperty("Ambrix.Store");
+        Store store(storePath);
+        // Held for as long as the service runs: ambrix-admin restore refuses
+        // to replace a store under it.
+        StoreLock held(storePath, LockMode::Shared);
 
         std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
         if (!seed.empty() && (!importFile.empty() || store.empty())) {
@@ -144,23 +172,58 @@ int main(int argc, char* argv[]) {
         // Installed before the communicator starts its threads, so that they
         // inherit the blocked signals and only the handler's thread sees them.
         IceUtil::CtrlCHandler ctrlC;
+        checkIncomingTexts();
         Ice::InitializationData init;
         init.properties = properties;
+        ReopeningFileLoggerPtr logFile = fileLoggerFor(properties);
+        init.logger = logFile;
         Ice::CommunicatorPtr communicator = Ice::initialize(init);
+        const Ice::LoggerPtr logger = communicator->getLogger();
+        IceUtil::Handle<IdentityManagerI> servant = new IdentityManagerI(store, settings);
+
+        // SIGHUP: the settings a running server can take over, from the same
+        // files and arguments as at start; anything wrong keeps the old ones.
+        reloadConfiguration = [&, current = properties]() mutable {
+            notifySystemd("RELOADING=1");
+            try {
+                if (logFile) logFile->reopen();
+                Ice::StringSeq ignored;
+                Ice::PropertiesPtr fresh = readServerProperties(args, config, ignored);
+                servant->reload(ServiceSettings::fromProperties(fresh));
+                for (const auto& key : restartOnlyChanges(current, fresh))
+                    logger->warning("configuration re-read: " + key + " changed; it takes effect after a restart");
+                current = fresh;
+                logger->print("configuration re-read: service accounts, token lifetime and URLs in force");
+            } catch (const Ice::Exception& e) {
+                std::ostringstream text;
+                text << "configuration not re-read, the previous settings stay: " << e;
+                logger->error(text.str());
+            } catch (const std::exception& e) {
+                logger->error(std::string("configuration not re-read, the previous settings stay: ") + e.what());
+            }
+            notifySystemd("READY=1");
+        };
         running = communicator;
         ctrlC.setCallback(onSignal);
         int status = 0;
         try {
             Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("IdentityManager");
-            adapter->add(new IdentityManagerI(store, settings), Ice::stringToIdentity("IdentityManager"));
+            adapter->add(new RequestGuard(servant, logger), Ice::stringToIdentity("IdentityManager"));
             adapter->activate();
-            std::cout << "ambrix-server: listening on " << endpointsOf(adapter) << std::endl;
+            const std::string endpoints = endpointsOf(adapter);
+            std::cout << "ambrix-server: listening on " << endpoints << std::endl;
+            notifySystemd("READY=1\nSTATUS=listening on " + endpoints);
             communicator->waitForShutdown();
+            notifySystemd("STOPPING=1");
         } catch (const std::exception& e) {
             std::cerr << "ambrix-server: " << e.what() << "\n";
             status = 1;
         }
         ctrlC.setCallback(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(reloading);
+            reloadConfiguration = nullptr;
+        }
         running = nullptr;
         communicator->destroy();
         if (status == 0) std::cout << "ambrix-server: stopped" << std::endl;

@@ -2,17 +2,54 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 namespace ambrix::server {
 
+namespace {
+
+struct Limits {
+    unsigned long long passes;
+    std::size_t bytes;
+};
+
+Limits limitsOf(HashCost cost) {
+    switch (cost) {
+    case HashCost::Min: return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+    case HashCost::Baseline: return {2, std::size_t(19) << 20};
+    case HashCost::Interactive: return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
+    case HashCost::Moderate: return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE};
+    }
+    return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE};
+}
+
+// The number after `key` ("m=", "t=") in an encoded hash, or 0.
+unsigned long long parameter(const std::string& hash, const char* key) {
+    std::size_t at = hash.find(key);
+    if (at == std::string::npos) return 0;
+    return std::strtoull(hash.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+}  // namespace
+
 HashCost parseHashCost(const std::string& text) {
     if (text == "min") return HashCost::Min;
-    if (text == "interactive" || text.empty()) return HashCost::Interactive;
+    if (text == "baseline" || text.empty()) return HashCost::Baseline;
+    if (text == "interactive") return HashCost::Interactive;
     if (text == "moderate") return HashCost::Moderate;
     throw std::invalid_argument("unknown password hash cost '" + text +
-                                "' (min, interactive or moderate)");
+                                "' (min, baseline, interactive or moderate)");
+}
+
+bool weakerThan(const std::string& hash, HashCost cost) {
+    if (!isPasswordHash(hash)) return false;
+    if (hash.rfind("$argon2i$", 0) == 0) return true;
+    Limits wanted = limitsOf(cost);
+    // Memory is recorded in KiB.
+    return parameter(hash, "$m=") < wanted.bytes / 1024 || parameter(hash, ",t=") < wanted.passes;
 }
 
 void initCrypto() {
@@ -21,17 +58,10 @@ void initCrypto() {
 
 std::string hashPassword(const std::string& password, HashCost cost) {
     initCrypto();
-    unsigned long long ops = crypto_pwhash_OPSLIMIT_INTERACTIVE;
-    size_t mem = crypto_pwhash_MEMLIMIT_INTERACTIVE;
-    if (cost == HashCost::Min) {
-        ops = crypto_pwhash_OPSLIMIT_MIN;
-        mem = crypto_pwhash_MEMLIMIT_MIN;
-    } else if (cost == HashCost::Moderate) {
-        ops = crypto_pwhash_OPSLIMIT_MODERATE;
-        mem = crypto_pwhash_MEMLIMIT_MODERATE;
-    }
+    Limits limits = limitsOf(cost);
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(out, password.data(), password.size(), ops, mem) != 0)
+    if (crypto_pwhash_str_alg(out, password.data(), password.size(), limits.passes, limits.bytes,
+                              crypto_pwhash_ALG_ARGON2ID13) != 0)
         throw std::runtime_error("password hashing ran out of memory");
     return out;
 }

@@ -9,13 +9,24 @@
 
 namespace ambrix::server {
 
-// How expensive a new hash is. Verification always uses the cost recorded in
-// the hash itself, so hashes of different costs can live side by side.
-enum class HashCost { Min, Interactive, Moderate };
+// How expensive a new hash is (argon2id, one lane):
+//   Min          8 KiB, 1 pass    (tests only: no protection worth the name)
+//   Baseline     19 MiB, 2 passes (the default: the published minimum for
+//                                  argon2id in interactive logins)
+//   Interactive  64 MiB, 2 passes
+//   Moderate     256 MiB, 3 passes
+// Verification always uses the cost recorded in the hash itself, so hashes
+// of different costs live side by side.
+enum class HashCost { Min, Baseline, Interactive, Moderate };
 
-// "min", "interactive" (the default) or "moderate"; throws
-// std::invalid_argument for anything else.
+// "min", "baseline" (the default, also for ""), "interactive" or "moderate";
+// throws std::invalid_argument for anything else.
 HashCost parseHashCost(const std::string& text);
+
+// True when `hash` was made more cheaply than `cost` asks (less memory,
+// fewer passes, or the older argon2i): a successful login then rehashes it.
+// A stronger hash is kept.
+bool weakerThan(const std::string& hash, HashCost cost);
 
 // Initialises libsodium; safe to call more than once. Throws
 // std::runtime_error when the library cannot start.

@@ -110,7 +110,7 @@ void unique(std::map<std::string, std::size_t>& seen, const std::string& id, con
 
 }  // namespace
 
-Directory parseSeed(const std::string& text_, HashCost cost) {
+Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
     json doc;
     try {
         doc = json::parse(text_);
@@ -172,7 +172,8 @@ Directory parseSeed(const std::string& text_, HashCost cost) {
         parents[group.id] = group.parent;
         d.groups.push_back(std::move(group));
     }
-    for (std::size_t i = 0; i < d.groups.size(); ++i) {
+    const bool whole = scope == SeedScope::Whole;
+    for (std::size_t i = 0; whole && i < d.groups.size(); ++i) {
         const auto& g = d.groups[i];
         if (!g.parent.empty() && !groupIds.count(g.parent))
             refuse(at(at("groups", i), "parent"), "unknown group '" + g.parent + "'");
@@ -180,8 +181,8 @@ Directory parseSeed(const std::string& text_, HashCost cost) {
     if (roots.size() > 1)
         refuse(at(at("groups", groupIds[roots[1]]), "parent"),
                "missing: only the root group '" + roots[0] + "' has no parent");
-    if (!d.groups.empty() && roots.empty()) refuse("groups", "no root group (one group has no parent)");
-    for (std::size_t i = 0; i < d.groups.size(); ++i) {
+    if (whole && !d.groups.empty() && roots.empty()) refuse("groups", "no root group (one group has no parent)");
+    for (std::size_t i = 0; whole && i < d.groups.size(); ++i) {
         // With one root and every parent known, a group that does not reach
         // the root within as many steps as there are groups is on a cycle.
         std::string walk = d.groups[i].id;
@@ -199,8 +200,10 @@ Directory parseSeed(const std::string& text_, HashCost cost) {
         const json& m = object(memberships[i], place);
         onlyKeys(m, place, {"user", "group"});
         Directory::Membership membership{text(m, place, "user", true), text(m, place, "group", true)};
-        if (!userIds.count(membership.user)) refuse(at(place, "user"), "unknown user '" + membership.user + "'");
-        if (!groupIds.count(membership.group)) refuse(at(place, "group"), "unknown group '" + membership.group + "'");
+        if (whole && !userIds.count(membership.user))
+            refuse(at(place, "user"), "unknown user '" + membership.user + "'");
+        if (whole && !groupIds.count(membership.group))
+            refuse(at(place, "group"), "unknown group '" + membership.group + "'");
         if (!members.insert({membership.user, membership.group}).second)
             refuse(place, "duplicate membership of '" + membership.user + "' in '" + membership.group + "'");
         d.memberships.push_back(std::move(membership));
@@ -216,7 +219,7 @@ Directory parseSeed(const std::string& text_, HashCost cost) {
         unique(orgIds, org.id, place, "organisation");
         org.name = text(o, place, "name", true);
         org.group = text(o, place, "group", false);
-        if (!org.group.empty() && !groupIds.count(org.group))
+        if (whole && !org.group.empty() && !groupIds.count(org.group))
             refuse(at(place, "group"), "unknown group '" + org.group + "'");
         org.attributes = attributes(o, place);
         d.organisations.push_back(std::move(org));
@@ -253,6 +256,60 @@ Directory importSeed(Store& store, const std::string& path, HashCost cost) {
         throw SeedError(path + ": " + e.what());
     }
     return d;
+}
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+// A one-value attribute is written as a plain string, as people write seeds.
+void putAttributes(ordered& owner, const AttributeList& attributes) {
+    if (attributes.empty()) return;
+    ordered& out = owner["attributes"] = ordered::object();
+    for (const auto& [name, values] : attributes) out[name] = values.size() == 1 ? ordered(values[0]) : ordered(values);
+}
+
+}  // namespace
+
+std::string writeSeed(const Directory& d) {
+    ordered doc = ordered::object();
+    ordered& users = doc["users"] = ordered::array();
+    for (const auto& u : d.users) {
+        ordered user = {{"id", u.id}, {"name", u.name}};
+        if (!u.passwordHash.empty()) user["passwordHash"] = u.passwordHash;
+        if (u.faulty) user["faulty"] = true;
+        putAttributes(user, u.attributes);
+        if (!u.identities.empty()) {
+            ordered& ids = user["identities"] = ordered::array();
+            for (const auto& identity : u.identities) ids.push_back({{"id", identity.id}, {"name", identity.name}});
+        }
+        users.push_back(std::move(user));
+    }
+    ordered& groups = doc["groups"] = ordered::array();
+    for (const auto& g : d.groups) {
+        ordered group = {{"id", g.id}, {"name", g.name}};
+        if (!g.parent.empty()) group["parent"] = g.parent;
+        if (g.faulty) group["faulty"] = true;
+        groups.push_back(std::move(group));
+    }
+    ordered& memberships = doc["memberships"] = ordered::array();
+    for (const auto& m : d.memberships) memberships.push_back({{"user", m.user}, {"group", m.group}});
+    ordered& orgs = doc["organisations"] = ordered::array();
+    for (const auto& o : d.organisations) {
+        ordered org = {{"id", o.id}, {"name", o.name}};
+        if (!o.group.empty()) org["group"] = o.group;
+        putAttributes(org, o.attributes);
+        orgs.push_back(std::move(org));
+    }
+    ordered& entries = doc["entries"] = ordered::array();
+    for (const auto& e : d.entries) {
+        ordered entry = {{"id", e.id}};
+        putAttributes(entry, e.attributes);
+        entries.push_back(std::move(entry));
+    }
+    // A stored text that is not UTF-8 makes dump() throw: an export that
+    // fails says so, one that altered a text would not round-trip.
+    return doc.dump(2) + "\n";
 }
 
 }  // namespace ambrix::server

@@ -34,27 +34,31 @@ struct Outcome {
     const char* what;
     std::function<bool()> call;  // true when the result is the failure value
     abx_Error code;
+    bool failureValue;  // whether the call gives its failure value (NULL or 0)
 };
 
 // One of each outcome the connected library can meet; each thread below runs
 // a different one.
 std::vector<Outcome> connectedOutcomes() {
     return {
-        {"found", [] { char* n = abx_GetUserNameByID(ARGUMENT); abx_FreeString(n); return !n; }, ABX_OK},
-        {"false answer", [] { return abx_IsUserExist(ARGUMENT) == 0; }, ABX_NOT_FOUND},
+        {"found", [] { char* n = abx_GetUserNameByID(ARGUMENT); abx_FreeString(n); return !n; }, ABX_OK, false},
+        {"false answer", [] { return abx_IsUserExist(ARGUMENT) == 0; }, ABX_NOT_FOUND, true},
         {"empty answer", [] { char* n = abx_GetCurrentUser(ARGUMENT); abx_FreeString(n); return !n; },
-         ABX_NOT_FOUND},
-        {"bad argument", [] { return abx_IsUserExist("") == 0; }, ABX_INVALID_ARGUMENT},
+         ABX_NOT_FOUND, true},
+        {"bad argument", [] { return abx_IsUserExist("") == 0; }, ABX_INVALID_ARGUMENT, true},
         {"incomplete record", [] { _tagAbxGroup g{nullptr, nullptr}; return abx_IsUserInGroup("u", &g) == 0; },
-         ABX_INVALID_ARGUMENT},
+         ABX_INVALID_ARGUMENT, true},
+        // A read hands the text on as it came; a write refuses it unsent.
         {"unconvertible answer",
          [] { char** v = abx_GetUserAttribute(ARGUMENT, "mail"); abx_FreeStringArray(v); return !v; },
-         ABX_CONVERSION},
+         ABX_CONVERSION, false},
+        {"unconvertible write", [] { return abx_UpdateUserAttribute(ARGUMENT, "title", "\xff\xfe", "x") == 0; },
+         ABX_CONVERSION, true},
         {"marked answer", [] { _tagAbxGroup** g = abx_GetUserGroup(ARGUMENT); abx_FreeGroupArray(g); return !g; },
-         ABX_MARKED},
+         ABX_MARKED, true},
         {"service failure",
          [] { char** v = abx_GetEntryAttribute(ARGUMENT, "cn"); abx_FreeStringArray(v); return !v; },
-         ABX_SERVICE_ERROR},
+         ABX_SERVICE_ERROR, true},
     };
 }
 
@@ -63,7 +67,7 @@ TEST_F(Errors, EveryOutcomeHasItsCodeAndAMessageWithoutTheArgument) {
     for (const Outcome& o : connectedOutcomes()) {
         const bool failed = o.call();
         EXPECT_EQ(abx_LastError(), o.code) << o.what;
-        EXPECT_EQ(failed, o.code != ABX_OK && o.code != ABX_CONVERSION) << o.what;
+        EXPECT_EQ(failed, o.failureValue) << o.what;
         const std::string message = abx_LastErrorMessage();
         EXPECT_EQ(message.rfind(abx_ErrorText(o.code), 0), 0u) << o.what << ": " << message;
         EXPECT_EQ(message.find(ARGUMENT), std::string::npos) << o.what;
@@ -71,8 +75,11 @@ TEST_F(Errors, EveryOutcomeHasItsCodeAndAMessageWithoutTheArgument) {
         abx_FreeString(nullptr);
         EXPECT_EQ(abx_LastError(), o.code) << o.what;
     }
-    // The marker refusal writes nothing; the service failure its entry.
-    EXPECT_EQ(errorLogMessages(), std::vector<std::string>{gb("GetEntryAttribute调用出错!")});
+    // The marker refusal writes nothing; the refused write and the service
+    // failure their entries.
+    EXPECT_EQ(errorLogMessages(),
+              (std::vector<std::string>{gb("UpdateUserAttribute调用出错!"), gb("GetEntryAttribute调用出错!")}));
+    EXPECT_TRUE(servant().callsOf("updateUserAttribute").empty());
 }
 
 TEST_F(Errors, CodesArePerThread) {

@@ -32,7 +32,7 @@ std::string taken(char* text) {
 
 // Caller texts that do not convert are sent as they are; texts that do
 // convert carry their control bytes through unchanged.
-TEST_F(HostileInput, ArgumentsThatAreNoGB2312AreSentUnconverted) {
+TEST_F(HostileInput, LookupArgumentsThatAreNoGB2312AreSentUnconverted) {
     struct Case {
         const char* what;
         std::string argument;
@@ -57,22 +57,37 @@ TEST_F(HostileInput, ArgumentsThatAreNoGB2312AreSentUnconverted) {
         EXPECT_EQ(calls[0].texts.at(1), k.onTheWire) << k.what;
     }
 
-    // The same inside a list and a record.
-    servant().clearCalls();
-    std::string bad = "\xff\xd5", good = ZHANG_SAN_GB;
-    char* list[] = {&bad[0], &good[0], nullptr};
-    std::string gid = "g\x80", gname = "\xa1";
-    _tagAbxGroup group{&gid[0], &gname[0]};
-    script().flag["addusersToGroup"] = true;
-    CaptureStderr();
-    EXPECT_EQ(abx_AddUsersToGroup(list, &group), 1);
-    GetCapturedStderr();
-    auto calls = servant().callsOf("addusersToGroup");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].list, (c::StringSeq{"\xff\xd5", ZHANG_SAN_UTF8}));
-    EXPECT_EQ(calls[0].group.id, "g\x80");
-    EXPECT_EQ(calls[0].group.name, "\xa1");
     EXPECT_EQ(errorLog(), "");
+}
+
+// A write refuses a text that does not convert, wherever it sits (a list, a
+// record, an attribute's values): nothing is sent, the call fails with an
+// entry that says why, and no raw bytes reach the directory.
+TEST_F(HostileInput, WritesRefuseTextsThatAreNoGB2312) {
+    script().flag["addusersToGroup"] = true;
+    script().flag["addUserAttribute"] = true;
+    std::string bad = "\xff\xd5", good = ZHANG_SAN_GB;
+    char* list[] = {&good[0], &bad[0], nullptr};
+    std::string gid = "g1", gname = "\xa1";
+    _tagAbxGroup group{&gid[0], &gname[0]};
+    std::string name = "nick";
+    char* values[] = {&good[0], &bad[0], nullptr};
+    _tagAbxAttribute attr{&name[0], values};
+    ASSERT_NE(taken(abx_GetUserNameByID("u1")), "<unconnected>");  // connected first
+    servant().clearCalls();
+    EXPECT_EQ(abx_AddUsersToGroup(list, &group), 0);
+    EXPECT_EQ(abx_AddUserAttribute("u1", &attr), 0);
+    EXPECT_EQ(abx_UpdateUserAttribute("u1", "nick", "old", bad.c_str()), 0);
+    EXPECT_TRUE(servant().calls().empty());
+    EXPECT_EQ(errorLogEntries(), 3);
+    EXPECT_NE(errorLog().find("not valid in the caller's code page"), std::string::npos) << errorLog();
+    // Control bytes and valid Chinese still go through.
+    std::string fine = "a\x01" + ZHANG_SAN_GB;
+    char* fineValues[] = {&fine[0], nullptr};
+    _tagAbxAttribute fineAttr{&name[0], fineValues};
+    EXPECT_EQ(abx_AddUserAttribute("u1", &fineAttr), 1);
+    ASSERT_EQ(servant().callsOf("addUserAttribute").size(), 1u);
+    EXPECT_EQ(servant().callsOf("addUserAttribute")[0].attribute->values, c::StringSeq{"a\x01" + ZHANG_SAN_UTF8});
 }
 
 // Answers that are no UTF-8, or hold what GB2312 cannot say, come back as

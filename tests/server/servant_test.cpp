@@ -56,6 +56,8 @@ protected:
         settings.loginURL = "https://sso.example/login";
         settings.logoutURL = "https://sso.example/logout";
         settings.clock = [this] { return now_.load(); };
+        settings.hashCost = HashCost::Min;  // the seed's own cost: no rehash unless a test asks
+        if (tune_) tune_(settings);
         Ice::InitializationData init;
         init.properties = Ice::createProperties();
         init.properties->setProperty("IdentityManager.Endpoints", "tcp -h 127.0.0.1 -p 0");
@@ -73,6 +75,18 @@ protected:
         store_.reset();
     }
     void connect() { prx_ = c::IdentityManagerPrx::checkedCast(client_->stringToProxy(proxyText_)); }
+    // The same store served again with settings changed by `tune`.
+    void restartWith(std::function<void(ServiceSettings&)> tune) {
+        stopServer();
+        tune_ = std::move(tune);
+        startServer();
+        connect();
+    }
+    // Gives the user a hash of `cost` for `password`, in the closed store.
+    void rehash(const std::string& user, const std::string& password, HashCost cost) {
+        Store store(tmp_.file("d.db"));
+        ASSERT_TRUE(store.setPasswordHash(user, store.user(user)->passwordHash, hashPassword(password, cost)));
+    }
 
     static c::AuthIdentity credentials(const std::string& user, const std::string& password) {
         return c::AuthIdentity{"", "", user, password};
@@ -92,6 +106,7 @@ protected:
     c::IdentityManagerPrx prx_;
     std::string id_;
     std::atomic<std::int64_t> now_{1'000'000};
+    std::function<void(ServiceSettings&)> tune_;
 };
 
 TEST_F(ServerServantTest, ClientIdentifiers) {
@@ -293,6 +308,60 @@ TEST_F(ServerServantTest, Updates) {
     EXPECT_TRUE(prx_->deleteGroupFromContainer(id_, group("g12")));
     EXPECT_EQ(ids(prx_->getSubGroups(id_, "g0")), (std::vector<std::string>{"g1", "g2", "g12"}));
     EXPECT_FALSE(prx_->deleteGroupFromContainer(id_, group("g0")));
+}
+
+// Password checks run on a pool of their own. With its one thread held by
+// slow hashes, a lookup answers before any check has finished (with the
+// checks on the dispatch threads it would wait for one), and checks beyond
+// the queue are refused at once with a clear message rather than waiting.
+TEST_F(ServerServantTest, PasswordWorkNeverHoldsLookupsAndRefusesBeyondItsQueue) {
+    stopServer();
+    rehash("u1", "pw1", HashCost::Moderate);  // each check holds the pool for a good while
+    restartWith([](ServiceSettings& s) {
+        s.passwordThreads = 1;
+        s.passwordQueue = 1;
+    });
+    std::vector<Ice::AsyncResultPtr> checks;
+    for (int i = 0; i < 8; ++i) checks.push_back(prx_->begin_checkPassword(id_, "u1", "pw1"));
+    EXPECT_EQ(prx_->getUserNameByID(id_, "u2"), "李四");
+    EXPECT_FALSE(prx_->validateToken(id_, "none"));
+    std::vector<bool> doneAtLookup;
+    for (const auto& check : checks) doneAtLookup.push_back(check->isCompleted());
+
+    int admitted = 0, refused = 0;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        try {
+            EXPECT_TRUE(prx_->end_checkPassword(checks[i]));
+            EXPECT_FALSE(doneAtLookup[i]) << "check " << i << " finished before a lookup answered";
+            ++admitted;
+        } catch (const Ice::UnknownException& e) {
+            EXPECT_EQ(e.unknown, PASSWORD_BUSY);
+            ++refused;
+        }
+    }
+    EXPECT_GE(admitted, 2);  // the one running and the one queued
+    EXPECT_GE(refused, 1);
+}
+
+// A successful login replaces a hash weaker than the configured cost, once;
+// a failed one changes nothing, and a stronger hash is kept.
+TEST_F(ServerServantTest, LoginRehashesAWeakerHashToTheConfiguredCost) {
+    stopServer();
+    rehash("u3", "pw3", HashCost::Interactive);
+    restartWith([](ServiceSettings& s) { s.hashCost = HashCost::Baseline; });
+    const std::string weak = store_->user("u1")->passwordHash, strong = store_->user("u3")->passwordHash;
+    ASSERT_TRUE(weakerThan(weak, HashCost::Baseline));
+
+    EXPECT_FALSE(prx_->checkPassword(id_, "u1", "wrong"));
+    EXPECT_EQ(store_->user("u1")->passwordHash, weak);
+    EXPECT_TRUE(prx_->createStoken(id_, "u1", "pw1"));
+    const std::string renewed = store_->user("u1")->passwordHash;
+    EXPECT_FALSE(weakerThan(renewed, HashCost::Baseline)) << renewed;
+    EXPECT_TRUE(prx_->checkPassword(id_, "u1", "pw1"));
+    EXPECT_EQ(store_->user("u1")->passwordHash, renewed);
+
+    EXPECT_TRUE(prx_->checkPassword(id_, "u3", "pw3"));
+    EXPECT_EQ(store_->user("u3")->passwordHash, strong);
 }
 
 // Requests on several dispatch threads at once: every change lands, every

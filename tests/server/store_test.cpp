@@ -209,6 +209,57 @@ TEST_F(ServerStoreTest, ImportReplacesTheDirectoryAndEndsTokens) {
     EXPECT_TRUE(store().liveClient("c"));
 }
 
+// A file of the first schema version (creation order in SQLite's rowid,
+// the version in the file header) opens, keeps its order and is migrated;
+// a schema newer than the server's is refused.
+TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
+    TempDir tmp;
+    const std::string path = tmp.file("v1.db");
+    auto sql = [&](const char* text) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    };
+    sql(R"SQL(
+        CREATE TABLE users (id TEXT PRIMARY KEY, name TEXT NOT NULL, password_hash TEXT NOT NULL DEFAULT '',
+                            faulty INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+        CREATE TABLE groups (id TEXT PRIMARY KEY, name TEXT NOT NULL,
+                             parent TEXT REFERENCES groups(id) DEFERRABLE INITIALLY DEFERRED,
+                             faulty INTEGER NOT NULL DEFAULT 0);
+        CREATE TABLE memberships (user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+                                  grp TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE, PRIMARY KEY (user, grp));
+        CREATE INDEX memberships_group ON memberships(grp, user);
+        CREATE TABLE organisations (id TEXT PRIMARY KEY, name TEXT NOT NULL, grp TEXT REFERENCES groups(id));
+        CREATE TABLE entries (id TEXT PRIMARY KEY);
+        INSERT INTO users (id, name) VALUES ('a', 'A'), ('b', 'B'), ('c', 'C');
+        INSERT INTO groups (id, name, parent) VALUES ('r', 'R', NULL), ('z', 'Z', 'r'), ('m', 'M', 'r');
+        INSERT INTO memberships (user, grp) VALUES ('c', 'z'), ('a', 'z'), ('b', 'z');
+        PRAGMA user_version = 1;
+    )SQL");
+    {
+        Store store(path);
+        std::vector<std::string> groups, members;
+        for (const auto& g : store.subGroups("r")) groups.push_back(g.id);
+        for (const auto& u : store.groupMembers("z")) members.push_back(u.id);
+        EXPECT_EQ(groups, (Values{"z", "m"}));
+        EXPECT_EQ(members, (Values{"c", "a", "b"}));
+        EXPECT_TRUE(store.addMembers({"a", "c"}, "m"));
+        members.clear();
+        for (const auto& u : store.groupMembers("m")) members.push_back(u.id);
+        EXPECT_EQ(members, (Values{"a", "c"}));
+    }
+    sql("UPDATE schema_version SET version = 99");
+    try {
+        Store refused(path);
+        ADD_FAILURE() << "a newer schema was opened";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("schema version 99 is newer"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ServerPasswords, HashesVerifyAndIdentifiersAreRandom) {
     std::string hash = hashPassword("s3cret", HashCost::Min);
     EXPECT_TRUE(isPasswordHash(hash));
@@ -218,6 +269,25 @@ TEST(ServerPasswords, HashesVerifyAndIdentifiersAreRandom) {
     EXPECT_FALSE(verifyPassword("s3cret", "s3cret"));        // plain text is never a hash
     EXPECT_FALSE(verifyPassword("", ""));
     EXPECT_THROW(parseHashCost("cheap"), std::invalid_argument);
+    EXPECT_EQ(parseHashCost(""), HashCost::Baseline);
+
+    // Which stored hashes a login at a configured cost replaces: only weaker ones.
+    std::string baseline = hashPassword("s3cret", HashCost::Baseline);
+    EXPECT_NE(baseline.find("$m=19456,t=2,p=1$"), std::string::npos) << baseline;
+    struct Case {
+        std::string hash;
+        HashCost cost;
+        bool weaker;
+    } cases[] = {
+        {hash, HashCost::Baseline, true},
+        {baseline, HashCost::Baseline, false},
+        {baseline, HashCost::Min, false},  // a stronger hash is kept
+        {baseline, HashCost::Interactive, true},
+        {"$argon2i$v=19$m=65536,t=4,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA", HashCost::Baseline, true},
+        {"not a hash", HashCost::Moderate, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(weakerThan(c.hash, c.cost), c.weaker) << c.hash;
+
     std::string a = randomHex(16), b = randomHex(16);
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);

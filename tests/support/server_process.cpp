@@ -96,6 +96,8 @@ bool ServerProcess::start(const std::vector<std::string>& extra, const std::stri
     const std::size_t logStart = slurp(logPath).size();
     std::vector<std::string> args = {
         serverBinary(),
+        // Not the machine's /etc/ambrix/server.properties; `extra` may name another.
+        "--config=/dev/null",
         "--IdentityManager.Endpoints=" +
             (endpoints.empty() ? "tcp -h 127.0.0.1 -p " + std::to_string(port_) : endpoints),
         "--Ambrix.Store=" + dir_ + "/store.db",

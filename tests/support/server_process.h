@@ -29,6 +29,7 @@ public:
     void pause();      // SIGSTOP, returning once it has stopped
     void resume();     // SIGCONT
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     int port() const { return port_; }
     void usePort(int port) { port_ = port; }

@@ -1,12 +1,14 @@
-// The directory store of the identity service: one SQLite database in WAL
-// mode. Every change runs in one transaction and reports success only after
-// the commit; every statement is prepared once and takes its values as bound
-// parameters. All methods are safe to call from several threads at once (one
-// connection, serialised by a mutex).
+// The directory store of the identity service, on one of two backends
+// (database.h): a SQLite file (the default) or a PostgreSQL database that
+// several replicas share. Every change runs in one transaction and reports
+// success only after the commit; every statement is prepared once and takes
+// its values as bound parameters. All methods are safe to call from several
+// threads at once (one connection, serialised by a mutex).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,9 +16,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace ambrix::server {
 
@@ -80,11 +79,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A change that the directory's rules do not allow (an unknown user or
+// group, a duplicate id, a cycle in the group tree); nothing was changed.
+class DirectoryRefusal : public StoreError {
+public:
+    enum class Reason { NotFound, Conflict };
+    DirectoryRefusal(Reason reason, const std::string& what) : StoreError(what), reason_(reason) {}
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
+};
+
+class Database;
+class Statement;
+
 class Store {
 public:
-    // Opens (creating when missing, mode 0600) the database at `path`;
-    // throws StoreError.
-    explicit Store(const std::string& path);
+    // Opens the store that `location` names, creating its schema when new
+    // and migrating an older one; throws StoreError. A PostgreSQL connection
+    // URI (postgresql://... or postgres://...) selects that backend; anything
+    // else is the path of a SQLite file (created when missing, mode 0600).
+    explicit Store(const std::string& location);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -97,12 +113,52 @@ public:
     // the directory violates a constraint.
     void replaceDirectory(const Directory& directory);
 
+    // Administration. Each change is one transaction that throws
+    // DirectoryRefusal, changing nothing, when a rule would break.
+    //
+    // A new user (no password yet unless `user.passwordHash` is set).
+    void createUser(const UserRow& user);
+    void renameUser(const std::string& id, const std::string& name);
+    // The user with its attributes, identities, memberships and tokens.
+    void deleteUser(const std::string& id);
+    void setPasswordHash(const std::string& id, const std::string& hash);
+    // Ends every token of the user; answers how many were live or expired.
+    int endUserTokens(const std::string& id);
+    // Every user, by id (password hashes included).
+    std::vector<UserRow> users();
+    // A new group under `parent`; "" makes the root group of an empty tree.
+    void createGroup(const GroupRow& group, const std::string& parent);
+    void renameGroup(const std::string& id, const std::string& name);
+    // A group without subgroups and not an organisation's own group; its
+    // memberships go with it.
+    void deleteGroup(const std::string& id);
+    // Like moveGroup, with the reason when it cannot be done.
+    void placeGroup(const std::string& id, const std::string& parent);
+    // The parent of a group; "" for the root; nullopt when unknown.
+    std::optional<std::string> groupParent(const std::string& id);
+    // Adds users to a group (present members stay as they are).
+    void enrol(const Values& users, const std::string& group);
+    // Takes users out of a group; each must be a member.
+    void withdraw(const Values& users, const std::string& group);
+    // The whole directory: users by id, groups, memberships, organisations
+    // and entries in the order they were stored, attributes by name.
+    Directory readDirectory();
+    // Adds or replaces, in one transaction, what `part` holds: a user, group,
+    // organisation or entry of the same id is replaced as a whole (a user
+    // given without a password hash keeps the stored one); memberships are
+    // added; everything else stays, live tokens included. References may
+    // point into the store; the tree must stay one tree without cycles.
+    void mergeDirectory(const Directory& part);
+
     // Users and their attributes.
     std::optional<UserRow> user(const std::string& id);
     Values userAttribute(const std::string& user, const std::string& name);
     // The named attributes that the user has; all of them when `names` is empty.
     AttributeMap userAttributes(const std::string& user, const Values& names);
     std::vector<IdentityRow> identities(const std::string& user);
+    // Replaces the user's password hash when it is still `oldHash` (a
+    // concurrent change wins); true when replaced.
+    bool setPasswordHash(const std::string& user, const std::string& oldHash, const std::string& newHash);
     // Appends the values not yet present. False for an unknown user, an
     // empty name or no values.
     bool addUserAttribute(const std::string& user, const std::string& name, const Values& values);
@@ -159,20 +215,24 @@ public:
     // Ends a live identifier; false when it is unknown or already ended.
     bool endClient(const std::string& id);
 
-    class Statement;
-
 private:
     class Transaction;
-    Statement prepare(const char* sql);
-    void exec(const char* sql);
-    void createSchema();
+    // Runs `body(transaction)` in a write transaction, again when it lost a
+    // race with another writer; `body` commits, or the change is undone.
+    template <class Body>
+    auto write(Body&& body);
+    Statement prepare(const std::string& sql);
+    void openSchema();
     std::vector<GroupRow> groupRows(Statement& statement);
     Values valueRows(Statement& statement);
     void insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs);
+    bool has(const char* sql, const std::string& key);
+    void requireUser(const std::string& id);
+    void requireGroup(const std::string& id);
+    void checkTree();
 
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<Database> db_;
     std::mutex mutex_;
-    std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 }  // namespace ambrix::server

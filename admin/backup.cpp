@@ -1,0 +1,51 @@
+// ambrix-admin backup / restore: whole copies of an SQLite store.
+#include "command.h"
+
+#include "store/service_lock.h"
+#include "store/sqlite_backup.h"
+
+namespace admin {
+
+using namespace ambrix::server;
+
+namespace {
+
+int backup(Context& context, const Arguments& args) {
+    std::string location = context.storeLocation();
+    context.store();  // a store must be there (and open) to be copied
+    try {
+        backupSqliteStore(location, args.operands[0]);
+    } catch (const StoreError& e) {
+        throw Failure(EXIT_FAILED, e.what());
+    }
+    context.out() << "backed up '" << location << "' to '" << args.operands[0] << "'\n";
+    return EXIT_OK;
+}
+
+int restore(Context& context, const Arguments& args) {
+    std::string location = context.storeLocation();
+    context.closeStore();
+    // Held until the end: no service starts on the store meanwhile.
+    StoreLock alone(location, LockMode::Exclusive);
+    try {
+        restoreSqliteStore(args.operands[0], location);
+    } catch (const StoreError& e) {
+        throw Failure(EXIT_FAILED, e.what());
+    }
+    context.store();  // opens it as the service would: the schema is checked
+    context.out() << "restored '" << location << "' from '" << args.operands[0] << "'\n";
+    return EXIT_OK;
+}
+
+}  // namespace
+
+std::vector<Command> backupCommands() {
+    return {
+        {"", "backup", "FILE", 1, 1, {}, "an online copy of the SQLite store into FILE (mode 0600), while it serves",
+         backup},
+        {"", "restore", "FILE", 1, 1, {}, "replace the SQLite store by the backup FILE; refused while a service holds it",
+         restore},
+    };
+}
+
+}  // namespace admin

@@ -1,0 +1,114 @@
+#include "command.h"
+
+#include "terminal.h"
+
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace admin {
+
+using namespace ambrix::server;
+
+Context::Context(Ice::PropertiesPtr properties, std::ostream& out) : properties_(std::move(properties)), out_(out) {}
+
+Context::~Context() = default;
+
+std::string Context::storeLocation() const { return properties_->getProperty("Ambrix.Store"); }
+
+Store& Context::store(bool create) {
+    if (store_) return *store_;
+    std::string location = storeLocation();
+    // Opening creates a missing file: a mistyped path must not quietly
+    // become a new, empty directory.
+    std::error_code error;
+    if (!create && !std::filesystem::exists(location, error))
+        throw Failure(EXIT_UNREACHABLE, "no store at '" + location + "' (Ambrix.Store)");
+    try {
+        store_ = std::make_unique<Store>(location);
+    } catch (const StoreError& e) {
+        throw Failure(EXIT_UNREACHABLE, e.what());
+    }
+    return *store_;
+}
+
+void Context::closeStore() { store_.reset(); }
+
+HashCost Context::hashCost() const {
+    try {
+        return parseHashCost(properties_->getProperty("Ambrix.PasswordHashCost"));
+    } catch (const std::invalid_argument& e) {
+        throw Failure(EXIT_FAILED, std::string("Ambrix.PasswordHashCost: ") + e.what());
+    }
+}
+
+std::string Context::readNewPassword() {
+    std::string password, again;
+    if (::isatty(STDIN_FILENO)) {
+        if (!tool::promptSecret("New password: ", password) || !tool::promptSecret("Again: ", again))
+            throw Failure(EXIT_FAILED, "cannot read a password from the terminal");
+        bool same = password == again;
+        tool::wipe(again);
+        if (!same) {
+            tool::wipe(password);
+            throw Failure(EXIT_REFUSED, "the two passwords differ; nothing changed");
+        }
+    } else if (!tool::readLine(password)) {
+        throw Failure(EXIT_FAILED, "no password on standard input");
+    }
+    if (password.empty()) throw Failure(EXIT_REFUSED, "an empty password is refused");
+    return password;
+}
+
+std::string synopsis(const Command& c) {
+    std::string text = std::string(c.family) + (*c.family ? " " : "") + c.verb + " " + c.operands;
+    for (const auto& option : c.options)
+        text += " [" + (option.back() == '=' ? option + "GROUP" : option) + "]";
+    return text;
+}
+
+Arguments parseArguments(const Command& command, const std::vector<std::string>& words) {
+    Arguments args;
+    std::string name = std::string(command.family) + (*command.family ? " " : "") + command.verb;
+    bool onlyOperands = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (onlyOperands || word.size() < 2 || word.compare(0, 2, "--") != 0) {
+            args.operands.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            onlyOperands = true;
+            continue;
+        }
+        std::string option = word.substr(0, word.find('='));
+        bool known = false;
+        for (const auto& spec : command.options) {
+            bool valued = spec.back() == '=';
+            if (spec.substr(0, spec.size() - (valued ? 1 : 0)) != option) continue;
+            known = true;
+            if (!valued) {
+                if (option != word) throw Failure(EXIT_USAGE, name + ": " + option + " takes no value");
+                args.flags.insert(option);
+            } else if (option != word) {
+                args.values[option] = word.substr(option.size() + 1);
+            } else if (i + 1 < words.size()) {
+                args.values[option] = words[++i];
+            } else {
+                throw Failure(EXIT_USAGE, name + ": " + option + " needs a value");
+            }
+        }
+        if (!known) throw Failure(EXIT_USAGE, name + ": unknown option '" + option + "'");
+    }
+    int count = static_cast<int>(args.operands.size());
+    if (count < command.minOperands || (command.maxOperands >= 0 && count > command.maxOperands))
+        throw Failure(EXIT_USAGE, "usage: ambrix-admin " + synopsis(command));
+    return args;
+}
+
+bool matches(const std::string& pattern, const std::string& text) {
+    return pattern.empty() || ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+}  // namespace admin

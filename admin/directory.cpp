@@ -1,0 +1,112 @@
+// ambrix-admin export / import: the whole directory as a seed document.
+#include "command.h"
+
+#include "seed.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace admin {
+
+using namespace ambrix::server;
+
+namespace {
+
+std::string readInput(const std::string& path) {
+    std::ostringstream text;
+    if (path == "-") {
+        text << std::cin.rdbuf();
+        return text.str();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure(EXIT_FAILED, path + ": cannot be read");
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The export holds password hashes: mode 0600, written beside the target
+// and renamed into place, so that a failed write leaves no half file.
+void writePrivateFile(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".partial-XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw Failure(EXIT_FAILED, path + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bool good = done == text.size() && ::fsync(fd) == 0;
+    int why = errno;
+    ::close(fd);
+    if (!good || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        why = good ? errno : why;
+        std::remove(temporary.c_str());
+        throw Failure(EXIT_FAILED, path + ": " + std::strerror(why));
+    }
+}
+
+int exportDirectory(Context& context, const Arguments& args) {
+    std::string text;
+    try {
+        text = writeSeed(context.store().readDirectory());
+    } catch (const nlohmann::json::exception&) {
+        throw Failure(EXIT_FAILED, "export: a stored text is not valid UTF-8");
+    }
+    if (args.operands.empty() || args.operands[0] == "-")
+        context.out() << text << std::flush;
+    else
+        writePrivateFile(args.operands[0], text);
+    return EXIT_OK;
+}
+
+int importDirectory(Context& context, const Arguments& args) {
+    bool merge = args.flag("--merge");
+    if (merge == args.flag("--replace")) throw Failure(EXIT_USAGE, "import: give --merge or --replace");
+    const std::string& path = args.operands[0];
+    HashCost cost = context.hashCost();
+    Store& store = context.store(true);
+    std::string text = readInput(path);
+    Directory d;
+    try {
+        d = parseSeed(text, cost, merge ? SeedScope::Part : SeedScope::Whole);
+    } catch (const SeedError& e) {
+        throw Failure(EXIT_FAILED, path + ": " + e.what());
+    }
+    try {
+        if (merge)
+            store.mergeDirectory(d);
+        else
+            store.replaceDirectory(d);
+    } catch (const DirectoryRefusal& e) {
+        throw DirectoryRefusal(e.reason(), path + ": " + e.what());
+    }
+    context.out() << (merge ? "merged " : "imported ") << path << ": " << d.users.size() << " users, "
+                  << d.groups.size() << " groups, " << d.memberships.size() << " memberships, "
+                  << d.organisations.size() << " organisations, " << d.entries.size() << " entries\n";
+    return EXIT_OK;
+}
+
+}  // namespace
+
+std::vector<Command> directoryCommands() {
+    return {
+        {"", "export", "[FILE]", 0, 1, {},
+         "the whole directory as a seed file (standard output, or FILE with mode 0600)", exportDirectory},
+        {"", "import", "FILE", 1, 1, {"--merge", "--replace"},
+         "--replace: FILE becomes the directory (tokens end); --merge: FILE's entries are added or replace "
+         "those of the same id",
+         importDirectory},
+    };
+}
+
+}  // namespace admin

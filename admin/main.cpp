@@ -1,0 +1,150 @@
+// ambrix-admin: administration of the identity service's directory, working
+// on the store the service's configuration names, safe while it serves.
+#include "command.h"
+
+#include "config_check.h"
+#include "server_config.h"
+#include "store/service_lock.h"
+
+#include <Ice/Ice.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+using namespace ambrix::server;
+
+namespace admin {
+namespace {
+
+std::vector<Command> allCommands() {
+    std::vector<Command> all;
+    for (auto family : {userCommands, groupCommands, directoryCommands, backupCommands}) {
+        auto commands = family();
+        all.insert(all.end(), commands.begin(), commands.end());
+    }
+    return all;
+}
+
+std::string usage() {
+    std::ostringstream text;
+    text << "usage: ambrix-admin [--config FILE] [--PROPERTY=VALUE...] COMMAND [OPERANDS] [OPTIONS]\n"
+            "       ambrix-admin [--config FILE] --check-config\n"
+            "       ambrix-admin --version | --help\n"
+            "\n"
+            "Administers the directory in the store that the service's configuration names\n"
+            "(Ambrix.Store; default configuration " << DEFAULT_CONFIG << " when it exists).\n"
+            "Every change is one transaction; the service may be running.\n"
+            "\n"
+            "Commands:\n";
+    for (const auto& c : allCommands()) text << "  " << synopsis(c) << "\n      " << c.summary << "\n";
+    text << "\n"
+            "Exit status: 0 done, 1 failed (unreadable or malformed file, bad configuration),\n"
+            "2 usage error, 3 not found, 4 store unreachable, 5 refused (duplicate id, cycle,\n"
+            "group with subgroups, restore under a running service).\n";
+    return text.str();
+}
+
+bool takeValue(Ice::StringSeq& args, std::size_t& i, const std::string& flag, std::string& value) {
+    if (args[i] == flag && i + 1 < args.size()) {
+        value = args[i + 1];
+        args.erase(args.begin() + i, args.begin() + i + 2);
+        return true;
+    }
+    if (args[i].rfind(flag + "=", 0) == 0) {
+        value = args[i].substr(flag.size() + 1);
+        args.erase(args.begin() + i);
+        return true;
+    }
+    return false;
+}
+
+// The service's own configuration, read as the service reads it.
+Ice::PropertiesPtr loadProperties(Ice::StringSeq& args, const std::string& config) {
+    bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
+    for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;
+    std::string file = config;
+    if (file.empty() && !iceConfig && std::ifstream(DEFAULT_CONFIG).good()) file = DEFAULT_CONFIG;
+    if (!file.empty() && !std::ifstream(file).good())
+        throw Failure(EXIT_FAILED, "cannot read configuration '" + file + "'");
+    Ice::StringSeq rest;
+    Ice::PropertiesPtr properties = readServerProperties(args, file, rest);
+    args = rest;
+    return properties;
+}
+
+int run(Ice::StringSeq args) {
+    std::string config;
+    bool checkMode = false;
+    for (std::size_t i = 1; i < args.size();) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::cout << usage();
+            return EXIT_OK;
+        }
+        if (args[i] == "--version") {
+            std::cout << "ambrix-admin " AMBRIX_VERSION "\n";
+            return EXIT_OK;
+        }
+        if (args[i] == "--check-config") {
+            checkMode = true;
+            args.erase(args.begin() + i);
+        } else if (!takeValue(args, i, "--config", config)) {
+            ++i;
+        }
+    }
+    Ice::PropertiesPtr properties = loadProperties(args, config);
+    if (checkMode) {
+        if (args.size() > 1) throw Failure(EXIT_USAGE, "--check-config takes no command ('" + args[1] + "')");
+        return reportConfigCheck(properties, "ambrix-admin");
+    }
+    if (args.size() < 2) throw Failure(EXIT_USAGE, "no command given; see ambrix-admin --help");
+
+    std::vector<Command> commands = allCommands();
+    for (const auto& c : commands) {
+        bool oneWord = *c.family == '\0';
+        if (oneWord ? args[1] != c.verb : (args[1] != c.family || args.size() < 3 || args[2] != c.verb)) continue;
+        std::vector<std::string> words(args.begin() + (oneWord ? 2 : 3), args.end());
+        Arguments parsed = parseArguments(c, words);
+        Context context(properties, std::cout);
+        return c.run(context, parsed);
+    }
+    std::string asked = args[1] + (args.size() > 2 && args[2].rfind("--", 0) != 0 ? " " + args[2] : "");
+    throw Failure(EXIT_USAGE, "unknown command '" + asked + "'; see ambrix-admin --help");
+}
+
+}  // namespace
+}  // namespace admin
+
+int main(int argc, char* argv[]) {
+    using namespace admin;
+    std::setlocale(LC_ALL, "");  // wildcards match characters, not bytes
+    int status = EXIT_FAILED;
+    try {
+        status = run(Ice::argsToStringSeq(argc, argv));
+        std::cout.flush();
+        if (!std::cout) {
+            std::cerr << "ambrix-admin: cannot write the output\n";
+            return EXIT_FAILED;
+        }
+        return status;
+    } catch (const Failure& e) {
+        std::cerr << "ambrix-admin: " << e.what() << "\n";
+        return e.status();
+    } catch (const DirectoryRefusal& e) {
+        std::cerr << "ambrix-admin: " << e.what() << "\n";
+        return e.reason() == DirectoryRefusal::Reason::NotFound ? EXIT_NOT_FOUND : EXIT_REFUSED;
+    } catch (const StoreLocked& e) {
+        std::cerr << "ambrix-admin: " << e.what() << "\n";
+        return EXIT_REFUSED;
+    } catch (const StoreError& e) {
+        std::cerr << "ambrix-admin: " << e.what() << "\n";
+        return EXIT_UNREACHABLE;
+    } catch (const Ice::Exception& e) {
+        std::cerr << "ambrix-admin: " << e << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "ambrix-admin: " << e.what() << "\n";
+    }
+    return status;
+}

@@ -1,0 +1,156 @@
+#include "config_check.h"
+
+#include "IdentityManagerI.h"
+
+#include <Ice/Ice.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+
+namespace ambrix::server {
+
+namespace {
+
+// A check of one value: the reason it is bad, or "" when it is good.
+using Check = std::function<std::string(const std::string& name, const std::string& value)>;
+
+std::string anyText(const std::string&, const std::string&) { return ""; }
+
+std::string readableFile(const std::string&, const std::string& path) {
+    if (path.empty()) return "";
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return "'" + path + "' is a folder, not a file";
+    if (::access(path.c_str(), R_OK) != 0) return "cannot read '" + path + "'";
+    return "";
+}
+
+// The store file is created when missing: then its folder must take it.
+std::string storeFile(const std::string&, const std::string& path) {
+    if (path.empty() || path == ":memory:") return "";
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+        if (std::filesystem::is_directory(path, error)) return "'" + path + "' is a folder, not a file";
+        if (::access(path.c_str(), R_OK | W_OK) != 0) return "cannot read and write '" + path + "'";
+        return "";
+    }
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return "cannot create '" + path + "' (folder not writable or missing)";
+    return "";
+}
+
+// The servant's settings (accounts, lifetime, password pool and cost) refuse
+// a bad value with a message; each is checked on its own, so that one fault
+// does not hide the next.
+std::string serviceSetting(const std::string& name, const std::string& value) {
+    Ice::PropertiesPtr alone = Ice::createProperties();
+    alone->setProperty(name, value);
+    try {
+        ServiceSettings::fromProperties(alone);
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+struct Rule {
+    const char* name;
+    bool prefix;  // the name is a prefix: Ambrix.Account.<name>
+    Check check;
+};
+
+// Every Ambrix.* property of the service.
+const Rule RULES[] = {
+    {"Ambrix.Store", false, storeFile},
+    {"Ambrix.Seed", false, readableFile},
+    {"Ambrix.Account.", true, serviceSetting},
+    {"Ambrix.TokenLifetime", false, serviceSetting},
+    {"Ambrix.LoginURL", false, anyText},
+    {"Ambrix.LogoutURL", false, anyText},
+    {"Ambrix.PasswordHashCost", false, serviceSetting},
+    {"Ambrix.PasswordPool.Size", false, serviceSetting},
+    {"Ambrix.PasswordPool.Queue", false, serviceSetting},
+};
+
+const Rule* ruleFor(const std::string& name) {
+    for (const auto& rule : RULES)
+        if (rule.prefix ? name.rfind(rule.name, 0) == 0 && name.size() > std::char_traits<char>::length(rule.name)
+                        : name == rule.name)
+            return &rule;
+    return nullptr;
+}
+
+std::string positiveNumber(const std::string& value) {
+    std::size_t used = 0;
+    try {
+        long long n = std::stoll(value, &used);
+        if (used == value.size() && n > 0) return "";
+    } catch (const std::exception&) {
+    }
+    return "'" + value + "' is not a positive number";
+}
+
+}  // namespace
+
+std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties) {
+    std::vector<std::string> faults;
+    for (const auto& [name, value] : properties->getPropertiesForPrefix("Ambrix.")) {
+        const Rule* rule = ruleFor(name);
+        if (!rule) {
+            faults.push_back(name + ": unknown property");
+            continue;
+        }
+        std::string why = rule->check(name, value);
+        if (why.empty()) continue;
+        // Messages of the servant's settings name their property already.
+        faults.push_back(why.rfind(name + ":", 0) == 0 ? why : name + ": " + why);
+    }
+
+    std::string threads = properties->getProperty("Ice.ThreadPool.Server.Size");
+    if (!threads.empty()) {
+        std::string why = positiveNumber(threads);
+        if (!why.empty()) faults.push_back("Ice.ThreadPool.Server.Size: " + why);
+    }
+    // Endpoints and TLS files as Ice itself would read them.
+    std::string endpoints = properties->getProperty("IdentityManager.Endpoints");
+    if (!endpoints.empty()) {
+        // The service's own plugins (IceSSL for ssl endpoints) load with it.
+        Ice::InitializationData init;
+        init.properties = properties->clone();
+        try {
+            Ice::CommunicatorHolder ice(init);
+            try {
+                ice->stringToProxy("IdentityManager:" + endpoints);
+            } catch (const Ice::EndpointParseException&) {
+                faults.push_back("IdentityManager.Endpoints: '" + endpoints + "' is not an endpoint list");
+            }
+        } catch (const Ice::Exception& e) {
+            faults.push_back(std::string("Ice: cannot start with these settings: ") + e.ice_id());
+        }
+    }
+    std::string tlsFolder = properties->getProperty("IceSSL.DefaultDir");
+    for (const char* name : {"IceSSL.CAs", "IceSSL.CertFile", "IceSSL.KeyFile"}) {
+        std::string path = properties->getProperty(name);
+        if (path.empty()) continue;
+        if (!tlsFolder.empty() && path.front() != '/') path = tlsFolder + "/" + path;
+        std::error_code error;
+        bool folder = std::string(name) == "IceSSL.CAs" && std::filesystem::is_directory(path, error);
+        std::string why = folder ? (::access(path.c_str(), R_OK | X_OK) == 0 ? "" : "cannot read '" + path + "'")
+                                 : readableFile(name, path);
+        if (!why.empty()) faults.push_back(std::string(name) + ": " + why);
+    }
+    return faults;
+}
+
+int reportConfigCheck(const Ice::PropertiesPtr& properties, const std::string& program) {
+    auto faults = checkConfiguration(properties);
+    for (const auto& fault : faults) std::cerr << program << ": " << fault << "\n";
+    if (!faults.empty()) return 1;
+    std::cout << program << ": configuration is sound\n";
+    return 0;
+}
+
+}  // namespace ambrix::server

@@ -1,0 +1,51 @@
+#include "password_pool.h"
+
+#include <algorithm>
+
+namespace ambrix::server {
+
+PasswordPool::PasswordPool(std::size_t threads, std::size_t queueLimit) : queueLimit_(queueLimit) {
+    threads = std::max<std::size_t>(threads, 1);
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
+
+PasswordPool::~PasswordPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
+}
+
+bool PasswordPool::trySubmit(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Idle workers take jobs at once; only the rest wait in the queue.
+        if (stopping_ || queue_.size() >= idle_ + queueLimit_) return false;
+        queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+    return true;
+}
+
+void PasswordPool::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        ++idle_;
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;  // stopping, nothing left to run
+        std::function<void()> job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace ambrix::server

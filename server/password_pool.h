@@ -1,0 +1,47 @@
+// A bounded pool of threads for password hashing, the one slow thing the
+// service does. The Ice dispatch threads hand password work to it and return
+// at once, so lookups never wait behind a hash; when every thread is busy and
+// the queue is full, new work is refused at once rather than queued without
+// bound.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ambrix::server {
+
+class PasswordPool {
+public:
+    // `threads` workers (at least one) and room for `queueLimit` jobs waiting
+    // beyond those that run.
+    PasswordPool(std::size_t threads, std::size_t queueLimit);
+    // Runs the jobs still queued, then joins the workers.
+    ~PasswordPool();
+    PasswordPool(const PasswordPool&) = delete;
+    PasswordPool& operator=(const PasswordPool&) = delete;
+
+    // Queues `job`; false, without queueing it, when the queue is full. A job
+    // must report its own failures: an exception escaping it is swallowed.
+    bool trySubmit(std::function<void()> job);
+
+    std::size_t threads() const { return workers_.size(); }
+    std::size_t queueLimit() const { return queueLimit_; }
+
+private:
+    void work();
+
+    const std::size_t queueLimit_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace ambrix::server

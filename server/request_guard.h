@@ -1,0 +1,41 @@
+// What every request passes through before and after the servant: texts
+// that are not UTF-8 are refused while the request is read (so the servant
+// never runs and nothing is stored), and a failure inside the service
+// reaches the client as a fixed text with a reference to the service's log
+// line, never as the text of SQLite or of the C++ library.
+#pragma once
+
+#include <Ice/Ice.h>
+
+#include <atomic>
+#include <string>
+
+namespace ambrix::server {
+
+// The `unknown` text of the refusal of a request carrying invalid UTF-8.
+extern const char* const NOT_UTF8;
+// The `unknown` text of a failure inside the service (before " reference N").
+extern const char* const INTERNAL_ERROR;
+
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+bool isUtf8(const char* begin, const char* end);
+
+// Installs, process-wide, the string converter that checks every text read
+// from the wire (texts written are passed as they are). Call before the
+// communicator is created.
+void checkIncomingTexts();
+
+class RequestGuard : public Ice::DispatchInterceptor {
+public:
+    // Failures inside the service go to `logger` with their reference.
+    RequestGuard(const Ice::ObjectPtr& servant, const Ice::LoggerPtr& logger) : servant_(servant), logger_(logger) {}
+    bool dispatch(Ice::Request& request) override;
+
+private:
+    Ice::ObjectPtr servant_;
+    Ice::LoggerPtr logger_;
+    std::atomic<unsigned long> references_{0};
+};
+
+}  // namespace ambrix::server

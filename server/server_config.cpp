@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "server_config.h"
+
+#include <cstdlib>
+
+namespace ambrix::server {
+
+const char* const DEFAULT_CONFIG = "/etc/ambrix/server.properties";
+const char* const DEFAULT_STORE = "/var/lib/ambrix/directory.db";
+
+namespace {
+
+const char* const DEFAULT_ENDPOINTS = "tcp -h 127.0.0.1 -p 4063";
+
+void setDefault(const Ice::PropertiesPtr& properties, const std::string& key, const std::string& value) {
+    if (properties->getProperty(key).empty()) properties->setProperty(key, value);
+}
+
+// A path of `file` (not a URI) that is relative is taken from its directory.
+void anchorToFile(const Ice::PropertiesPtr& properties, const std::string& key, const std::string& file) {
+    const std::string value = properties->getProperty(key);
+    const std::string::size_type slash = file.rfind('/');
+    if (value.empty() || value[0] == '/' || value.find("://") != std::string::npos || slash == std::string::npos)
+        return;
+    properties->setProperty(key, file.substr(0, slash + 1) + value);
+}
+
+}  // namespace
+
+Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::string& file, Ice::StringSeq& rest) {
+    rest = args;
+    Ice::PropertiesPtr properties = Ice::createProperties(rest);
+    if (!file.empty()) {
+        Ice::PropertiesPtr own = Ice::createProperties();
+        own->load(file);
+        anchorToFile(own, "Ambrix.Store", file);
+        anchorToFile(own, "Ambrix.Seed", file);
+        for (const auto& [key, value] : own->getPropertiesForPrefix("")) properties->setProperty(key, value);
+    }
+    // createProperties consumed the Ice.* options before the file was read:
+    // parse them again from the original arguments, so that they win too.
+    rest = properties->parseIceCommandLineOptions(args);
+    rest = properties->parseCommandLineOptions("Ambrix", rest);
+    rest = properties->parseCommandLineOptions("IdentityManager", rest);
+
+    setDefault(properties, "Ice.Default.EncodingVersion", "1.0");
+    // Password checks are slow on purpose: one of them must not hold up
+    // every other request, as Ice's default of a single thread would.
+    setDefault(properties, "Ice.ThreadPool.Server.Size", "4");
+    setDefault(properties, "IdentityManager.Endpoints", DEFAULT_ENDPOINTS);
+    // A connection that stays idle this long is closed (gracefully: a client
+    // of Ice reconnects on its next call), so that connections opened and
+    // left alone cannot pile up until the descriptors run out.
+    setDefault(properties, "Ice.ACM.Server.Timeout", "30");
+    setDefault(properties, "Ice.ACM.Server.Close", "1");  // CloseOnIdle
+    // The graceful close waits for the peer's end; a peer that never answers
+    // must not keep its descriptor for the endpoint's whole timeout.
+    setDefault(properties, "Ice.Override.CloseTimeout", "5000");
+    setDefault(properties, "Ambrix.Store", DEFAULT_STORE);
+    return properties;
+}
+
+bool reloadable(const std::string& key) {
+    return key.rfind("Ambrix.Account.", 0) == 0 || key == "Ambrix.TokenLifetime" || key == "Ambrix.LoginURL" ||
+           key == "Ambrix.LogoutURL";
+}
+
+std::vector<std::string> restartOnlyChanges(const Ice::PropertiesPtr& before, const Ice::PropertiesPtr& after) {
+    std::vector<std::string> changed;
+    const Ice::PropertyDict old = before->getPropertiesForPrefix(""), fresh = after->getPropertiesForPrefix("");
+    for (const auto& [key, value] : fresh) {
+        auto was = old.find(key);
+        if (!reloadable(key) && (was == old.end() || was->second != value)) changed.push_back(key);
+    }
+    for (const auto& [key, value] : old)
+        if (!reloadable(key) && fresh.find(key) == fresh.end()) changed.push_back(key);
+    return changed;
+}
+
+}  // namespace ambrix::server

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// The server's configuration: where it comes from, its defaults, and which
+// of it a running server can take over without a restart.
+#pragma once
+
+#include <Ice/Ice.h>
+
+#include <string>
+#include <vector>
+
+namespace ambrix::server {
+
+// Read when no --config, --Ice.Config or ICE_CONFIG names a file and it exists.
+extern const char* const DEFAULT_CONFIG;  // /etc/ambrix/server.properties
+// The store when Ambrix.Store is not set.
+extern const char* const DEFAULT_STORE;   // /var/lib/ambrix/directory.db
+
+// The server's properties from the command line `args` (argv, program name
+// first) and the configuration file `file` (none when empty): Ice's own
+// rules first (--Ice.Config, ICE_CONFIG), then the file, then the
+// command-line overrides again so that they win; then the service's
+// defaults. Relative Ambrix.Store and Ambrix.Seed paths in `file` are taken
+// from the file's directory, so that a configuration works from anywhere.
+// `rest` receives the arguments left over (program name first). Throws
+// Ice::FileException or Ice::SyntaxException for a file it cannot read.
+Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::string& file, Ice::StringSeq& rest);
+
+// Whether SIGHUP puts a change of `key` in force (service accounts, token
+// lifetime, login and logout URLs); every other setting needs a restart.
+bool reloadable(const std::string& key);
+
+// The settings that differ between `before` and `after` and need a restart.
+std::vector<std::string> restartOnlyChanges(const Ice::PropertiesPtr& before, const Ice::PropertiesPtr& after);
+
+}  // namespace ambrix::server

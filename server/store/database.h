@@ -1,0 +1,120 @@
+// What a store backend gives the generic store (store.cpp): one connection
+// with cached prepared statements that take bound parameters, write
+// transactions, and its schema. The store writes its SQL once, with ?1, ?2...
+// placeholders and the column "user" quoted; each backend adds only what
+// its engine does differently.
+#pragma once
+
+#include "store.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ambrix::server {
+
+// The schema this server writes. Older stores are migrated on opening; a
+// newer one is refused.
+const int SCHEMA_VERSION = 2;
+
+// A write that lost a race with another writer (a serialisation failure or
+// a deadlock) and changed nothing: the store runs it again.
+class RetryableError : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
+// One prepared statement of a backend. Values are bound by position
+// (1-based); step() runs it on its first call and then walks the rows.
+class Cursor {
+public:
+    virtual ~Cursor() = default;
+    virtual void bind(int index, const std::string& text) = 0;
+    virtual void bind(int index, std::int64_t value) = 0;
+    virtual void bindNull(int index) = 0;
+    // True while there is a row; false when done.
+    virtual bool step() = 0;
+    virtual std::string text(int column) const = 0;
+    virtual std::int64_t integer(int column) const = 0;
+    virtual bool isNull(int column) const = 0;
+    // Rows inserted, updated or deleted by the run.
+    virtual int changes() const = 0;
+    // Back to unbound and not run, for the next borrower.
+    virtual void reset() noexcept = 0;
+};
+
+class Database {
+public:
+    virtual ~Database() = default;
+    // The cached statement for `sql`, prepared on first use.
+    virtual Cursor& prepare(const std::string& sql) = 0;
+    // A write transaction: begin, then commit or roll back.
+    virtual void begin() = 0;
+    // A read-only transaction that sees one moment of the store.
+    virtual void beginRead() = 0;
+    virtual void commit() = 0;
+    virtual void rollback() noexcept = 0;
+    // Inside a write transaction: waits until no other writer of the same
+    // store holds this lock (other processes included) until the end of
+    // the transaction. Used where a decision must not be taken twice, such
+    // as importing a seed into an empty store.
+    virtual void lockExclusive() = 0;
+
+    // Inside a write transaction. The stored schema version, 0 when the
+    // store is new.
+    virtual int schemaVersion() = 0;
+    // Creates the backend's first schema in a new store; answers its version.
+    virtual int createSchema() = 0;
+    // Migrates from `version` to the next one.
+    virtual void migrate(int version) = 0;
+};
+
+// Opens the backend that `location` names: a PostgreSQL connection URI
+// (postgresql://... or postgres://...) or else a SQLite file path.
+std::unique_ptr<Database> openDatabase(const std::string& location);
+
+std::unique_ptr<Database> openSqlite(const std::string& path);
+
+// A borrowed cached statement: reset when the borrow ends.
+class Statement {
+public:
+    explicit Statement(Cursor& cursor) : cursor_(&cursor) {}
+    Statement(Statement&& other) noexcept : cursor_(other.cursor_) { other.cursor_ = nullptr; }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() {
+        if (cursor_) cursor_->reset();
+    }
+
+    Statement& bind(int index, const std::string& text) { return cursor_->bind(index, text), *this; }
+    Statement& bind(int index, std::int64_t value) { return cursor_->bind(index, value), *this; }
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+    Statement& bindNull(int index) { return cursor_->bindNull(index), *this; }
+    // Binds "" as NULL: the optional references (a root group's parent).
+    Statement& bindOptional(int index, const std::string& text) {
+        return text.empty() ? bindNull(index) : bind(index, text);
+    }
+    template <class... A>
+    Statement& bindAll(const A&... args) {
+        int index = 0;
+        (bind(++index, args), ...);
+        return *this;
+    }
+
+    bool step() { return cursor_->step(); }
+    // Runs to the end; answers the rows changed.
+    int run() {
+        while (step()) {
+        }
+        return cursor_->changes();
+    }
+    std::string text(int column) const { return cursor_->text(column); }
+    std::int64_t integer(int column) const { return cursor_->integer(column); }
+    bool isNull(int column) const { return cursor_->isNull(column); }
+
+private:
+    Cursor* cursor_;
+};
+
+}  // namespace ambrix::server

@@ -1,0 +1,117 @@
+#include "sqlite_backup.h"
+
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace ambrix::server {
+
+namespace {
+
+struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using SqliteHandle = std::unique_ptr<sqlite3, Closer>;
+
+SqliteHandle open(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    SqliteHandle held(db);
+    if (rc != SQLITE_OK)
+        throw StoreError("'" + path + "': " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(db, 5000);
+    return held;
+}
+
+void exec(sqlite3* db, const std::string& path, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string why = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        throw StoreError("'" + path + "': " + why);
+    }
+}
+
+// The whole of `from` into `to`, in one step (one read transaction on `from`).
+void copy(sqlite3* from, sqlite3* to, const std::string& what) {
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (!backup) throw StoreError(what + ": " + sqlite3_errmsg(to));
+    int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) throw StoreError(what + ": " + sqlite3_errstr(rc));
+}
+
+std::string firstText(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* p = sqlite3_column_text(stmt, 0);
+        text = p ? reinterpret_cast<const char*>(p) : "";
+    }
+    sqlite3_finalize(stmt);
+    return text;
+}
+
+// A file SQLite reads without complaint, with this service's tables.
+void checkBackup(sqlite3* db, const std::string& path) {
+    std::string integrity = firstText(db, "PRAGMA integrity_check");
+    if (integrity != "ok")
+        throw StoreError("'" + path + "' is not a sound store" + (integrity.empty() ? "" : " (" + integrity + ")"));
+    for (const char* table : {"users", "groups", "memberships", "tokens", "clients"}) {
+        std::string sql = std::string("SELECT name FROM sqlite_master WHERE type = 'table' AND name = '") + table + "'";
+        if (firstText(db, sql.c_str()).empty())
+            throw StoreError("'" + path + "' is not a store of this service (no table '" + table + "')");
+    }
+}
+
+}  // namespace
+
+void backupSqliteStore(const std::string& store, const std::string& target) {
+    SqliteHandle source = open(store, SQLITE_OPEN_READONLY);
+    std::string temporary = target + ".partial-XXXXXX";
+    int fd = ::mkstemp(temporary.data());  // mode 0600: the copy holds password hashes
+    if (fd < 0) throw StoreError("backup '" + target + "': " + std::strerror(errno));
+    ::close(fd);
+    try {
+        {
+            SqliteHandle copyDb = open(temporary, SQLITE_OPEN_READWRITE);
+            copy(source.get(), copyDb.get(), "backup of '" + store + "'");
+            // One self-contained file: no -wal beside it to lose.
+            exec(copyDb.get(), temporary, "PRAGMA journal_mode=DELETE");
+        }
+        int file = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file >= 0) {
+            ::fsync(file);
+            ::close(file);
+        }
+        if (std::rename(temporary.c_str(), target.c_str()) != 0)
+            throw StoreError("backup '" + target + "': " + std::strerror(errno));
+    } catch (...) {
+        std::remove(temporary.c_str());
+        throw;
+    }
+}
+
+void restoreSqliteStore(const std::string& source, const std::string& store) {
+    if (::access(source.c_str(), R_OK) != 0) throw StoreError("'" + source + "': " + std::strerror(errno));
+    SqliteHandle from = open(source, SQLITE_OPEN_READONLY);
+    checkBackup(from.get(), source);
+    int fd = ::open(store.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    SqliteHandle to = open(store, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // Out of WAL mode for the copy, so that a backup of another page size
+    // can land; the store's own opening turns WAL on again.
+    exec(to.get(), store, "PRAGMA journal_mode=DELETE");
+    copy(from.get(), to.get(), "restore of '" + store + "'");
+    exec(to.get(), store, "PRAGMA journal_mode=WAL");
+}
+
+}  // namespace ambrix::server

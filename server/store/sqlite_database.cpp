@@ -1,0 +1,236 @@
+// The SQLite backend: one file in WAL mode, written with full syncs. Writers
+// take the database's write lock at BEGIN IMMEDIATE, so a read-then-write
+// transaction never races another writer.
+#include "database.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <unordered_map>
+
+namespace ambrix::server {
+
+namespace {
+
+// The first schema, as the first version wrote it (version 1).
+const char* const SCHEMA_1 = R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+    id            TEXT PRIMARY KEY,
+    name          TEXT NOT NULL,
+    password_hash TEXT NOT NULL DEFAULT '',
+    faulty        INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;  -- looked up by id only: one b-tree, not an index and a table
+CREATE TABLE IF NOT EXISTS user_attributes (
+    owner    TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    name     TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    value    TEXT NOT NULL,
+    PRIMARY KEY (owner, name, position)
+);
+CREATE TABLE IF NOT EXISTS identities (
+    user     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    id       TEXT NOT NULL,
+    name     TEXT NOT NULL,
+    PRIMARY KEY (user, position)
+);
+CREATE TABLE IF NOT EXISTS groups (
+    id     TEXT PRIMARY KEY,
+    name   TEXT NOT NULL,
+    parent TEXT REFERENCES groups(id) DEFERRABLE INITIALLY DEFERRED,
+    faulty INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS groups_parent ON groups(parent);
+CREATE INDEX IF NOT EXISTS groups_name ON groups(name);
+CREATE TABLE IF NOT EXISTS memberships (
+    user  TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    grp   TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+    PRIMARY KEY (user, grp)
+);
+-- Covers the listing of a group's members (user and insertion order are in
+-- the index), so the membership rows themselves are never read for it.
+CREATE INDEX IF NOT EXISTS memberships_group ON memberships(grp, user);
+CREATE TABLE IF NOT EXISTS organisations (
+    id    TEXT PRIMARY KEY,
+    name  TEXT NOT NULL,
+    grp   TEXT REFERENCES groups(id)
+);
+CREATE TABLE IF NOT EXISTS organisation_attributes (
+    owner    TEXT NOT NULL REFERENCES organisations(id) ON DELETE CASCADE,
+    name     TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    value    TEXT NOT NULL,
+    PRIMARY KEY (owner, name, position)
+);
+CREATE TABLE IF NOT EXISTS entries (
+    id TEXT PRIMARY KEY
+);
+CREATE TABLE IF NOT EXISTS entry_attributes (
+    owner    TEXT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+    name     TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    value    TEXT NOT NULL,
+    PRIMARY KEY (owner, name, position)
+);
+CREATE TABLE IF NOT EXISTS tokens (
+    id      TEXT PRIMARY KEY,
+    user    TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    expires INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS clients (
+    id      TEXT PRIMARY KEY,
+    account TEXT NOT NULL,
+    alive   INTEGER NOT NULL DEFAULT 1
+);
+)SQL";
+
+// Version 2: an explicit creation order for groups, memberships,
+// organisations and entries (listed in the order they were made), which used
+// to be SQLite's rowid. The group members' index keeps covering their
+// listing, now in that order.
+const char* const MIGRATE_1_TO_2 = R"SQL(
+ALTER TABLE groups ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
+UPDATE groups SET seq = rowid;
+ALTER TABLE memberships ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
+UPDATE memberships SET seq = rowid;
+ALTER TABLE organisations ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
+UPDATE organisations SET seq = rowid;
+ALTER TABLE entries ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;
+UPDATE entries SET seq = rowid;
+DROP INDEX memberships_group;
+CREATE INDEX memberships_group ON memberships(grp, seq, user);
+CREATE INDEX memberships_seq ON memberships(seq);
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (2);
+PRAGMA user_version = 2;
+)SQL";
+
+class SqliteCursor : public Cursor {
+public:
+    SqliteCursor(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    ~SqliteCursor() override { sqlite3_finalize(stmt_); }
+
+    void bind(int index, const std::string& text) override {
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    }
+    void bind(int index, std::int64_t value) override { check(sqlite3_bind_int64(stmt_, index, value)); }
+    void bindNull(int index) override { check(sqlite3_bind_null(stmt_, index)); }
+    bool step() override {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) {
+            changes_ = sqlite3_changes(db_);
+            return false;
+        }
+        throw StoreError(std::string("store: ") + sqlite3_errmsg(db_));
+    }
+    std::string text(int column) const override {
+        const unsigned char* p = sqlite3_column_text(stmt_, column);
+        return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, column)) : std::string();
+    }
+    std::int64_t integer(int column) const override { return sqlite3_column_int64(stmt_, column); }
+    bool isNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    int changes() const override { return changes_; }
+    void reset() noexcept override {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        changes_ = 0;
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) throw StoreError(std::string("store: ") + sqlite3_errmsg(db_));
+    }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+    int changes_ = 0;
+};
+
+class SqliteDatabase : public Database {
+public:
+    explicit SqliteDatabase(const std::string& path) {
+        // The file holds password hashes: readable by its owner only. SQLite
+        // gives its -wal and -shm files the same mode.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            throw StoreError("store '" + path + "': " + why);
+        }
+        try {
+            sqlite3_busy_timeout(db_, 5000);
+            exec("PRAGMA journal_mode=WAL");
+            exec("PRAGMA synchronous=FULL");
+            exec("PRAGMA foreign_keys=ON");
+            // A group's members live on as many pages as it has members: keep a
+            // large directory's hot pages in memory (64 MiB of page cache) and
+            // read the file through a mapping rather than a call per page. Mapped
+            // pages are the system's file cache, shared and reclaimable.
+            exec("PRAGMA cache_size=-65536");
+            exec("PRAGMA mmap_size=4294967296");
+        } catch (const StoreError& e) {
+            sqlite3_close(db_);
+            throw StoreError("store '" + path + "': " + e.what());
+        }
+    }
+    ~SqliteDatabase() override {
+        statements_.clear();
+        sqlite3_close(db_);
+    }
+
+    Cursor& prepare(const std::string& sql) override {
+        auto found = statements_.find(sql);
+        if (found != statements_.end()) return *found->second;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+            throw StoreError(std::string("store: ") + sqlite3_errmsg(db_));
+        return *statements_.emplace(sql, std::make_unique<SqliteCursor>(db_, stmt)).first->second;
+    }
+    void begin() override { exec("BEGIN IMMEDIATE"); }
+    void beginRead() override { exec("BEGIN"); }
+    void commit() override { exec("COMMIT"); }
+    void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    // BEGIN IMMEDIATE already holds the file's one write lock.
+    void lockExclusive() override {}
+
+    int schemaVersion() override {
+        // Version 1 kept its number in the file header only.
+        Statement table(prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'"));
+        table.step();
+        Statement version(prepare(table.integer(0) ? "SELECT version FROM schema_version" : "PRAGMA user_version"));
+        return version.step() ? static_cast<int>(version.integer(0)) : 0;
+    }
+    int createSchema() override {
+        exec(SCHEMA_1);
+        exec("PRAGMA user_version = 1");
+        return 1;
+    }
+    void migrate(int version) override {
+        if (version != 1) throw StoreError("store: no migration from schema version " + std::to_string(version));
+        exec(MIGRATE_1_TO_2);
+    }
+
+private:
+    void exec(const char* sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string why = message ? message : sqlite3_errmsg(db_);
+            sqlite3_free(message);
+            throw StoreError("store: " + why);
+        }
+    }
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<SqliteCursor>> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> openSqlite(const std::string& path) { return std::make_unique<SqliteDatabase>(path); }
+
+}  // namespace ambrix::server

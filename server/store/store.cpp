@@ -1,0 +1,460 @@
+// The store's methods, written once for every backend. The SQL here is what
+// SQLite and PostgreSQL both accept: ?N placeholders, the column "user"
+// quoted (a reserved word in PostgreSQL), ON CONFLICT instead of SQLite's
+// OR IGNORE, and creation order kept in explicit seq columns.
+#include "store.h"
+
+#include "database.h"
+#include "transaction.h"
+
+#include <algorithm>
+#include <set>
+
+namespace ambrix::server {
+
+namespace {
+
+const char* const CHILD_GROUPS = "SELECT id, name, faulty FROM groups WHERE parent = ?1 ORDER BY seq";
+const char* const ROOT_GROUP = "SELECT id, name, faulty FROM groups WHERE parent IS NULL ORDER BY seq LIMIT 1";
+
+}  // namespace
+
+Store::Store(const std::string& location) : db_(openDatabase(location)) { openSchema(); }
+
+Store::~Store() = default;
+
+std::unique_ptr<Database> openDatabase(const std::string& location) {
+    return openSqlite(location);
+}
+
+void Store::openSchema() {
+    write([this](Transaction& tx) {
+        int version = db_->schemaVersion();
+        if (version > SCHEMA_VERSION)
+            throw StoreError("store: its schema version " + std::to_string(version) +
+                             " is newer than this server's (" + std::to_string(SCHEMA_VERSION) + ")");
+        if (version == 0) version = db_->createSchema();
+        for (; version < SCHEMA_VERSION; ++version) db_->migrate(version);
+        tx.commit();
+    });
+}
+
+Statement Store::prepare(const std::string& sql) { return Statement(db_->prepare(sql)); }
+
+std::vector<GroupRow> Store::groupRows(Statement& statement) {
+    std::vector<GroupRow> rows;
+    while (statement.step()) rows.push_back({statement.text(0), statement.text(1), statement.integer(2) != 0});
+    return rows;
+}
+
+Values Store::valueRows(Statement& statement) {
+    Values values;
+    while (statement.step()) values.push_back(statement.text(0));
+    return values;
+}
+
+bool Store::empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT (SELECT count(*) FROM users) + (SELECT count(*) FROM groups)");
+    s.step();
+    return s.integer(0) == 0;
+}
+
+void Store::insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs) {
+    std::string sql = std::string("INSERT INTO ") + table + " (owner, name, position, value) VALUES (?1, ?2, ?3, ?4)";
+    for (const auto& attr : attrs) {
+        int position = 0;
+        for (const auto& value : attr.second) prepare(sql).bindAll(owner, attr.first, ++position, value).run();
+    }
+}
+
+void Store::replaceDirectory(const Directory& d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        db_->lockExclusive();
+        // Children before parents would trip the group tree's key; it is
+        // checked at commit, so order here does not matter.
+        for (const char* sql : {"DELETE FROM tokens", "DELETE FROM memberships", "DELETE FROM identities",
+                                "DELETE FROM user_attributes", "DELETE FROM organisation_attributes",
+                                "DELETE FROM entry_attributes", "DELETE FROM organisations", "DELETE FROM entries",
+                                "DELETE FROM users", "UPDATE groups SET parent = NULL", "DELETE FROM groups"})
+            prepare(sql).run();
+        for (const auto& u : d.users) {
+            prepare("INSERT INTO users (id, name, password_hash, faulty) VALUES (?1, ?2, ?3, ?4)")
+                .bindAll(u.id, u.name, u.passwordHash, u.faulty)
+                .run();
+            insertAttributes("user_attributes", u.id, u.attributes);
+            int position = 0;
+            for (const auto& identity : u.identities)
+                prepare("INSERT INTO identities (\"user\", position, id, name) VALUES (?1, ?2, ?3, ?4)")
+                    .bindAll(u.id, ++position, identity.id, identity.name)
+                    .run();
+        }
+        std::int64_t seq = 0;
+        for (const auto& g : d.groups)
+            prepare("INSERT INTO groups (id, name, parent, faulty, seq) VALUES (?1, ?2, ?3, ?4, ?5)")
+                .bind(1, g.id)
+                .bind(2, g.name)
+                .bindOptional(3, g.parent)
+                .bind(4, g.faulty)
+                .bind(5, ++seq)
+                .run();
+        seq = 0;
+        for (const auto& m : d.memberships)
+            prepare("INSERT INTO memberships (\"user\", grp, seq) VALUES (?1, ?2, ?3)").bindAll(m.user, m.group, ++seq).run();
+        seq = 0;
+        for (const auto& o : d.organisations) {
+            prepare("INSERT INTO organisations (id, name, grp, seq) VALUES (?1, ?2, ?3, ?4)")
+                .bind(1, o.id)
+                .bind(2, o.name)
+                .bindOptional(3, o.group)
+                .bind(4, ++seq)
+                .run();
+            insertAttributes("organisation_attributes", o.id, o.attributes);
+        }
+        seq = 0;
+        for (const auto& e : d.entries) {
+            prepare("INSERT INTO entries (id, seq) VALUES (?1, ?2)").bindAll(e.id, ++seq).run();
+            insertAttributes("entry_attributes", e.id, e.attributes);
+        }
+        tx.commit();
+    });
+}
+
+std::optional<UserRow> Store::user(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT id, name, password_hash, faulty FROM users WHERE id = ?1");
+    s.bindAll(id);
+    if (!s.step()) return std::nullopt;
+    return UserRow{s.text(0), s.text(1), s.text(2), s.integer(3) != 0};
+}
+
+Values Store::userAttribute(const std::string& user, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT value FROM user_attributes WHERE owner = ?1 AND name = ?2 ORDER BY position");
+    s.bindAll(user, name);
+    return valueRows(s);
+}
+
+AttributeMap Store::userAttributes(const std::string& user, const Values& names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    AttributeMap result;
+    auto s = prepare("SELECT name, value FROM user_attributes WHERE owner = ?1 ORDER BY name, position");
+    s.bindAll(user);
+    std::set<std::string> wanted(names.begin(), names.end());
+    while (s.step()) {
+        std::string name = s.text(0);
+        if (wanted.empty() || wanted.count(name)) result[name].push_back(s.text(1));
+    }
+    return result;
+}
+
+std::vector<IdentityRow> Store::identities(const std::string& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT id, name FROM identities WHERE \"user\" = ?1 ORDER BY position");
+    s.bindAll(user);
+    std::vector<IdentityRow> rows;
+    while (s.step()) rows.push_back({s.text(0), s.text(1)});
+    return rows;
+}
+
+bool Store::setPasswordHash(const std::string& user, const std::string& oldHash, const std::string& newHash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        bool replaced = prepare("UPDATE users SET password_hash = ?3 WHERE id = ?1 AND password_hash = ?2")
+                            .bindAll(user, oldHash, newHash)
+                            .run() > 0;
+        tx.commit();
+        return replaced;
+    });
+}
+
+bool Store::addUserAttribute(const std::string& user, const std::string& name, const Values& values) {
+    if (name.empty() || values.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
+        for (const auto& value : values) {
+            auto present = prepare("SELECT 1 FROM user_attributes WHERE owner = ?1 AND name = ?2 AND value = ?3");
+            if (present.bindAll(user, name, value).step()) continue;
+            prepare("INSERT INTO user_attributes (owner, name, position, value) VALUES (?1, ?2, "
+                    "(SELECT coalesce(max(position), 0) + 1 FROM user_attributes WHERE owner = ?1 AND name = ?2), ?3)")
+                .bindAll(user, name, value)
+                .run();
+        }
+        tx.commit();
+        return true;
+    });
+}
+
+bool Store::deleteUserAttribute(const std::string& user, const std::string& name, const Values& values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        int removed = 0;
+        if (values.empty())
+            removed += prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2").bindAll(user, name).run();
+        for (const auto& value : values)
+            removed += prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2 AND value = ?3")
+                           .bindAll(user, name, value)
+                           .run();
+        if (removed == 0) return false;
+        tx.commit();
+        return true;
+    });
+}
+
+bool Store::updateUserAttribute(const std::string& user, const std::string& name,
+                                const std::string& oldValue, const std::string& newValue) {
+    if (name.empty() || newValue.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
+        if (oldValue.empty()) {
+            prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2").bindAll(user, name).run();
+            prepare("INSERT INTO user_attributes (owner, name, position, value) VALUES (?1, ?2, 1, ?3)")
+                .bindAll(user, name, newValue)
+                .run();
+        } else {
+            if (oldValue != newValue) {
+                // The new value may already be present elsewhere: keep one
+                // copy, at the old value's place.
+                prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2 AND value = ?3 AND "
+                        "EXISTS (SELECT 1 FROM user_attributes WHERE owner = ?1 AND name = ?2 AND value = ?4)")
+                    .bindAll(user, name, newValue, oldValue)
+                    .run();
+            }
+            if (prepare("UPDATE user_attributes SET value = ?4 WHERE owner = ?1 AND name = ?2 AND value = ?3")
+                    .bindAll(user, name, oldValue, newValue)
+                    .run() == 0)
+                return false;
+        }
+        tx.commit();
+        return true;
+    });
+}
+
+std::vector<GroupRow> Store::groups() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT id, name, faulty FROM groups ORDER BY seq");
+    return groupRows(s);
+}
+
+std::optional<GroupRow> Store::rootGroup() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare(ROOT_GROUP);
+    auto rows = groupRows(s);
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+}
+
+std::optional<GroupRow> Store::group(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT id, name, faulty FROM groups WHERE id = ?1");
+    s.bindAll(id);
+    auto rows = groupRows(s);
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+}
+
+std::vector<GroupRow> Store::subGroups(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare(CHILD_GROUPS);
+    s.bindAll(id);
+    return groupRows(s);
+}
+
+std::vector<GroupRow> Store::descendants(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto children = [this](const std::string& parent) {
+        auto s = prepare(CHILD_GROUPS);
+        s.bindAll(parent);
+        return groupRows(s);
+    };
+    std::vector<GroupRow> result;
+    std::vector<GroupRow> pending = children(id);
+    std::reverse(pending.begin(), pending.end());
+    while (!pending.empty()) {
+        GroupRow next = pending.back();
+        pending.pop_back();
+        result.push_back(next);
+        auto below = children(next.id);
+        pending.insert(pending.end(), below.rbegin(), below.rend());
+    }
+    return result;
+}
+
+std::vector<GroupRow> Store::groupsByName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT id, name, faulty FROM groups WHERE name = ?1 ORDER BY seq");
+    s.bindAll(name);
+    return groupRows(s);
+}
+
+bool Store::moveGroup(const std::string& id, const std::string& container) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        // A group's place in the tree: nullopt for an unknown group, "" for the root.
+        auto parentOf = [this](const std::string& group) -> std::optional<std::string> {
+            auto s = prepare("SELECT coalesce(parent, '') FROM groups WHERE id = ?1");
+            if (!s.bindAll(group).step()) return std::nullopt;
+            return s.text(0);
+        };
+        auto current = parentOf(id);
+        if (!current || current->empty()) return false;  // unknown, or the root group, which stays
+        std::string target = container;
+        if (target.empty()) {
+            auto s = prepare(ROOT_GROUP);
+            if (!s.step()) return false;
+            target = s.text(0);
+        }
+        // Walk up from the container to the root: meeting the group means a cycle.
+        for (std::string walk = target; !walk.empty();) {
+            if (walk == id) return false;
+            auto up = parentOf(walk);
+            if (!up) return false;
+            walk = *up;
+        }
+        prepare("UPDATE groups SET parent = ?2 WHERE id = ?1").bindAll(id, target).run();
+        tx.commit();
+        return true;
+    });
+}
+
+std::vector<GroupRow> Store::userGroups(const std::string& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT g.id, g.name, g.faulty FROM memberships m JOIN groups g ON g.id = m.grp "
+                     "WHERE m.\"user\" = ?1 ORDER BY m.seq");
+    s.bindAll(user);
+    return groupRows(s);
+}
+
+std::vector<UserRow> Store::groupMembers(const std::string& group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT u.id, u.name, u.faulty FROM memberships m JOIN users u ON u.id = m.\"user\" "
+                     "WHERE m.grp = ?1 ORDER BY m.seq");
+    s.bindAll(group);
+    std::vector<UserRow> rows;
+    while (s.step()) rows.push_back({s.text(0), s.text(1), "", s.integer(2) != 0});
+    return rows;
+}
+
+bool Store::isMember(const std::string& user, const std::string& group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT 1 FROM memberships WHERE \"user\" = ?1 AND grp = ?2");
+    return s.bindAll(user, group).step();
+}
+
+bool Store::addMembers(const Values& users, const std::string& group) {
+    if (users.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        if (!prepare("SELECT 1 FROM groups WHERE id = ?1").bindAll(group).step()) return false;
+        for (const auto& user : users) {
+            if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
+            prepare(ADD_MEMBERSHIP).bindAll(user, group).run();
+        }
+        tx.commit();
+        return true;
+    });
+}
+
+bool Store::removeMembers(const Values& users, const std::string& group) {
+    if (users.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        for (const auto& user : users)
+            if (prepare("DELETE FROM memberships WHERE \"user\" = ?1 AND grp = ?2").bindAll(user, group).run() == 0)
+                return false;
+        tx.commit();
+        return true;
+    });
+}
+
+std::optional<GroupRow> Store::organisationGroup(const std::string& org) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT g.id, g.name, g.faulty FROM organisations o JOIN groups g ON g.id = o.grp "
+                     "WHERE o.id = ?1");
+    s.bindAll(org);
+    auto rows = groupRows(s);
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+}
+
+Values Store::organisationAttribute(const std::string& org, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT value FROM organisation_attributes WHERE owner = ?1 AND name = ?2 ORDER BY position");
+    s.bindAll(org, name);
+    return valueRows(s);
+}
+
+Values Store::entryAttribute(const std::string& entry, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT value FROM entry_attributes WHERE owner = ?1 AND name = ?2 ORDER BY position");
+    s.bindAll(entry, name);
+    return valueRows(s);
+}
+
+void Store::addToken(const TokenRow& token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        prepare("INSERT INTO tokens (id, \"user\", expires) VALUES (?1, ?2, ?3)")
+            .bindAll(token.id, token.user, token.expires)
+            .run();
+        tx.commit();
+    });
+}
+
+std::optional<TokenRow> Store::liveToken(const std::string& id, std::int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT id, \"user\", expires FROM tokens WHERE id = ?1 AND expires > ?2");
+    s.bindAll(id, now);
+    if (!s.step()) return std::nullopt;
+    return TokenRow{s.text(0), s.text(1), s.integer(2)};
+}
+
+bool Store::removeToken(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        bool removed = prepare("DELETE FROM tokens WHERE id = ?1").bindAll(id).run() > 0;
+        tx.commit();
+        return removed;
+    });
+}
+
+int Store::purgeTokens(std::int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        int removed = prepare("DELETE FROM tokens WHERE expires <= ?1").bindAll(now).run();
+        tx.commit();
+        return removed;
+    });
+}
+
+void Store::addClient(const std::string& id, const std::string& account) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        prepare("INSERT INTO clients (id, account, alive) VALUES (?1, ?2, 1)").bindAll(id, account).run();
+        tx.commit();
+    });
+}
+
+std::optional<std::string> Store::liveClient(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT account FROM clients WHERE id = ?1 AND alive = 1");
+    s.bindAll(id);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+}
+
+bool Store::endClient(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        // An ended identifier is forgotten, so that one row per client
+        // process does not pile up; it is refused exactly like one never issued.
+        bool ended = prepare("DELETE FROM clients WHERE id = ?1").bindAll(id).run() > 0;
+        tx.commit();
+        return ended;
+    });
+}
+
+}  // namespace ambrix::server

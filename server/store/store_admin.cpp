@@ -1,0 +1,358 @@
+// The store's administration methods (ambrix-admin): changes that say why
+// they are refused, and the whole directory read or merged at once.
+#include "store.h"
+
+#include "database.h"
+#include "transaction.h"
+
+#include <map>
+
+namespace ambrix::server {
+
+namespace {
+
+[[noreturn]] void notFound(const std::string& what) {
+    throw DirectoryRefusal(DirectoryRefusal::Reason::NotFound, what);
+}
+
+[[noreturn]] void conflict(const std::string& what) {
+    throw DirectoryRefusal(DirectoryRefusal::Reason::Conflict, what);
+}
+
+void nonEmpty(const std::string& text, const char* what) {
+    if (text.empty()) conflict(std::string(what) + " must not be empty");
+}
+
+}  // namespace
+
+bool Store::has(const char* sql, const std::string& key) { return prepare(sql).bindAll(key).step(); }
+
+void Store::requireUser(const std::string& id) {
+    if (!has("SELECT 1 FROM users WHERE id = ?1", id)) notFound("unknown user '" + id + "'");
+}
+
+void Store::requireGroup(const std::string& id) {
+    if (!has("SELECT 1 FROM groups WHERE id = ?1", id)) notFound("unknown group '" + id + "'");
+}
+
+// One root at most, and every group reaches it: a walk up that takes more
+// steps than there are groups has met a cycle.
+void Store::checkTree() {
+    std::map<std::string, std::string> parents;
+    std::vector<std::string> roots;
+    auto s = prepare("SELECT id, coalesce(parent, '') FROM groups ORDER BY seq");
+    while (s.step()) {
+        parents[s.text(0)] = s.text(1);
+        if (s.text(1).empty()) roots.push_back(s.text(0));
+    }
+    if (roots.size() > 1) conflict("a second root group '" + roots[1] + "' beside '" + roots[0] + "'");
+    if (!parents.empty() && roots.empty()) conflict("the group tree has no root");
+    for (const auto& [id, parent] : parents) {
+        std::string walk = id;
+        for (std::size_t steps = 0; !walk.empty(); ++steps) {
+            if (steps > parents.size()) conflict("cycle through group '" + id + "'");
+            auto up = parents.find(walk);
+            if (up == parents.end()) notFound("unknown group '" + walk + "'");
+            walk = up->second;
+        }
+    }
+}
+
+void Store::createUser(const UserRow& user) {
+    nonEmpty(user.id, "a user id");
+    nonEmpty(user.name, "a user name");
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        if (has("SELECT 1 FROM users WHERE id = ?1", user.id)) conflict("duplicate user id '" + user.id + "'");
+        prepare("INSERT INTO users (id, name, password_hash, faulty) VALUES (?1, ?2, ?3, ?4)")
+            .bindAll(user.id, user.name, user.passwordHash, user.faulty)
+            .run();
+        tx.commit();
+    });
+}
+
+void Store::renameUser(const std::string& id, const std::string& name) {
+    nonEmpty(name, "a user name");
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        requireUser(id);
+        prepare("UPDATE users SET name = ?2 WHERE id = ?1").bindAll(id, name).run();
+        tx.commit();
+    });
+}
+
+void Store::deleteUser(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        requireUser(id);
+        // Attributes, identities, memberships and tokens go by their keys' cascade.
+        prepare("DELETE FROM users WHERE id = ?1").bindAll(id).run();
+        tx.commit();
+    });
+}
+
+void Store::setPasswordHash(const std::string& id, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        requireUser(id);
+        prepare("UPDATE users SET password_hash = ?2 WHERE id = ?1").bindAll(id, hash).run();
+        tx.commit();
+    });
+}
+
+int Store::endUserTokens(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return write([&](Transaction& tx) {
+        requireUser(id);
+        int ended = prepare("DELETE FROM tokens WHERE \"user\" = ?1").bindAll(id).run();
+        tx.commit();
+        return ended;
+    });
+}
+
+std::vector<UserRow> Store::users() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT id, name, password_hash, faulty FROM users ORDER BY id");
+    std::vector<UserRow> rows;
+    while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2), s.integer(3) != 0});
+    return rows;
+}
+
+void Store::createGroup(const GroupRow& group, const std::string& parent) {
+    nonEmpty(group.id, "a group id");
+    nonEmpty(group.name, "a group name");
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        if (has("SELECT 1 FROM groups WHERE id = ?1", group.id)) conflict("duplicate group id '" + group.id + "'");
+        auto s = prepare("INSERT INTO groups (id, name, parent, faulty, seq) "
+                         "VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(seq), 0) + 1 FROM groups))");
+        s.bind(1, group.id).bind(2, group.name).bind(4, group.faulty);
+        if (parent.empty()) {
+            auto root = prepare("SELECT id FROM groups WHERE parent IS NULL");
+            if (root.step()) conflict("the tree has its root group '" + root.text(0) + "' already: name a parent");
+            s.bindNull(3);
+        } else {
+            requireGroup(parent);
+            s.bind(3, parent);
+        }
+        s.run();
+        tx.commit();
+    });
+}
+
+void Store::renameGroup(const std::string& id, const std::string& name) {
+    nonEmpty(name, "a group name");
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        requireGroup(id);
+        prepare("UPDATE groups SET name = ?2 WHERE id = ?1").bindAll(id, name).run();
+        tx.commit();
+    });
+}
+
+void Store::deleteGroup(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        requireGroup(id);
+        auto child = prepare("SELECT id FROM groups WHERE parent = ?1 ORDER BY seq");
+        if (child.bindAll(id).step())
+            conflict("group '" + id + "' has subgroups ('" + child.text(0) + "'...): move or remove them first");
+        auto org = prepare("SELECT id FROM organisations WHERE grp = ?1 ORDER BY seq");
+        if (org.bindAll(id).step()) conflict("group '" + id + "' is the group of organisation '" + org.text(0) + "'");
+        prepare("DELETE FROM groups WHERE id = ?1").bindAll(id).run();
+        tx.commit();
+    });
+}
+
+void Store::placeGroup(const std::string& id, const std::string& parent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        requireGroup(id);
+        requireGroup(parent);
+        if (!has("SELECT 1 FROM groups WHERE id = ?1 AND parent IS NOT NULL", id))
+            conflict("group '" + id + "' is the root group and stays where it is");
+        prepare("UPDATE groups SET parent = ?2 WHERE id = ?1").bindAll(id, parent).run();
+        try {
+            checkTree();
+        } catch (const DirectoryRefusal&) {
+            conflict("moving group '" + id + "' under '" + parent + "' would make a cycle");
+        }
+        tx.commit();
+    });
+}
+
+std::optional<std::string> Store::groupParent(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = prepare("SELECT coalesce(parent, '') FROM groups WHERE id = ?1");
+    if (!s.bindAll(id).step()) return std::nullopt;
+    return s.text(0);
+}
+
+void Store::enrol(const Values& users, const std::string& group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        requireGroup(group);
+        for (const auto& user : users) {
+            requireUser(user);
+            prepare(ADD_MEMBERSHIP).bindAll(user, group).run();
+        }
+        tx.commit();
+    });
+}
+
+void Store::withdraw(const Values& users, const std::string& group) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        requireGroup(group);
+        for (const auto& user : users) {
+            requireUser(user);
+            if (prepare("DELETE FROM memberships WHERE \"user\" = ?1 AND grp = ?2").bindAll(user, group).run() == 0)
+                notFound("user '" + user + "' is not a member of '" + group + "'");
+        }
+        tx.commit();
+    });
+}
+
+namespace {
+
+// Rows (owner, name, value) ordered by owner, name and position, gathered
+// into each owner's attribute list.
+template <class Owner>
+void gatherAttributes(Statement& s, std::vector<Owner>& owners) {
+    std::map<std::string, Owner*> byId;
+    for (auto& owner : owners) byId[owner.id] = &owner;
+    while (s.step()) {
+        auto found = byId.find(s.text(0));
+        if (found == byId.end()) continue;
+        AttributeList& list = found->second->attributes;
+        std::string name = s.text(1);
+        if (list.empty() || list.back().first != name) list.emplace_back(name, Values{});
+        list.back().second.push_back(s.text(2));
+    }
+}
+
+}  // namespace
+
+Directory Store::readDirectory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One read transaction: a consistent picture while the service writes.
+    Transaction tx(*db_, Transaction::Kind::Read);
+    Directory d;
+    {
+        auto s = prepare("SELECT id, name, password_hash, faulty FROM users ORDER BY id");
+        while (s.step()) {
+            Directory::User u;
+            u.id = s.text(0);
+            u.name = s.text(1);
+            u.passwordHash = s.text(2);
+            u.faulty = s.integer(3) != 0;
+            d.users.push_back(std::move(u));
+        }
+    }
+    {
+        auto s = prepare("SELECT owner, name, value FROM user_attributes ORDER BY owner, name, position");
+        gatherAttributes(s, d.users);
+    }
+    {
+        std::map<std::string, Directory::User*> byId;
+        for (auto& u : d.users) byId[u.id] = &u;
+        auto s = prepare("SELECT \"user\", id, name FROM identities ORDER BY \"user\", position");
+        while (s.step()) {
+            auto found = byId.find(s.text(0));
+            if (found != byId.end()) found->second->identities.push_back({s.text(1), s.text(2)});
+        }
+    }
+    {
+        auto s = prepare("SELECT id, name, coalesce(parent, ''), faulty FROM groups ORDER BY seq");
+        while (s.step()) d.groups.push_back({s.text(0), s.text(1), s.text(2), s.integer(3) != 0});
+    }
+    {
+        auto s = prepare("SELECT \"user\", grp FROM memberships ORDER BY seq");
+        while (s.step()) d.memberships.push_back({s.text(0), s.text(1)});
+    }
+    {
+        auto s = prepare("SELECT id, name, coalesce(grp, '') FROM organisations ORDER BY seq");
+        while (s.step()) d.organisations.push_back({s.text(0), s.text(1), s.text(2), {}});
+    }
+    {
+        auto s = prepare("SELECT owner, name, value FROM organisation_attributes ORDER BY owner, name, position");
+        gatherAttributes(s, d.organisations);
+    }
+    {
+        auto s = prepare("SELECT id FROM entries ORDER BY seq");
+        while (s.step()) d.entries.push_back({s.text(0), {}});
+    }
+    {
+        auto s = prepare("SELECT owner, name, value FROM entry_attributes ORDER BY owner, name, position");
+        gatherAttributes(s, d.entries);
+    }
+    tx.commit();
+    return d;
+}
+
+void Store::mergeDirectory(const Directory& d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write([&](Transaction& tx) {
+        for (const auto& u : d.users) {
+            prepare("INSERT INTO users (id, name, password_hash, faulty) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT (id) DO UPDATE SET name = excluded.name, faulty = excluded.faulty, "
+                    "password_hash = CASE WHEN excluded.password_hash = '' THEN users.password_hash "
+                    "ELSE excluded.password_hash END")
+                .bindAll(u.id, u.name, u.passwordHash, u.faulty)
+                .run();
+            prepare("DELETE FROM user_attributes WHERE owner = ?1").bindAll(u.id).run();
+            prepare("DELETE FROM identities WHERE \"user\" = ?1").bindAll(u.id).run();
+            insertAttributes("user_attributes", u.id, u.attributes);
+            int position = 0;
+            for (const auto& identity : u.identities)
+                prepare("INSERT INTO identities (\"user\", position, id, name) VALUES (?1, ?2, ?3, ?4)")
+                    .bindAll(u.id, ++position, identity.id, identity.name)
+                    .run();
+        }
+        for (const auto& g : d.groups) {
+            auto s = prepare("INSERT INTO groups (id, name, parent, faulty, seq) "
+                             "VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(seq), 0) + 1 FROM groups)) "
+                             "ON CONFLICT (id) DO UPDATE SET name = excluded.name, parent = excluded.parent, "
+                             "faulty = excluded.faulty");
+            s.bind(1, g.id).bind(2, g.name).bind(4, g.faulty);
+            if (g.parent.empty()) s.bindNull(3); else s.bind(3, g.parent);
+            s.run();
+        }
+        for (std::size_t i = 0; i < d.groups.size(); ++i)
+            if (!d.groups[i].parent.empty() && !has("SELECT 1 FROM groups WHERE id = ?1", d.groups[i].parent))
+                notFound("groups[" + std::to_string(i) + "].parent: unknown group '" + d.groups[i].parent + "'");
+        checkTree();
+        for (std::size_t i = 0; i < d.memberships.size(); ++i) {
+            const auto& m = d.memberships[i];
+            std::string place = "memberships[" + std::to_string(i) + "]";
+            if (!has("SELECT 1 FROM users WHERE id = ?1", m.user)) notFound(place + ".user: unknown user '" + m.user + "'");
+            if (!has("SELECT 1 FROM groups WHERE id = ?1", m.group))
+                notFound(place + ".group: unknown group '" + m.group + "'");
+            prepare(ADD_MEMBERSHIP).bindAll(m.user, m.group).run();
+        }
+        for (std::size_t i = 0; i < d.organisations.size(); ++i) {
+            const auto& o = d.organisations[i];
+            if (!o.group.empty() && !has("SELECT 1 FROM groups WHERE id = ?1", o.group))
+                notFound("organisations[" + std::to_string(i) + "].group: unknown group '" + o.group + "'");
+            auto s = prepare("INSERT INTO organisations (id, name, grp, seq) "
+                             "VALUES (?1, ?2, ?3, (SELECT coalesce(max(seq), 0) + 1 FROM organisations)) "
+                             "ON CONFLICT (id) DO UPDATE SET name = excluded.name, grp = excluded.grp");
+            s.bind(1, o.id).bind(2, o.name);
+            if (o.group.empty()) s.bindNull(3); else s.bind(3, o.group);
+            s.run();
+            prepare("DELETE FROM organisation_attributes WHERE owner = ?1").bindAll(o.id).run();
+            insertAttributes("organisation_attributes", o.id, o.attributes);
+        }
+        for (const auto& e : d.entries) {
+            prepare("INSERT INTO entries (id, seq) VALUES (?1, (SELECT coalesce(max(seq), 0) + 1 FROM entries)) "
+                    "ON CONFLICT DO NOTHING")
+                .bindAll(e.id)
+                .run();
+            prepare("DELETE FROM entry_attributes WHERE owner = ?1").bindAll(e.id).run();
+            insertAttributes("entry_attributes", e.id, e.attributes);
+        }
+        tx.commit();
+    });
+}
+
+}  // namespace ambrix::server

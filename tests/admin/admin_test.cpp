@@ -1,0 +1,191 @@
+// ambrix-admin run as a process on the store of a running ambrix-server:
+// its changes reach the service at once, passwords never show, every
+// failure has its own exit status, a backup is taken while serving and a
+// restore waits for the service to stop.
+#include "harness.h"
+
+#include <ambrix_im.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+using e2e::Outcome;
+
+namespace {
+
+const std::string ADMIN = AMBRIX_ADMIN_BIN;
+
+class AdminTest : public e2e::ServerTest {
+protected:
+    std::string store() const { return dir_ + "/store.db"; }
+    Outcome admin(std::vector<std::string> args, const std::string& input = "", const std::string& storePath = "") {
+        std::vector<std::string> argv = {ADMIN, "--config", "/dev/null",
+                                         "--Ambrix.Store=" + (storePath.empty() ? store() : storePath),
+                                         "--Ambrix.PasswordHashCost=min"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return e2e::runProcess(argv, input, {"LC_ALL=C.UTF-8"}, 30);
+    }
+    static bool checkPassword(const char* user, const char* password) { return abx_CheckPassword(user, password) == 1; }
+};
+
+TEST_F(AdminTest, ChangesReachTheRunningServiceAndPasswordsNeverShow) {
+    const std::string first = "first secret 1", second = "second secret 2";
+    std::vector<Outcome> runs;
+    runs.push_back(admin({"user", "add", "u9", "新同事", "--password"}, first + "\n"));
+    runs.push_back(admin({"member", "add", "g111", "u9"}));
+    EXPECT_TRUE(checkPassword("u9", first.c_str()));
+    _tagAbxGroup group{const_cast<char*>("g111"), const_cast<char*>("")};
+    EXPECT_EQ(abx_IsUserInGroup("u9", &group), 1);
+
+    _tagAbxSSOToken* token = abx_CreateSSOToken("u9", first.c_str());
+    ASSERT_NE(token, nullptr);
+    runs.push_back(admin({"user", "passwd", "u9"}, second + "\n"));
+    EXPECT_FALSE(checkPassword("u9", first.c_str()));
+    EXPECT_TRUE(checkPassword("u9", second.c_str()));
+    runs.push_back(admin({"user", "end-tokens", "u9"}));
+    EXPECT_NE(runs.back().out.find("ended 1 token"), std::string::npos) << runs.back().out;
+    _tagAbxSSOToken* ended = abx_ValidateToken(token->tokenId);
+    EXPECT_EQ(ended, nullptr);
+    abx_FreeSSOToken(ended);
+    abx_FreeSSOToken(token);
+
+    runs.push_back(admin({"user", "show", "u9"}));
+    EXPECT_EQ(runs.back().out,
+              "id: u9\nname: 新同事\nfaulty: no\npassword: set\nattributes:\ngroups:\n  g111\t后端组\nidentities:\n");
+    runs.push_back(admin({"user", "remove", "u9"}));
+    EXPECT_EQ(abx_IsUserExist("u9"), 0);
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const auto& secret : {first, second}) {
+            EXPECT_EQ(run.out.find(secret), std::string::npos);
+            EXPECT_EQ(run.err.find(secret), std::string::npos);
+        }
+    }
+    EXPECT_EQ(server_.log().find(first), std::string::npos);
+}
+
+TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{}, "", 2, "no command given"},
+        {{"user", "fly"}, "", 2, "unknown command 'user fly'"},
+        {{"user", "add", "u9"}, "", 2, "usage: ambrix-admin user add ID NAME"},
+        {{"user", "add", "u9", "x", "--colour"}, "", 2, "unknown option '--colour'"},
+        {{"import", "x.json"}, "", 2, "give --merge or --replace"},
+        {{"user", "show", "u9"}, "", 3, "unknown user 'u9'"},
+        {{"user", "passwd", "u9"}, "pw\n", 3, "unknown user 'u9'"},
+        {{"member", "add", "g111", "u1001", "u9"}, "", 3, "unknown user 'u9'"},
+        {{"member", "remove", "g9", "u1001"}, "", 3, "unknown group 'g9'"},
+        {{"group", "move", "g9", "g0"}, "", 3, "unknown group 'g9'"},
+        {{"user", "add", "u1001", "又一个"}, "", 5, "duplicate user id 'u1001'"},
+        {{"user", "add", "u9", "x", "--password"}, "\n", 5, "an empty password is refused"},
+        {{"user", "passwd", "u1001"}, "", 1, "no password on standard input"},
+        {{"group", "add", "g0", "x"}, "", 5, "duplicate group id 'g0'"},
+        {{"group", "move", "g1", "g111"}, "", 5, "would make a cycle"},
+        {{"group", "remove", "g1"}, "", 5, "has subgroups"},
+        {{"restore", "/nonexistent.db"}, "", 5, "held by a running service"},
+        {{"import", "/nonexistent.json", "--merge"}, "", 1, "cannot be read"},
+        {{"import", "-", "--merge"}, R"({"memberships": [{"user": "u1001", "group": "g9"}]})", 3,
+         "-: memberships[0].group: unknown group 'g9'"},
+        {{"import", "-", "--replace"}, R"({"users": [{"id": "u1", "nmae": "x"}]})", 1, "users[0].nmae: unknown member"},
+    };
+    const std::string before = admin({"export"}).out;
+    ASSERT_FALSE(before.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome run = admin(c.args, c.input);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(admin({"export"}).out, before);
+    // A mistyped store is not quietly created.
+    Outcome missing = admin({"user", "list"}, "", dir_ + "/typo.db");
+    EXPECT_EQ(missing.status, 4);
+    EXPECT_NE(missing.err.find("no store at"), std::string::npos) << missing.err;
+    Outcome unreachable = admin({"import", "-", "--merge"}, "{}", dir_ + "/no/such/dir.db");
+    EXPECT_EQ(unreachable.status, 4) << unreachable.err;
+}
+
+TEST_F(AdminTest, ExportImportsBackExactlyAndListsFilter) {
+    const std::string file = dir_ + "/export.json", copy = dir_ + "/copy.db";
+    ASSERT_EQ(admin({"export", file}).status, 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);  // it holds password hashes
+    Outcome imported = admin({"import", file, "--replace"}, "", copy);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(admin({"export"}, "", copy).out, e2e::readFile(file));
+
+    // A merge adds to the copy and keeps the rest.
+    Outcome merged = admin({"import", "-", "--merge"},
+                           R"({"users": [{"id": "u2000", "name": "新人"}], "memberships": [{"user": "u2000", "group": "g111"}]})",
+                           copy);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(admin({"user", "list", "u200?"}, "", copy).out, "u2000\t新人\n");
+    EXPECT_EQ(admin({"member", "list", "g111"}, "", copy).out.find("u2000\t新人\n") != std::string::npos, true);
+    EXPECT_EQ(admin({"user", "list", "张*"}, "", copy).out, "u1001\t张三\n");
+    EXPECT_EQ(admin({"group", "list", "g11[12]"}, "", copy).out, "g111\t后端组\tg11\ng112\t前端组\tg11\n");
+}
+
+TEST_F(AdminTest, BackupWhileServingRestoreOnceStopped) {
+    const std::string backup = dir_ + "/backup.db";
+    Outcome taken = admin({"backup", backup});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    struct stat info {};
+    ASSERT_EQ(::stat(backup.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(admin({"user", "remove", "u1001"}).status, 0);
+    Outcome refused = admin({"restore", backup});
+    EXPECT_EQ(refused.status, 5);
+    EXPECT_NE(refused.err.find("stop the service first"), std::string::npos) << refused.err;
+    EXPECT_EQ(abx_IsUserExist("u1001"), 0);  // nothing replaced under the service
+
+    ASSERT_EQ(server_.stop(), 0);
+    abx_Destory();
+    Outcome restored = admin({"restore", backup});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    Outcome notAStore = admin({"restore", dir_ + "/server.log"});
+    EXPECT_EQ(notAStore.status, 1);
+    EXPECT_NE(notAStore.err.find("not a sound store"), std::string::npos) << notAStore.err;
+
+    ASSERT_TRUE(server_.start(dir_, server_.port())) << server_.log();
+    EXPECT_EQ(abx_IsUserExist("u1001"), 1);
+}
+
+// --check-config of both programs, on one table of faults.
+TEST(CheckConfig, BothProgramsReportEveryFault) {
+    const std::vector<std::string> faults = {
+        "--Ambrix.Stor=x.db", "--Ambrix.TokenLifetime=soon", "--Ambrix.Seed=/nonexistent/seed.json",
+        "--Ambrix.Account.svc=plain", "--Ambrix.PasswordHashCost=cheap", "--Ambrix.Store=/nonexistent/d.db",
+        "--IdentityManager.Endpoints=tcp -h 127.0.0.1 -x 1", "--Ice.ThreadPool.Server.Size=none",
+    };
+    const std::vector<std::string> reports = {
+        "Ambrix.Stor: unknown property", "Ambrix.TokenLifetime: 'soon'", "Ambrix.Seed: cannot read",
+        "Ambrix.Account.svc: not a password hash", "Ambrix.PasswordHashCost: unknown password hash cost",
+        "Ambrix.Store: cannot create", "IdentityManager.Endpoints:", "Ice.ThreadPool.Server.Size:",
+    };
+    for (const std::string& program : {ADMIN, e2e::serverBinary()}) {
+        SCOPED_TRACE(program);
+        std::vector<std::string> argv = {program, "--check-config", "--config", "/dev/null"};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        Outcome bad = e2e::runProcess(argv);
+        EXPECT_EQ(bad.status, 1);
+        for (const auto& report : reports) EXPECT_NE(bad.err.find(report), std::string::npos) << report << "\n" << bad.err;
+        Outcome good = e2e::runProcess({program, "--check-config", "--config",
+                                        e2e::sourceDir() + "/examples/server.properties", "--Ambrix.Store=/tmp/x.db"});
+        EXPECT_EQ(good.status, 0) << good.err;
+    }
+    Outcome version = e2e::runProcess({ADMIN, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("ambrix-admin ", 0), 0u);
+}
+
+}  // namespace

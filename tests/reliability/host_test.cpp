@@ -1,0 +1,168 @@
+// The library inside its host's process: a child of fork() that calls, and
+// files planted where the library reads its configuration or writes its
+// error log (a FIFO, a device, a huge file). Every wait is bounded, so a
+// hang fails the case instead of stalling the suite.
+#include "servant_fixture.h"
+
+#include "ambrix_im.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace fixture;
+
+namespace {
+
+constexpr int DEADLINE_SECONDS = 20;
+
+// Runs `body` in a child process of fork(); its exit status (0 when body returned
+// true), or -1 when it had not ended by the deadline (then killed).
+int inChild(const std::function<bool()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        bool ok = false;
+        try {
+            ok = body();
+        } catch (...) {
+        }
+        std::_Exit(ok ? 0 : 1);
+    }
+    if (pid < 0) return -2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// Runs `body` on a thread of its own; its answer, or ends the test process
+// with a failure when it has not returned by the deadline (the thread is
+// stuck and cannot be reclaimed).
+bool returnsInTime(const std::function<bool()>& body, const std::string& what) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = done->get_future();
+    std::thread([done, body] { done->set_value(body()); }).detach();
+    if (answer.wait_for(std::chrono::seconds(DEADLINE_SECONDS)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call hung: " << what;
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return answer.get();
+}
+
+std::string nameOf(const char* userId) {
+    char* name = abx_GetUserNameByID(userId);
+    std::string text = name ? name : "<null>";
+    abx_FreeString(name);
+    return text;
+}
+
+class Host : public ServantTest {};
+
+TEST_F(Host, ForkedChildCallsOnAConnectionOfItsOwn) {
+    script().text["getUserNameByID"] = ZHANG_SAN_UTF8;
+    ASSERT_EQ(nameOf("u1"), ZHANG_SAN_GB);
+    script().clientIdToIssue = "client-of-child";
+
+    int child = inChild([] {
+        bool ok = nameOf("u1") == ZHANG_SAN_GB;
+        abx_Destory();
+        return ok;
+    });
+    EXPECT_EQ(child, 0) << "-1: the child's call hung";
+
+    // The child authenticated afresh, without the parent's identifier, and
+    // ended only its own.
+    auto auths = servant().callsOf("setAuthIdentity");
+    ASSERT_EQ(auths.size(), 2u);
+    EXPECT_EQ(auths[1].texts.at(0), "");
+    auto goodbyes = servant().callsOf("destroyAtuthIdentity");
+    ASSERT_EQ(goodbyes.size(), 1u);
+    EXPECT_EQ(goodbyes[0].texts.at(0), "client-of-child");
+    // The parent's connection is untouched.
+    EXPECT_EQ(nameOf("u1"), ZHANG_SAN_GB);
+    EXPECT_EQ(servant().callsOf("setAuthIdentity").size(), 2u);
+}
+
+// A configuration file that is not a small regular file: the first call
+// fails at once with the set-up entry, and nothing is sent.
+struct PlantedConfig {
+    const char* name;
+    std::function<std::string(const std::string& dir)> plant;  // the path to use
+};
+
+void PrintTo(const PlantedConfig& config, std::ostream* out) { *out << config.name; }
+
+class PlantedConfiguration : public ServantTest, public ::testing::WithParamInterface<PlantedConfig> {};
+
+TEST_P(PlantedConfiguration, FailsAtOnceWithTheSetUpEntry) {
+    const std::string path = GetParam().plant(dir());
+    ASSERT_FALSE(path.empty());
+    setenv("AMBRIX_CONFIG", path.c_str(), 1);
+    EXPECT_TRUE(returnsInTime([] { return abx_GetUserNameByID("u1") == nullptr; }, path));
+    EXPECT_EQ(errorLogEntries(), 1);
+    EXPECT_NE(errorLog().find(path), std::string::npos) << errorLog();
+    EXPECT_TRUE(servant().calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, PlantedConfiguration,
+    ::testing::Values(
+        PlantedConfig{"Fifo",
+                      [](const std::string& dir) {
+                          std::string path = dir + "/fifo.properties";
+                          return ::mkfifo(path.c_str(), 0600) == 0 ? path : "";
+                      }},
+        PlantedConfig{"DevZero", [](const std::string&) { return std::string("/dev/zero"); }},
+        PlantedConfig{"DevUrandom", [](const std::string&) { return std::string("/dev/urandom"); }},
+        PlantedConfig{"OverOneMiB",
+                      [](const std::string& dir) {
+                          std::string path = dir + "/huge.properties";
+                          std::ofstream out(path);
+                          out << "IdentityManager.Proxy=IdentityManager:tcp -h 127.0.0.1 -p 1\n";
+                          out << "# " << std::string(1024 * 1024, 'x') << "\n";
+                          return path;
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An error log that is not a regular file: a failing call returns at once
+// and the entry is dropped (nothing is written into the FIFO, even when a
+// reader holds it open).
+TEST_F(Host, ErrorLogThatIsAFifoIsSkipped) {
+    writeConfig(unreachableProxy());
+    const std::string fifo = dir() + "/fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    setenv("AMBRIX_ERROR_LOG", fifo.c_str(), 1);
+
+    for (bool withReader : {false, true}) {
+        int reader = withReader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        EXPECT_TRUE(returnsInTime([] { return abx_GetUserNameByID("u1") == nullptr; },
+                                  withReader ? "FIFO with a reader" : "FIFO without a reader"));
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "an entry went into the FIFO";
+            ::close(reader);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The store's administration: changes land as asked, refused changes say
+// why and leave the whole directory as it was, an export reads back into
+// the same text, a merge keeps what it does not name, and the service lock
+// keeps a restore away from a running service.
+#include "directory_fixture.h"
+
+#include "passwords.h"
+#include "seed.h"
+#include "store.h"
+#include "store/service_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace ambrix::server;
+using servertest::DIRECTORY;
+using servertest::TempDir;
+
+namespace {
+
+class AdminStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store_.reset(new Store(tmp_.file("d.db")));
+        store_->replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    }
+    Store& store() { return *store_; }
+    std::string exported() { return writeSeed(store().readDirectory()); }
+    static std::vector<std::string> ids(const std::vector<UserRow>& rows) {
+        std::vector<std::string> result;
+        for (const auto& row : rows) result.push_back(row.id);
+        return result;
+    }
+
+    TempDir tmp_;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_F(AdminStoreTest, ChangesLandAsAsked) {
+    store().createUser({"u4", "赵六", "", false});
+    store().renameUser("u4", "赵六六");
+    store().setPasswordHash("u4", hashPassword("pw4", HashCost::Min));
+    EXPECT_EQ(store().user("u4")->name, "赵六六");
+    EXPECT_TRUE(verifyPassword(store().user("u4")->passwordHash, "pw4"));
+
+    store().createGroup({"g3", "市场部", false}, "g0");
+    store().renameGroup("g3", "市场中心");
+    store().placeGroup("g3", "g1");
+    EXPECT_EQ(store().group("g3")->name, "市场中心");
+    EXPECT_EQ(store().groupParent("g3"), "g1");
+
+    store().enrol({"u4", "u2"}, "g3");
+    store().enrol({"u4"}, "g3");  // already a member: stays one
+    EXPECT_EQ(ids(store().groupMembers("g3")), (std::vector<std::string>{"u4", "u2"}));
+    store().withdraw({"u2"}, "g3");
+    EXPECT_EQ(ids(store().groupMembers("g3")), (std::vector<std::string>{"u4"}));
+
+    store().addToken({"t1", "u4", 4102444800});
+    store().addToken({"t2", "u4", 4102444800});
+    store().addToken({"t3", "u1", 4102444800});
+    EXPECT_EQ(store().endUserTokens("u4"), 2);
+    EXPECT_FALSE(store().liveToken("t1", 0));
+    EXPECT_TRUE(store().liveToken("t3", 0));
+
+    // A removed user takes its memberships and tokens along; a removed group
+    // its memberships.
+    store().addToken({"t4", "u1", 4102444800});
+    store().deleteUser("u1");
+    EXPECT_FALSE(store().user("u1"));
+    EXPECT_FALSE(store().liveToken("t4", 0));
+    EXPECT_EQ(ids(store().groupMembers("g11")), (std::vector<std::string>{"u2", "u3"}));
+    store().deleteGroup("g3");
+    EXPECT_FALSE(store().group("g3"));
+    EXPECT_TRUE(store().userGroups("u4").empty());
+
+    // The first group of an empty tree is its root.
+    Store empty(tmp_.file("e.db"));
+    empty.createGroup({"r", "根", false}, "");
+    EXPECT_EQ(empty.rootGroup()->id, "r");
+}
+
+TEST_F(AdminStoreTest, RefusedChangesSayWhyAndChangeNothing) {
+    using Reason = DirectoryRefusal::Reason;
+    struct Case {
+        const char* what;
+        std::function<void(Store&)> change;
+        Reason reason;
+        std::string message;
+    } cases[] = {
+        {"duplicate user", [](Store& s) { s.createUser({"u1", "又一个", "", false}); }, Reason::Conflict,
+         "duplicate user id 'u1'"},
+        {"empty name", [](Store& s) { s.createUser({"u9", "", "", false}); }, Reason::Conflict, "must not be empty"},
+        {"rename unknown", [](Store& s) { s.renameUser("u9", "x"); }, Reason::NotFound, "unknown user 'u9'"},
+        {"remove unknown", [](Store& s) { s.deleteUser("u9"); }, Reason::NotFound, "unknown user 'u9'"},
+        {"password unknown", [](Store& s) { s.setPasswordHash("u9", "h"); }, Reason::NotFound, "unknown user 'u9'"},
+        {"tokens unknown", [](Store& s) { s.endUserTokens("u9"); }, Reason::NotFound, "unknown user 'u9'"},
+        {"duplicate group", [](Store& s) { s.createGroup({"g1", "x", false}, "g0"); }, Reason::Conflict,
+         "duplicate group id 'g1'"},
+        {"second root", [](Store& s) { s.createGroup({"r2", "x", false}, ""); }, Reason::Conflict,
+         "root group 'g0' already"},
+        {"unknown parent", [](Store& s) { s.createGroup({"g9", "x", false}, "g8"); }, Reason::NotFound,
+         "unknown group 'g8'"},
+        {"group with subgroups", [](Store& s) { s.deleteGroup("g1"); }, Reason::Conflict, "has subgroups"},
+        {"organisation's group", [](Store& s) { s.deleteGroup("g12"); }, Reason::Conflict,
+         "group of organisation 'o3'"},
+        {"cycle", [](Store& s) { s.placeGroup("g1", "g11"); }, Reason::Conflict, "would make a cycle"},
+        {"onto itself", [](Store& s) { s.placeGroup("g1", "g1"); }, Reason::Conflict, "would make a cycle"},
+        {"move the root", [](Store& s) { s.placeGroup("g0", "g1"); }, Reason::Conflict, "root group"},
+        {"move unknown", [](Store& s) { s.placeGroup("g9", "g1"); }, Reason::NotFound, "unknown group 'g9'"},
+        {"enrol unknown user", [](Store& s) { s.enrol({"u2", "u9"}, "g12"); }, Reason::NotFound,
+         "unknown user 'u9'"},
+        {"enrol unknown group", [](Store& s) { s.enrol({"u2"}, "g9"); }, Reason::NotFound, "unknown group 'g9'"},
+        {"withdraw non-member", [](Store& s) { s.withdraw({"u1", "u2"}, "g2"); }, Reason::NotFound,
+         "'u2' is not a member of 'g2'"},
+    };
+    store().mergeDirectory(parseSeed(R"({"organisations": [{"id": "o3", "name": "前端公司", "group": "g12"}]})",
+                                     HashCost::Min, SeedScope::Part));
+    const std::string before = exported();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.change(store());
+            ADD_FAILURE() << "not refused";
+        } catch (const DirectoryRefusal& e) {
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(exported(), before);  // the failing step and every step before it are undone
+    }
+}
+
+TEST_F(AdminStoreTest, ExportReadsBackIntoTheSameText) {
+    store().addToken({"t1", "u1", 4102444800});
+    const std::string text = exported();
+    Directory again = parseSeed(text, HashCost::Min);
+    Store other(tmp_.file("other.db"));
+    other.replaceDirectory(again);
+    EXPECT_EQ(writeSeed(other.readDirectory()), text);
+    EXPECT_TRUE(verifyPassword(other.user("u1")->passwordHash, "pw1"));  // the hash travels, not a new one
+    // What the seed said, in its order; a one-value attribute as a string.
+    EXPECT_NE(text.find(R"("title": "工程师")"), std::string::npos);
+    EXPECT_NE(text.find(R"("mail": [)"), std::string::npos);
+    EXPECT_EQ(text.find("pw1"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(AdminStoreTest, MergeAddsAndReplacesWhatItNamesAndKeepsTheRest) {
+    std::string hash = store().user("u1")->passwordHash;
+    store().addToken({"t1", "u1", 4102444800});
+    store().mergeDirectory(parseSeed(R"({
+      "users": [{"id": "u1", "name": "张三丰", "attributes": {"title": "顾问"}},
+                {"id": "u4", "name": "赵六", "password": "pw4"}],
+      "groups": [{"id": "g3", "name": "市场部", "parent": "g1"}, {"id": "g2", "name": "财务中心", "parent": "g1"}],
+      "memberships": [{"user": "u4", "group": "g3"}, {"user": "u1", "group": "g11"}],
+      "organisations": [{"id": "o3", "name": "新公司", "group": "g3"}],
+      "entries": [{"id": "cn=oa", "attributes": {"url": "https://oa2.example/"}}]
+    })", HashCost::Min, SeedScope::Part));
+    auto u1 = store().user("u1");
+    EXPECT_EQ(u1->name, "张三丰");
+    EXPECT_EQ(u1->passwordHash, hash);                                 // no password given: kept
+    EXPECT_EQ(store().userAttributes("u1", {}), (AttributeMap{{"title", {"顾问"}}}));  // replaced as a whole
+    EXPECT_TRUE(store().identities("u1").empty());
+    EXPECT_TRUE(verifyPassword(store().user("u4")->passwordHash, "pw4"));
+    EXPECT_EQ(store().groupParent("g2"), "g1");
+    EXPECT_FALSE(store().group("g2")->faulty);
+    EXPECT_TRUE(store().isMember("u4", "g3"));
+    EXPECT_TRUE(store().isMember("u1", "g2"));  // not named: kept
+    EXPECT_EQ(store().organisationGroup("o3")->id, "g3");
+    EXPECT_EQ(store().entryAttribute("cn=oa", "url"), (Values{"https://oa2.example/"}));
+    EXPECT_TRUE(store().user("u2"));
+    EXPECT_TRUE(store().liveToken("t1", 0));  // tokens live on
+}
+
+TEST_F(AdminStoreTest, RefusedMergeSaysWhereAndChangesNothing) {
+    struct Case {
+        const char* json;
+        std::string message;
+    } cases[] = {
+        {R"({"groups": [{"id": "g3", "name": "x", "parent": "g9"}]})", "groups[0].parent: unknown group 'g9'"},
+        {R"({"groups": [{"id": "g3", "name": "x"}]})", "second root group 'g3'"},
+        {R"({"groups": [{"id": "g1", "name": "研发中心", "parent": "g11"}]})", "cycle through group"},
+        {R"({"users": [{"id": "u4", "name": "x"}], "memberships": [{"user": "u4", "group": "g1"},
+            {"user": "u9", "group": "g1"}]})", "memberships[1].user: unknown user 'u9'"},
+        {R"({"organisations": [{"id": "o1", "name": "x", "group": "g9"}]})",
+         "organisations[0].group: unknown group 'g9'"},
+    };
+    const std::string before = exported();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        try {
+            store().mergeDirectory(parseSeed(c.json, HashCost::Min, SeedScope::Part));
+            ADD_FAILURE() << "not refused";
+        } catch (const DirectoryRefusal& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(exported(), before);
+    }
+}
+
+TEST(StoreLockTest, ServicesShareTheStoreAndKeepAnExclusiveHolderOut) {
+    TempDir tmp;
+    std::string store = tmp.file("d.db");
+    {
+        StoreLock first(store, LockMode::Shared);
+        StoreLock second(store, LockMode::Shared);  // two replicas on one store
+        EXPECT_THROW(StoreLock(store, LockMode::Exclusive), StoreLocked);
+    }
+    {
+        StoreLock restoring(store, LockMode::Exclusive);
+        EXPECT_THROW(StoreLock(store, LockMode::Shared), StoreLocked);
+        restoring.share();  // imported at start, now serving
+        StoreLock replica(store, LockMode::Shared);
+    }
+    StoreLock again(store, LockMode::Exclusive);  // released with its holders
+    EXPECT_THROW(StoreLock(tmp.file("no/such/d.db"), LockMode::Shared), StoreError);
+}
+
+}  // namespace
