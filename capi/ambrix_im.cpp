@@ -1,6 +1,6 @@
-// Connection state: configuration, communicator, the authenticated proxy and
-// its teardown. Setting up and tearing down are serialised by one mutex; the
-// connected path takes no lock.
+// Connection state: configuration, communicator, the authenticated session,
+// its re-authentication and its teardown. Setting up, re-authenticating and
+// tearing down are serialised by one mutex; the connected path takes no lock.
 #include "ambrix_im.h"
 
 #include "connection.h"
@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -28,25 +30,49 @@ namespace {
 constexpr const char PRIMARY_CONFIG[] = "/opt/ambrix/etc/client.properties";
 constexpr const char FALLBACK_CONFIG[] = "/etc/client.properties";
 const char* const IM_PROXY = "IdentityManager.Proxy";
-constexpr const char CLOSE_TIMEOUT_MS[] = "3000";
-constexpr const char ACCOUNT_REFUSED[] =
-    "the service refused the account of abx.UserName and abx.Password (wrong name or password)";
+
+// Middleware settings the library supplies when the file does not.
+struct DefaultProperty {
+    const char* name;
+    const char* value;
+};
+constexpr DefaultProperty DEFAULT_PROPERTIES[] = {
+    // Services of the older middleware speak encoding 1.0 only.
+    {"Ice.Default.EncodingVersion", "1.0"},
+    // Closing a connection waits for the service's acknowledgement; a
+    // stopped or hung service must not hold abx_Destory, or the
+    // application's exit, for ever.
+    {"Ice.Override.CloseTimeout", "3000"},
+    // No call waits for ever on a service that has stopped answering.
+    {"Ice.Default.InvocationTimeout", "2000"},
+    // Well inside the invocation timeout, so that a repeated read that meets
+    // a stopped replica first still reaches another within its own bound.
+    {"Ice.Override.ConnectTimeout", "500"},
+};
 
 std::mutex setupMutex;
 Ice::CommunicatorPtr communicator;
-IdentityManagerPrx imPrx;
-std::atomic<bool> connected{false};  // imPrx is set and may be read without the mutex
 bool inited = false;
+// The identifier of the latest authentication; kept across abx_Destory and
+// sent by the next authentication.
 std::string clientID;
+// Every session published since the connection was set up, the current one
+// last. Readers hold plain pointers into it, so none is freed before
+// abx_Destory (by then no call runs); one is added per re-authentication.
+std::vector<std::unique_ptr<Session>> sessions;
+std::atomic<const Session*> current{nullptr};
+// Re-authentications that failed; a call refused before the latest failure
+// does not try again (see reauthenticate).
+std::atomic<unsigned> failedAuthentications{0};
 
 // The connections of parent processes, in a child of fork(): their
 // communicators have no threads here, so they are kept, never used or
 // destroyed (reachable, so leak checkers do not report them).
 struct Inherited {
     Ice::CommunicatorPtr communicator;
-    IdentityManagerPrx proxy;
+    std::vector<std::unique_ptr<Session>> sessions;
 };
-std::vector<Inherited>* inherited = nullptr;
+std::list<Inherited>* inherited = nullptr;
 
 // In the child of fork(): forget the parent's connection, so that the next
 // call sets up one of the child's own under a fresh client identifier (the
@@ -56,12 +82,12 @@ void forgetParentConnection() noexcept {
     try {
         // Another thread of the parent may have held it at the fork.
         new (&setupMutex) std::mutex();
-        connected.store(false, std::memory_order_release);
-        if (communicator || imPrx) {
-            if (!inherited) inherited = new std::vector<Inherited>();
-            inherited->push_back({communicator, imPrx});
+        current.store(nullptr, std::memory_order_release);
+        if (communicator || !sessions.empty()) {
+            if (!inherited) inherited = new std::list<Inherited>();
+            inherited->push_back({communicator, std::move(sessions)});
         }
-        imPrx = 0;
+        sessions.clear();
         communicator = 0;
         inited = false;
         clientID.clear();
@@ -75,8 +101,8 @@ void forgetParentConnection() noexcept {
 struct ExitGuard {
     ExitGuard() { pthread_atfork(nullptr, nullptr, forgetParentConnection); }
     ~ExitGuard() {
-        connected = false;
-        imPrx = 0;
+        current = nullptr;
+        sessions.clear();
         if (communicator) {
             try {
                 communicator->destroy();
@@ -126,14 +152,8 @@ void initLocked() {
         if (!unusable.empty()) throw unusable.c_str();
         properties->load(path);
         chooseCodeSet(properties);
-        // Services of the older middleware speak encoding 1.0 only.
-        if (properties->getProperty("Ice.Default.EncodingVersion").empty())
-            properties->setProperty("Ice.Default.EncodingVersion", "1.0");
-        // Closing a connection waits for the service's acknowledgement; a
-        // stopped or hung service must not hold abx_Destory, or the
-        // application's exit, for ever.
-        if (properties->getProperty("Ice.Override.CloseTimeout").empty())
-            properties->setProperty("Ice.Override.CloseTimeout", CLOSE_TIMEOUT_MS);
+        for (const DefaultProperty& setting : DEFAULT_PROPERTIES)
+            if (properties->getProperty(setting.name).empty()) properties->setProperty(setting.name, setting.value);
         // Naming the file as Ice.Config keeps ICE_CONFIG, meant for the host
         // application's own communicator, out of this one.
         properties->setProperty("Ice.Config", path);
@@ -152,21 +172,31 @@ void initLocked() {
     }
 }
 
-IdentityManagerPrx connectLocked() {
-    initLocked();
-    if (!communicator) return 0;  // initLocked recorded why
-
+AuthIdentity configuredCredentials() {
     Ice::PropertiesPtr properties = communicator->getProperties();
-    const std::string proxyText = properties->getProperty(IM_PROXY);
-    if (proxyText.empty()) {
-        errors::set(ABX_NOT_CONFIGURED, "IdentityManager.Proxy is not set");
-        std::fprintf(stderr, ": property `%s' not set\n", IM_PROXY);
-        return 0;
-    }
-
     AuthIdentity credentials;
     credentials.userName = properties->getProperty("abx.UserName");
     credentials.password = properties->getProperty("abx.Password");
+    return credentials;
+}
+
+void publishLocked(const IdentityManagerPrx& proxy, const std::string& issued) {
+    clientID = issued;
+    sessions.push_back(std::unique_ptr<Session>(new Session{proxy, issued}));
+    current.store(sessions.back().get(), std::memory_order_release);
+}
+
+void connectLocked() {
+    initLocked();
+    if (!communicator) return;  // initLocked recorded why
+
+    const std::string proxyText = communicator->getProperties()->getProperty(IM_PROXY);
+    if (proxyText.empty()) {
+        errors::set(ABX_NOT_CONFIGURED, "IdentityManager.Proxy is not set");
+        std::fprintf(stderr, ": property `%s' not set\n", IM_PROXY);
+        return;
+    }
+    const AuthIdentity credentials = configuredCredentials();
 
     try {
         Ice::ObjectPrx base =
@@ -174,44 +204,92 @@ IdentityManagerPrx connectLocked() {
         IdentityManagerPrx proxy = IdentityManagerPrx::checkedCast(base);
         if (!proxy) {
             errors::set(ABX_NOT_CONFIGURED, "the object of IdentityManager.Proxy is no IdentityManager");
-            return 0;
+            return;
         }
-        // A failed authentication leaves no proxy behind: the next operation
-        // starts over instead of calling without an identifier.
-        std::string issued = proxy->setAuthIdentity(clientID, credentials);
-        // The service answers "" for an account it does not accept: calling
-        // on with no identifier would only be refused as an unknown one.
-        if (issued.empty()) {
-            errors::set(ABX_REFUSED, "abx.UserName and abx.Password");
-            appendErrorLog(messages::SERVER_FAILED, ACCOUNT_REFUSED, Stamp::Always);
-            return 0;
-        }
-        clientID = std::move(issued);
-        imPrx = proxy;
-        connected.store(true, std::memory_order_release);
-        return proxy;
+        // A failed authentication leaves no session behind: the next
+        // operation starts over instead of calling without an identifier.
+        // A refused account gets "" here; the first call with it is refused
+        // and its re-authentication tells the account's refusal (once for
+        // all threads refused together).
+        publishLocked(proxy, proxy->setAuthIdentity(clientID, credentials));
     } catch (const IceUtil::Exception& error) {
         errors::setFrom(error);
         appendErrorLog(messages::SERVER_FAILED, describe(error), Stamp::Always);
-        return 0;
     }
+}
+
+SessionView viewLocked() {
+    return {current.load(std::memory_order_relaxed), failedAuthentications.load(std::memory_order_relaxed)};
 }
 
 }  // namespace
 
-IdentityManagerPrx getIMPrx() noexcept {
+SessionView currentSession() noexcept {
+    // The count first: a re-authentication that fails after this load
+    // counts against this call (see reauthenticate).
+    SessionView view{nullptr, failedAuthentications.load(std::memory_order_acquire)};
+    view.session = current.load(std::memory_order_acquire);
+    if (view.session) return view;
     try {
-        if (connected.load(std::memory_order_acquire)) return imPrx;
         std::lock_guard<std::mutex> lock(setupMutex);
-        if (imPrx) return imPrx;
-        return connectLocked();
+        if (!current.load(std::memory_order_relaxed)) connectLocked();
+        return viewLocked();
     } catch (...) {
         errors::set(ABX_INTERNAL);
-        return 0;
+        return {};
     }
 }
 
-const std::string& currentClientID() noexcept { return clientID; }
+Reauthentication reauthenticate(const SessionView& refused) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(setupMutex);
+        const Session* now = current.load(std::memory_order_relaxed);
+        // Torn down meanwhile (abx_Destory during calls), or already
+        // replaced by the thread that authenticated first.
+        if (!now) return {};
+        if (now != refused.session) return {viewLocked(), false};
+        // Another thread's attempt failed after this call began: one attempt
+        // per refusal, however many threads met it.
+        if (failedAuthentications.load(std::memory_order_relaxed) != refused.failedAuthentications) return {};
+
+        std::string failure;
+        try {
+            const std::string issued = now->proxy->setAuthIdentity(now->clientID, configuredCredentials());
+            if (!issued.empty()) {
+                publishLocked(now->proxy, issued);
+                return {viewLocked(), false};
+            }
+            failure = "the service issued no identifier: service account refused (abx.UserName, abx.Password)";
+            errors::set(ABX_REFUSED, "abx.UserName and abx.Password");
+        } catch (const IceUtil::Exception& error) {
+            failure = describe(error);
+            errors::setFrom(error);
+        }
+        failedAuthentications.fetch_add(1, std::memory_order_release);
+        appendErrorLog(messages::SERVER_FAILED, "client identifier refused; authenticating again failed:\n" + failure,
+                       Stamp::Always);
+        return {{}, true};
+    } catch (...) {
+        return {};
+    }
+}
+
+void dropConnection(const Session& session) noexcept {
+    try {
+        // A failed invocation leaves the proxy without its cached connection,
+        // but the connection stays open for reuse; asking for one hands back
+        // that open connection without a remote call.
+        Ice::ConnectionPtr connection = session.proxy->ice_getCachedConnection();
+        if (!connection) connection = session.proxy->ice_getConnection();
+        if (connection) connection->close(Ice::ConnectionCloseForcefully);
+    } catch (...) {
+    }
+}
+
+IdentityManagerPrx getIMPrx() noexcept {
+    const Session* session = currentSession().session;
+    return session ? session->proxy : IdentityManagerPrx();
+}
 
 }  // namespace ambrix
 
@@ -235,12 +313,12 @@ extern "C" void abx_Destory(void) {
     try {
         std::lock_guard<std::mutex> lock(setupMutex);
         if (!communicator) return;
-        connected.store(false, std::memory_order_release);
+        const Session* last = current.exchange(nullptr);
         // Each step is attempted on its own: a failed goodbye to the service
         // must not leave the communicator and its threads behind.
-        if (imPrx) {
+        if (last) {
             try {
-                imPrx->destroyAtuthIdentity(clientID);
+                last->proxy->destroyAtuthIdentity(last->clientID);
             } catch (...) {
             }
         }
@@ -252,7 +330,7 @@ extern "C" void abx_Destory(void) {
             communicator->destroy();
         } catch (...) {
         }
-        imPrx = 0;
+        sessions.clear();
         communicator = 0;
         inited = false;
     } catch (...) {

@@ -24,7 +24,7 @@ _tagAbxSSOToken* tokenRecord(const contract::SSOTokenPtr& token, _tagAbxDate* ex
 _tagAbxSSOToken* createToken(const char* userId, const char* password, _tagAbxDate* expiry, const Policy& policy) {
     if (expiry) *expiry = _tagAbxDate{0, 0, 0};
     if (!isText(userId) || !isText(password)) return nullptr;
-    return run(policy, (_tagAbxSSOToken*)nullptr, [&](auto& im, auto& cid) {
+    return run(op::createStoken, policy, (_tagAbxSSOToken*)nullptr, [&](auto& im, auto& cid) {
         const std::string user = toWire(userId);
         return tokenRecord(im->createStoken(cid, user, toWire(password)), expiry);
     });
@@ -33,7 +33,7 @@ _tagAbxSSOToken* createToken(const char* userId, const char* password, _tagAbxDa
 _tagAbxSSOToken* validateToken(const char* token, _tagAbxDate* expiry) {
     if (expiry) *expiry = _tagAbxDate{0, 0, 0};
     if (!isText(token)) return nullptr;
-    return run(reported(messages::VALIDATE_TOKEN_FAILED), (_tagAbxSSOToken*)nullptr,
+    return run(op::validateToken, reported(messages::VALIDATE_TOKEN_FAILED), (_tagAbxSSOToken*)nullptr,
                [&](auto& im, auto& cid) { return tokenRecord(im->validateToken(cid, toWire(token)), expiry); });
 }
 
@@ -45,7 +45,7 @@ int abx_CheckPassword(const char* userId, const char* password) {
     if (!isText(userId) || !isText(password)) return 0;
     // A failed call answers 0 as a wrong password does; the error code and
     // the log tell them apart.
-    return run(ABX_LOGGED("CheckPassword"), 0, [&](auto& im, auto& cid) {
+    return run(op::checkPassword, ABX_LOGGED("CheckPassword"), 0, [&](auto& im, auto& cid) {
         return toInt(im->checkPassword(cid, toWire(userId), toWire(password)));
     });
 }
@@ -66,7 +66,7 @@ _tagAbxSSOToken* abx_ValidateTokenWithExpiry(const char* token, _tagAbxDate* exp
 
 int abx_DestroySSOToken(const char* token) {
     if (!isText(token)) return 0;
-    return run(ABX_LOGGED("DestroySSOToken"), 0, [&](auto& im, auto& cid) {
+    return run(op::destroyToken, ABX_LOGGED("DestroySSOToken"), 0, [&](auto& im, auto& cid) {
         im->destroyToken(cid, toWire(token));
         return 1;
     });
@@ -74,17 +74,17 @@ int abx_DestroySSOToken(const char* token) {
 
 char* abx_GetCurrentUser(const char* token) {
     if (!isText(token)) return nullptr;
-    return run(reported(messages::GET_CURRENT_USER_FAILED), (char*)nullptr,
+    return run(op::getCurrentUser, reported(messages::GET_CURRENT_USER_FAILED), (char*)nullptr,
                [&](auto& im, auto& cid) { return String_to_CStr(im->getCurrentUser(cid, toWire(token))); });
 }
 
 char* abx_GetLoginURL(void) {
-    return run(reported(messages::GET_LOGIN_URL_FAILED), (char*)nullptr,
+    return run(op::getLoginURL, reported(messages::GET_LOGIN_URL_FAILED), (char*)nullptr,
                [&](auto& im, auto&) { return String_to_CStr(im->getLoginURL()); });
 }
 
 char* abx_GetLogoutURL(void) {
-    return run(reported(messages::GET_LOGOUT_URL_FAILED), (char*)nullptr,
+    return run(op::getLogoutURL, reported(messages::GET_LOGOUT_URL_FAILED), (char*)nullptr,
                [&](auto& im, auto&) { return String_to_CStr(im->getLogoutURL()); });
 }
 

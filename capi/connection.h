@@ -1,4 +1,4 @@
-// The process-wide connection to the identity service.
+// The process-wide connection to the identity service, and its recovery.
 #pragma once
 
 #include <IdentityManager.h>
@@ -9,14 +9,49 @@ namespace ambrix {
 
 using IdentityManagerPrx = ::com::kelvane::is::ambrix::IdentityManagerPrx;
 
-// The authenticated proxy, set up on first use (configuration, communicator,
-// checked cast, authentication). A null proxy means the service is not
-// available; the reason has been reported on stderr or in the error log.
-// Once connected this is a handle copy and nothing more. Never throws.
-IdentityManagerPrx getIMPrx() noexcept;
+// The authenticated proxy and the identifier the service issued to it.
+// Immutable once published: a re-authentication publishes a new one, and
+// the old one stays allocated until abx_Destory, so a thread that read it a
+// moment before the swap still reads whole values without a lock.
+struct Session {
+    IdentityManagerPrx proxy;
+    std::string clientID;
+};
 
-// The identifier the service issued at the latest authentication; sent
-// first in every call that takes one. Stable while a proxy exists.
-const std::string& currentClientID() noexcept;
+// What an operation holds while it calls: the session it read and the count
+// of failed re-authentications at that moment (see reauthenticate).
+struct SessionView {
+    const Session* session = nullptr;
+    unsigned failedAuthentications = 0;
+};
+
+// The current session, set up on first use (configuration, communicator,
+// checked cast, authentication). A null session means the service is not
+// available; the reason has been reported on stderr or in the error log.
+// Once connected this is two atomic loads and nothing more. Never throws.
+SessionView currentSession() noexcept;
+
+// What came of re-authenticating after a refusal.
+struct Reauthentication {
+    SessionView view;      // the session to repeat the call with; null: do not repeat
+    bool reported = false;  // a null view whose failure is already in the error log
+};
+
+// Called after the service refused `refused.session`'s identifier. Of the
+// threads refused at once, the first authenticates again (sending the refused
+// identifier, as any authentication does) and publishes the new session; the
+// others take that session. When the attempt fails, it is reported here, and
+// every thread refused before it failed gives up too: a later call tries
+// again. Never throws.
+Reauthentication reauthenticate(const SessionView& refused) noexcept;
+
+// After an invocation timeout: closes the session's connection at once, so
+// that neither the repeat nor later calls queue behind a service that has
+// stopped answering; the next call connects afresh. Calls still running on
+// that connection fail as if it were lost. Never throws.
+void dropConnection(const Session& session) noexcept;
+
+// The proxy, the way the connection state names it; null when unavailable.
+IdentityManagerPrx getIMPrx() noexcept;
 
 }  // namespace ambrix

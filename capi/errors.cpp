@@ -1,9 +1,15 @@
 #include "errors.h"
 
+#include "text.h"
+
+#include <unknown_client.h>
+
 #include <Ice/Ice.h>
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace ambrix::errors {
 namespace {
@@ -16,10 +22,6 @@ struct State {
     char message[192];
 };
 thread_local State state = {ABX_OK, false, "success"};
-
-// The service's refusal of a client identifier it never issued or has ended
-// (the reference service's text; the contract declares no exception).
-constexpr const char REFUSED_IDENTIFIER[] = "unknown or ended client identifier";
 
 abx_Error classify(const IceUtil::Exception& error) {
     if (dynamic_cast<const Ice::TimeoutException*>(&error) ||
@@ -41,7 +43,8 @@ abx_Error classify(const IceUtil::Exception& error) {
         dynamic_cast<const Ice::CommunicatorDestroyedException*>(&error))
         return ABX_NOT_CONFIGURED;
     if (const auto* unknown = dynamic_cast<const Ice::UnknownException*>(&error)) {
-        if (unknown->unknown == REFUSED_IDENTIFIER) return ABX_REFUSED;
+        // The service's refusal of an identifier it never issued or has ended.
+        if (unknown->unknown == UNKNOWN_CLIENT) return ABX_REFUSED;
         return ABX_SERVICE_ERROR;
     }
     if (dynamic_cast<const Ice::OperationNotExistException*>(&error)) return ABX_SERVICE_ERROR;
@@ -61,6 +64,22 @@ void set(abx_Error code, const char* detail) noexcept {
 void setFrom(const IceUtil::Exception& error) noexcept {
     try {
         set(classify(error), error.ice_id().c_str());
+    } catch (...) {
+        set(ABX_INTERNAL);
+    }
+}
+
+void setFromCurrentException() noexcept {
+    try {
+        throw;
+    } catch (const IceUtil::Exception& error) {
+        setFrom(error);
+    } catch (const char* text) {
+        // A write whose text does not convert is refused before sending.
+        if (text == NOT_CONVERTED) set(ABX_CONVERSION, "nothing was sent");
+        else set(ABX_INTERNAL);
+    } catch (const std::bad_alloc&) {
+        set(ABX_INTERNAL, "out of memory");
     } catch (...) {
         set(ABX_INTERNAL);
     }

@@ -19,6 +19,9 @@ void set(abx_Error code, const char* detail = nullptr) noexcept;
 // The code an exception of the middleware stands for, with its type name
 // as the detail.
 void setFrom(const IceUtil::Exception& error) noexcept;
+// Inside a catch block: the code of the exception being handled (the
+// middleware's, a refused conversion, or anything else as ABX_INTERNAL).
+void setFromCurrentException() noexcept;
 
 // Whether a conversion of this thread passed a text on unconverted since the
 // latest clearConversion.

@@ -1,5 +1,11 @@
 #include "frame.h"
 
+#include <unknown_client.h>
+
+#include <Ice/Ice.h>
+
+#include <exception>
+
 namespace ambrix::frame {
 
 void fail(const Policy& policy, const std::string& detail) noexcept {
@@ -12,6 +18,125 @@ void fail(const Policy& policy, const std::string& detail) noexcept {
     case Policy::Kind::Logged:
         appendErrorLog(policy.message, detail);
         return;
+    }
+}
+
+namespace {
+
+// What a failed attempt says about repeating it.
+enum class Cause {
+    RefusedClient,  // the service does not know the identifier: nothing was done
+    NotConnected,   // no connection could be made: the request was never sent
+    Lost,           // the connection broke with the request possibly delivered
+    TimedOut,       // no answer within the invocation timeout
+    Other,          // an answer of the service, or a failure of our own
+};
+
+struct Failure {
+    Cause cause;
+    std::string detail;
+};
+
+Failure classify(const std::exception_ptr& thrown) noexcept {
+    try {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const Ice::UnknownException& error) {
+            return {error.unknown == UNKNOWN_CLIENT ? Cause::RefusedClient : Cause::Other, describe(error)};
+        } catch (const Ice::InvocationTimeoutException& error) {
+            return {Cause::TimedOut, describe(error)};
+        } catch (const Ice::ConnectFailedException& error) {  // refused, unreachable
+            return {Cause::NotConnected, describe(error)};
+        } catch (const Ice::ConnectTimeoutException& error) {
+            return {Cause::NotConnected, describe(error)};
+        } catch (const Ice::DNSException& error) {
+            return {Cause::NotConnected, describe(error)};
+        } catch (const Ice::NoEndpointException& error) {  // the locator knows no replica now
+            return {Cause::NotConnected, describe(error)};
+        } catch (const Ice::SocketException& error) {  // lost, reset
+            return {Cause::Lost, describe(error)};
+        } catch (const Ice::TimeoutException& error) {  // the connection's own timeouts
+            return {Cause::Lost, describe(error)};
+        } catch (const Ice::CloseConnectionException& error) {
+            return {Cause::Lost, describe(error)};
+        } catch (const Ice::ConnectionManuallyClosedException& error) {  // dropped after another call's timeout
+            return {Cause::Lost, describe(error)};
+        } catch (const IceUtil::Exception& error) {
+            return {Cause::Other, describe(error)};
+        } catch (const char* text) {
+            return {Cause::Other, text ? text : ""};
+        } catch (const std::exception& error) {
+            return {Cause::Other, error.what()};
+        } catch (...) {
+            return {Cause::Other, "unknown exception"};
+        }
+    } catch (...) {
+        return {Cause::Other, "unknown exception"};  // out of memory while describing
+    }
+}
+
+}  // namespace
+
+bool Attempt::recover(const Policy& policy) noexcept {
+    try {
+        Failure failure = classify(std::current_exception());
+        const char* note = nullptr;
+        switch (failure.cause) {
+        case Cause::RefusedClient: {
+            if (reauthenticated_) break;
+            reauthenticated_ = true;
+            const Reauthentication again = reauthenticate(view_);
+            if (again.view.session) {
+                noteTrigger(failure.detail);
+                view_ = again.view;
+                return true;
+            }
+            if (again.reported) return false;  // the failed authentication has its entry
+            note = "not repeated: authenticating again failed just before";
+            break;
+        }
+        case Cause::TimedOut:
+            // The connection may lead to a service that has stopped; later
+            // calls must not queue behind it either.
+            dropConnection(*view_.session);
+            [[fallthrough]];
+        case Cause::Lost:
+            if (operation_.access == Access::Write) {
+                note = "not repeated: the request may have reached the service";
+                break;
+            }
+            [[fallthrough]];
+        case Cause::NotConnected:
+            if (reconnected_) break;
+            reconnected_ = true;
+            noteTrigger(failure.detail);
+            return true;
+        case Cause::Other:
+            break;
+        }
+        std::string detail = std::move(failure.detail);
+        if (note) detail.append("\n").append(operation_.name).append(": ").append(note);
+        if (!trigger_.empty())
+            detail.append("\n").append(operation_.name).append(": repeated after: ").append(trigger_);
+        errors::setFromCurrentException();
+        fail(policy, detail);
+    } catch (...) {
+        // Out of memory while recovering: the call fails unreported.
+        errors::set(ABX_INTERNAL, "out of memory");
+    }
+    return false;
+}
+
+void Attempt::noteTrigger(const std::string& detail) {
+    if (!trigger_.empty()) trigger_.append("\n");
+    trigger_.append(detail);
+}
+
+void Attempt::reportRecovery() noexcept {
+    try {
+        appendErrorLog(messages::CALL_RECOVERED,
+                       std::string(operation_.name) + ": " + trigger_ + "\n" + operation_.name + ": repeated once: answered");
+    } catch (...) {
     }
 }
 

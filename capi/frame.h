@@ -1,17 +1,22 @@
 // The operation frame: the one shape every abx_ operation has.
 //
-//   abx_X(args):  check args -> getIMPrx -> [encode, call, convert] -> result
+//   abx_X(args):  check args -> session -> [encode, call, convert] -> result
+//                                  ^                 | refused, lost, timed out
+//                                  +--- recover -----+  (at most once per kind)
 //
 // Each operation function checks its arguments itself (a rejected argument
 // returns the failure result before anything starts), then hands frame::run
-// its exception policy, its failure result and a body that converts the
-// inputs, makes the call and converts the answer. Temporaries live in RAII
-// owners inside the body, so every path releases them; run catches whatever
-// the body throws, applies the policy and returns the failure result.
+// its contract operation (from the table below), its exception policy, its
+// failure result and a body that converts the inputs, makes the call and
+// converts the answer. Temporaries live in RAII owners inside the body, so
+// every path releases them, and running the body again starts from the
+// caller's arguments. run catches whatever the body throws; when the failure
+// can be recovered from it runs the body once more, otherwise it applies the
+// policy and returns the failure result.
 //
 // The frame also keeps the calling thread's error code (errors.h): an
 // argument check that rejects records ABX_INVALID_ARGUMENT, the connection
-// records why it has no proxy, and run records how the call ended.
+// records why it has no session, and run records how the call ended.
 #pragma once
 
 #include "connection.h"
@@ -21,14 +26,65 @@
 #include "records.h"
 #include "text.h"
 
-#include <IceUtil/Exception.h>
-
 #include <cstdio>
-#include <exception>
-#include <new>
 #include <string>
 
 namespace ambrix::frame {
+
+// Whether a call may be repeated after its request may have reached the
+// service. A refused identifier or a connection that could not be made means
+// the request was not carried out, so every call may be repeated after those.
+enum class Access {
+    Read,   // repeated once after a lost or timed-out connection
+    Write,  // never repeated once its request may have reached the service
+};
+
+struct Operation {
+    const char* name;  // the wire name, for the error log
+    Access access;
+};
+
+// Every contract operation the C API calls, and whether it only reads.
+// Operation modes on the wire stay as the contract declares them (all
+// normal): repeating is the library's decision alone, made from this table.
+namespace op {
+inline constexpr Operation getUserNameByID{"getUserNameByID", Access::Read};
+inline constexpr Operation isUserExist{"isUserExist", Access::Read};
+inline constexpr Operation getUserAttribute{"getUserAttribute", Access::Read};
+inline constexpr Operation getUserAttributes{"getUserAttributes", Access::Read};
+inline constexpr Operation getUserIdentities{"getUserIdentities", Access::Read};
+inline constexpr Operation getUserFirstIdentity{"getUserFirstIdentity", Access::Read};
+inline constexpr Operation getEntryAttribute{"getEntryAttribute", Access::Read};
+inline constexpr Operation getUserGroup{"getUserGroup", Access::Read};
+inline constexpr Operation isUserInGroup{"isUserInGroup", Access::Read};
+inline constexpr Operation checkPassword{"checkPassword", Access::Read};
+inline constexpr Operation validateToken{"validateToken", Access::Read};
+inline constexpr Operation getCurrentUser{"getCurrentUser", Access::Read};
+inline constexpr Operation getLoginURL{"getLoginURL", Access::Read};
+inline constexpr Operation getLogoutURL{"getLogoutURL", Access::Read};
+inline constexpr Operation getGroups{"getGroups", Access::Read};
+inline constexpr Operation getRootGroup{"getRootGroup", Access::Read};
+inline constexpr Operation getSubGroups{"getSubGroups", Access::Read};
+inline constexpr Operation getGroupByName{"getGroupByName", Access::Read};
+inline constexpr Operation getGroupByID{"getGroupByID", Access::Read};
+inline constexpr Operation getUserByGroup{"getUserByGroup", Access::Read};
+inline constexpr Operation getUserNameByGroup{"getUserNameByGroup", Access::Read};
+inline constexpr Operation getOrgFirstLevelGroup{"getOrgFirstLevelGroup", Access::Read};
+inline constexpr Operation getOrgAllGroups{"getOrgAllGroups", Access::Read};
+inline constexpr Operation getOrgAttribute{"getOrgAttribute", Access::Read};
+
+inline constexpr Operation createStoken{"createStoken", Access::Write};
+inline constexpr Operation destroyToken{"destroyToken", Access::Write};
+inline constexpr Operation updateUserAttribute{"updateUserAttribute", Access::Write};
+inline constexpr Operation addUserAttribute{"addUserAttribute", Access::Write};
+inline constexpr Operation deleteUserAttribute{"deleteUserAttribute", Access::Write};
+inline constexpr Operation addUserToGroup{"addUserToGroup", Access::Write};
+inline constexpr Operation addusersToGroup{"addusersToGroup", Access::Write};
+inline constexpr Operation deleteUserFromGroup{"deleteUserFromGroup", Access::Write};
+inline constexpr Operation deleteUsersFromGroup{"deleteUsersFromGroup", Access::Write};
+inline constexpr Operation addGroupToContainer{"addGroupToContainer", Access::Write};
+inline constexpr Operation deleteGroupFromContainer{"deleteGroupFromContainer", Access::Write};
+}  // namespace op
 
 // What a function does with an exception raised inside its body.
 struct Policy {
@@ -68,38 +124,59 @@ struct MarkedAnswer {};
 
 void fail(const Policy& policy, const std::string& detail) noexcept;
 
-// Runs body(proxy, clientID) on the connected proxy under `policy`.
-template <class Result, class Body>
-Result run(const Policy& policy, Result failure, Body&& body) noexcept {
-    errors::clearConversion();
-    IdentityManagerPrx proxy = getIMPrx();
-    if (!proxy) return failure;  // the connection has recorded why
-    try {
-        Result answer = body(proxy, currentClientID());
-        // An answer that looks like the failure result is the service's own
-        // empty or false answer.
-        errors::set(errors::conversionFailed() ? ABX_CONVERSION : answer == failure ? ABX_NOT_FOUND : ABX_OK);
-        return answer;
-    } catch (const MarkedAnswer&) {
-        errors::set(ABX_MARKED);
-    } catch (const IceUtil::Exception& error) {
-        errors::setFrom(error);
-        fail(policy, describe(error));
-    } catch (const char* text) {
-        // A write whose text does not convert is refused before sending.
-        errors::set(text == NOT_CONVERTED ? ABX_CONVERSION : ABX_INTERNAL, text == NOT_CONVERTED ? "nothing was sent" : nullptr);
-        fail(policy, text ? text : "");
-    } catch (const std::bad_alloc& error) {
-        errors::set(ABX_INTERNAL, "out of memory");
-        fail(policy, error.what());
-    } catch (const std::exception& error) {
-        errors::set(ABX_INTERNAL);
-        fail(policy, error.what());
-    } catch (...) {
-        errors::set(ABX_INTERNAL);
-        fail(policy, "unknown exception");
+// One call's way through its attempts: the session it uses, and the
+// recoveries made so far. At most one repeat after a connection failure and
+// one after a refused identifier, so a call never loops.
+class Attempt {
+public:
+    explicit Attempt(const Operation& operation) noexcept : operation_(operation), view_(currentSession()) {}
+
+    // The session to call with; null when the service is not available.
+    const Session* session() const { return view_.session; }
+
+    // Inside a catch block, for what the body threw: true when the body is to
+    // run again (with session()); false when the call has failed, which has
+    // then been reported under `policy` and recorded as the thread's error.
+    bool recover(const Policy& policy) noexcept;
+
+    // After the body answered: reports a recovery, when there was one.
+    void answered() noexcept {
+        if (!trigger_.empty()) reportRecovery();
     }
-    return failure;
+
+private:
+    void noteTrigger(const std::string& detail);
+    void reportRecovery() noexcept;
+
+    const Operation& operation_;
+    SessionView view_;
+    std::string trigger_;  // what made the earlier attempts fail, once recovering
+    bool reconnected_ = false, reauthenticated_ = false;
+};
+
+// Runs body(proxy, clientID) on the current session under `policy`.
+template <class Result, class Body>
+Result run(const Operation& operation, const Policy& policy, Result failure, Body&& body) noexcept {
+    Attempt attempt(operation);
+    if (!attempt.session()) return failure;  // the connection has recorded why
+    for (;;) {
+        errors::clearConversion();
+        try {
+            Result result = body(attempt.session()->proxy, attempt.session()->clientID);
+            attempt.answered();
+            // An answer that looks like the failure result is the service's
+            // own empty or false answer.
+            errors::set(errors::conversionFailed() ? ABX_CONVERSION
+                        : result == failure        ? ABX_NOT_FOUND
+                                                   : ABX_OK);
+            return result;
+        } catch (const MarkedAnswer&) {
+            errors::set(ABX_MARKED);
+            return failure;
+        } catch (...) {
+            if (!attempt.recover(policy)) return failure;
+        }
+    }
 }
 
 // Boolean answers cross the boundary as 1 or 0.

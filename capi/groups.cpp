@@ -54,60 +54,60 @@ using Texts = char**;
 extern "C" {
 
 _tagAbxGroup** abx_GetGroups(void) {
-    return run(ABX_LOGGED("GetGroups"), Groups(),
+    return run(op::getGroups, ABX_LOGGED("GetGroups"), Groups(),
                [&](auto& im, auto& cid) { return GroupSeq_to_CGroupArray(im->getGroups(cid)); });
 }
 
 _tagAbxGroup* abx_GetRootGroup(void) {
-    return run(ABX_LOGGED("GetRootGroup"), (_tagAbxGroup*)nullptr,
+    return run(op::getRootGroup, ABX_LOGGED("GetRootGroup"), (_tagAbxGroup*)nullptr,
                [&](auto& im, auto& cid) { return Group_to_CGroup(im->getRootGroup(cid)); });
 }
 
 _tagAbxGroup** abx_GetSubGroups(const char* groupId) {
     if (!isText(groupId)) return nullptr;
-    return run(ABX_LOGGED("GetSubGroups"), Groups(), [&](auto& im, auto& cid) {
+    return run(op::getSubGroups, ABX_LOGGED("GetSubGroups"), Groups(), [&](auto& im, auto& cid) {
         return GroupSeq_to_CGroupArray(im->getSubGroups(cid, toWire(groupId)));
     });
 }
 
 _tagAbxGroup** abx_GetGroupByName(const char* groupName) {
     if (!isText(groupName)) return nullptr;
-    return run(ABX_LOGGED("GetGroupByName"), Groups(), [&](auto& im, auto& cid) {
+    return run(op::getGroupByName, ABX_LOGGED("GetGroupByName"), Groups(), [&](auto& im, auto& cid) {
         return GroupSeq_to_CGroupArray(im->getGroupByName(cid, toWire(groupName)));
     });
 }
 
 _tagAbxGroup* abx_GetGroupByID(const char* groupId) {
     if (!isText(groupId)) return nullptr;
-    return run(ABX_LOGGED("GetGroupByID"), (_tagAbxGroup*)nullptr, [&](auto& im, auto& cid) {
+    return run(op::getGroupByID, ABX_LOGGED("GetGroupByID"), (_tagAbxGroup*)nullptr, [&](auto& im, auto& cid) {
         return Group_to_CGroup(im->getGroupByID(cid, toWire(groupId)));
     });
 }
 
 _tagAbxGroup** abx_GetUserGroup(const char* userId) {
     if (!isText(userId)) return nullptr;
-    return run(ABX_LOGGED("GetUserGroup"), Groups(), [&](auto& im, auto& cid) {
+    return run(op::getUserGroup, ABX_LOGGED("GetUserGroup"), Groups(), [&](auto& im, auto& cid) {
         return unlessGroupMarked(GroupSeq_to_CGroupArray(im->getUserGroup(cid, toWire(userId))));
     });
 }
 
 _tagAbxGroup** abx_GetUserGroupNew(const char* userId) {
     if (!isText(userId)) return nullptr;
-    return run(ABX_LOGGED("GetUserGroupNew"), Groups(), [&](auto& im, auto& cid) {
+    return run(op::getUserGroup, ABX_LOGGED("GetUserGroupNew"), Groups(), [&](auto& im, auto& cid) {
         return GroupSeq_to_CGroupArray(im->getUserGroup(cid, toWire(userId)));
     });
 }
 
 char** abx_GetUserByGroup(const char* groupId) {
     if (!isText(groupId)) return nullptr;
-    return run(ABX_LOGGED("GetUserByGroup"), Texts(), [&](auto& im, auto& cid) {
+    return run(op::getUserByGroup, ABX_LOGGED("GetUserByGroup"), Texts(), [&](auto& im, auto& cid) {
         return unlessUserMarked(StringSeq_to_CStrArray(im->getUserByGroup(cid, toWire(groupId))));
     });
 }
 
 char** abx_GetUserByGroupNew(const char* groupId) {
     if (!isText(groupId)) return nullptr;
-    return run(ABX_LOGGED("GetUserByGroupNew"), Texts(), [&](auto& im, auto& cid) {
+    return run(op::getUserByGroup, ABX_LOGGED("GetUserByGroupNew"), Texts(), [&](auto& im, auto& cid) {
         return StringSeq_to_CStrArray(im->getUserByGroup(cid, toWire(groupId)));
     });
 }
@@ -115,7 +115,7 @@ char** abx_GetUserByGroupNew(const char* groupId) {
 // Calls getUserByGroup, as services expect; getUserNameByGroup is not used.
 char** abx_GetUserNameByGroup(const char* groupId) {
     if (!isText(groupId)) return nullptr;
-    return run(ABX_LOGGED("GetUserNameByGroup"), Texts(), [&](auto& im, auto& cid) {
+    return run(op::getUserByGroup, ABX_LOGGED("GetUserNameByGroup"), Texts(), [&](auto& im, auto& cid) {
         return StringSeq_to_CStrArray(im->getUserByGroup(cid, toWire(groupId)));
     });
 }
@@ -123,35 +123,35 @@ char** abx_GetUserNameByGroup(const char* groupId) {
 // The operation that abx_GetUserNameByGroup leaves aside: display names.
 char** abx_GetGroupMemberNames(const char* groupId) {
     if (!isText(groupId)) return nullptr;
-    return run(ABX_LOGGED("GetGroupMemberNames"), Texts(), [&](auto& im, auto& cid) {
+    return run(op::getUserNameByGroup, ABX_LOGGED("GetGroupMemberNames"), Texts(), [&](auto& im, auto& cid) {
         return StringSeq_to_CStrArray(im->getUserNameByGroup(cid, toWire(groupId)));
     });
 }
 
 _tagAbxGroup** abx_GetOrgFirstLevelGroups(const char* orgId) {
     if (!isText(orgId)) return nullptr;
-    return run(ABX_LOGGED("GetOrgFirstLevelGroups"), Groups(), [&](auto& im, auto& cid) {
+    return run(op::getOrgFirstLevelGroup, ABX_LOGGED("GetOrgFirstLevelGroups"), Groups(), [&](auto& im, auto& cid) {
         return GroupSeq_to_CGroupArray(im->getOrgFirstLevelGroup(cid, toWire(orgId)));
     });
 }
 
 _tagAbxGroup** abx_GetOrgAllGroups(const char* orgId) {
     if (!isText(orgId)) return nullptr;
-    return run(ABX_LOGGED("GetOrgAllGroups"), Groups(), [&](auto& im, auto& cid) {
+    return run(op::getOrgAllGroups, ABX_LOGGED("GetOrgAllGroups"), Groups(), [&](auto& im, auto& cid) {
         return unlessGroupMarked(GroupSeq_to_CGroupArray(im->getOrgAllGroups(cid, toWire(orgId))));
     });
 }
 
 _tagAbxGroup** abx_GetOrgAllGroupsNew(const char* orgId) {
     if (!isText(orgId)) return nullptr;
-    return run(ABX_LOGGED("GetOrgAllGroupsNew"), Groups(), [&](auto& im, auto& cid) {
+    return run(op::getOrgAllGroups, ABX_LOGGED("GetOrgAllGroupsNew"), Groups(), [&](auto& im, auto& cid) {
         return GroupSeq_to_CGroupArray(im->getOrgAllGroups(cid, toWire(orgId)));
     });
 }
 
 char** abx_GetOrgAttribute(const char* orgId, const char* attrName) {
     if (!isText(orgId) || !isText(attrName)) return nullptr;
-    return run(ABX_LOGGED("GetOrgAttribute"), Texts(), [&](auto& im, auto& cid) {
+    return run(op::getOrgAttribute, ABX_LOGGED("GetOrgAttribute"), Texts(), [&](auto& im, auto& cid) {
         const std::string org = toWire(orgId);
         return StringSeq_to_CStrArray(im->getOrgAttribute(cid, org, toWire(attrName)));
     });

@@ -12,6 +12,11 @@ inline constexpr const char INIT_FAILED[] =
 // "********%s与server端通讯出错!"
 inline constexpr const char SERVER_FAILED[] =
     "********%s\xd3\xeb\x73\x65\x72\x76\x65\x72\xb6\xcb\xcd\xa8\xd1\xb6\xb3\xf6\xb4\xed\x21";
+// "********%s与server端通讯出错, 重试成功!": a call that failed on the
+// connection or the client identifier, recovered and repeated with success.
+inline constexpr const char CALL_RECOVERED[] =
+    "********%s\xd3\xeb\x73\x65\x72\x76\x65\x72\xb6\xcb\xcd\xa8\xd1\xb6\xb3\xf6\xb4\xed\x2c\x20\xd6\xd8\xca\xd4\xb3"
+    "\xc9\xb9\xa6\x21";
 // "******%sGetUserAttribute取用户属性出错!"
 inline constexpr const char GET_USER_ATTRIBUTE_FAILED[] =
     "******%sGetUserAttribute\xc8\xa1\xd3\xc3\xbb\xa7\xca\xf4\xd0\xd4\xb3\xf6\xb4\xed\x21";

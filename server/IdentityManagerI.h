@@ -7,6 +7,7 @@
 #include "store.h"
 
 #include <IdentityManager.h>
+#include <unknown_client.h>
 
 #include <Ice/Ice.h>
 
@@ -25,9 +26,9 @@ namespace c = ::com::kelvane::is::ambrix;
 extern const char* const GROUP_MARKER;  // "该组异常"
 extern const char* const USER_MARKER;   // "该用户异常"
 
-// The text a refused call carries: the client sees an Ice::UnknownException
-// whose `unknown` member is this text.
-extern const char* const UNKNOWN_CLIENT;
+// The text a refused call carries (unknown_client.h): the client sees an
+// Ice::UnknownException whose `unknown` member is this text.
+using ::ambrix::UNKNOWN_CLIENT;
 // The text of the refusal when the password pool's queue is full.
 extern const char* const PASSWORD_BUSY;
 

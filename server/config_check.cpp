@@ -27,9 +27,8 @@ std::string readableFile(const std::string&, const std::string& path) {
     return "";
 }
 
-// The store file is created when missing: then its folder must take it.
-std::string storeFile(const std::string&, const std::string& path) {
-    if (path.empty() || path == ":memory:") return "";
+// A file written, and created when missing: then its folder must take it.
+std::string writableFile(const std::string& path) {
     std::error_code error;
     if (std::filesystem::exists(path, error)) {
         if (std::filesystem::is_directory(path, error)) return "'" + path + "' is a folder, not a file";
@@ -40,6 +39,11 @@ std::string storeFile(const std::string&, const std::string& path) {
     if (folder.empty()) folder = ".";
     if (::access(folder.c_str(), W_OK | X_OK) != 0) return "cannot create '" + path + "' (folder not writable or missing)";
     return "";
+}
+
+std::string storeFile(const std::string&, const std::string& path) {
+    if (path.empty() || path == ":memory:") return "";
+    return writableFile(path);
 }
 
 // The servant's settings (accounts, lifetime, password pool and cost) refuse
@@ -120,6 +124,7 @@ std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties
         // The service's own plugins (IceSSL for ssl endpoints) load with it.
         Ice::InitializationData init;
         init.properties = properties->clone();
+        init.properties->setProperty("Ice.LogFile", "");  // checked on its own below
         try {
             Ice::CommunicatorHolder ice(init);
             try {
@@ -130,6 +135,11 @@ std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties
         } catch (const Ice::Exception& e) {
             faults.push_back(std::string("Ice: cannot start with these settings: ") + e.ice_id());
         }
+    }
+    std::string logFile = properties->getProperty("Ice.LogFile");
+    if (!logFile.empty()) {
+        std::string why = writableFile(logFile);
+        if (!why.empty()) faults.push_back("Ice.LogFile: " + why);
     }
     std::string tlsFolder = properties->getProperty("IceSSL.DefaultDir");
     for (const char* name : {"IceSSL.CAs", "IceSSL.CertFile", "IceSSL.KeyFile"}) {

@@ -166,11 +166,13 @@ TEST(CheckConfig, BothProgramsReportEveryFault) {
         "--Ambrix.Stor=x.db", "--Ambrix.TokenLifetime=soon", "--Ambrix.Seed=/nonexistent/seed.json",
         "--Ambrix.Account.svc=plain", "--Ambrix.PasswordHashCost=cheap", "--Ambrix.Store=/nonexistent/d.db",
         "--IdentityManager.Endpoints=tcp -h 127.0.0.1 -x 1", "--Ice.ThreadPool.Server.Size=none",
+        "--Ice.LogFile=/nonexistent/server.log",
     };
     const std::vector<std::string> reports = {
         "Ambrix.Stor: unknown property", "Ambrix.TokenLifetime: 'soon'", "Ambrix.Seed: cannot read",
         "Ambrix.Account.svc: not a password hash", "Ambrix.PasswordHashCost: unknown password hash cost",
         "Ambrix.Store: cannot create", "IdentityManager.Endpoints:", "Ice.ThreadPool.Server.Size:",
+        "Ice.LogFile: cannot create",
     };
     for (const std::string& program : {ADMIN, e2e::serverBinary()}) {
         SCOPED_TRACE(program);

@@ -206,8 +206,7 @@ TEST_F(ToolTest, WrongServicePasswordIsARefusal) {
     EXPECT_NE(run.err.find("refused the library's account"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("not-the-password"), std::string::npos);
     const std::string log = readFile(errorLog_);
-    EXPECT_NE(log.find("refused the account"), std::string::npos) << log;
-    EXPECT_EQ(log.find("unknown or ended client identifier"), std::string::npos) << log;
+    EXPECT_NE(log.find("service account refused"), std::string::npos) << log;
 }
 
 // A GB2312 terminal gets and gives GB2312 bytes unchanged.

@@ -1,0 +1,15 @@
+// How the service refuses a call whose client identifier it does not know
+// (never issued, ended, or lost with a replica's store), as both ends of the
+// wire spell it. The contract declares no exception, so the refusal is the
+// middleware's own "unknown exception" reply, whose only content is a text:
+// the servant raises Ice::UnknownException with exactly this text, and the
+// library, seeing it, authenticates again and repeats the call. That reply
+// exists in every version of the middleware's protocol with the same
+// layout, so a peer of the older middleware sends and reads it too.
+#pragma once
+
+namespace ambrix {
+
+inline constexpr char UNKNOWN_CLIENT[] = "unknown or ended client identifier";
+
+}  // namespace ambrix

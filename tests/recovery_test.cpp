@@ -1,0 +1,235 @@
+// Recovery: a refused client identifier is re-authenticated once for every
+// thread that met it, a read is repeated on a fresh connection after a
+// dropped or timed-out one while a write is not, and a hung service holds a
+// call no longer than the invocation timeout.
+#include "servant_fixture.h"
+
+#include "ambrix_im.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace fixture;
+
+namespace {
+
+namespace c = ::com::kelvane::is::ambrix;
+using Clock = std::chrono::steady_clock;
+
+// "与server端通讯出错, 重试成功!" and "与server端通讯出错!" in GB2312.
+const std::string RECOVERED_MESSAGE =
+    "\xd3\xeb" "server" "\xb6\xcb\xcd\xa8\xd1\xb6\xb3\xf6\xb4\xed, \xd6\xd8\xca\xd4\xb3\xc9\xb9\xa6!";
+const std::string SERVER_MESSAGE = "\xd3\xeb" "server" "\xb6\xcb\xcd\xa8\xd1\xb6\xb3\xf6\xb4\xed!";
+// "AddUserToGroup调用出错!"
+const std::string ADD_USER_TO_GROUP_FAILED = "AddUserToGroup\xb5\xf7\xd3\xc3\xb3\xf6\xb4\xed!";
+
+// A caller argument that must not reach the error log.
+constexpr const char* USER_ARG = "arg-u7731";
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Recovery : public ServantTest {
+protected:
+    // Connects (authenticated as client-1) and forgets the calls so far.
+    void connect() {
+        script().text["getLoginURL"] = "https://sso.example/login";
+        ::testing::internal::CaptureStdout();
+        char* url = abx_GetLoginURL();
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_NE(url, nullptr);
+        abx_FreeString(url);
+        servant().clearCalls();
+    }
+    std::set<std::string> connectionsOf(const std::string& operation) {
+        std::set<std::string> seen;
+        for (const Call& call : servant().callsOf(operation)) seen.insert(call.connection);
+        return seen;
+    }
+    void expectNoArgumentOrPassword() {
+        EXPECT_EQ(errorLog().find(USER_ARG), std::string::npos) << errorLog();
+        EXPECT_EQ(errorLog().find(PASSWORD), std::string::npos) << errorLog();
+    }
+};
+
+_tagAbxGroup staffGroup() {
+    static char id[] = "g1", name[] = "staff";
+    return {id, name};
+}
+
+// One read and one write; each answers 1 when it got the scripted answer.
+struct Row {
+    const char* operation;
+    bool read;
+    std::function<int()> call;
+};
+const std::vector<Row>& readAndWrite() {
+    static const std::vector<Row> rows = {
+        {"getUserNameByID", true,
+         [] {
+             char* name = abx_GetUserNameByID(USER_ARG);
+             const bool ok = name && std::string(name) == "Bob";
+             abx_FreeString(name);
+             return ok ? 1 : 0;
+         }},
+        {"addUserToGroup", false,
+         [] {
+             const _tagAbxGroup group = staffGroup();
+             return abx_AddUserToGroup(USER_ARG, &group);
+         }},
+    };
+    return rows;
+}
+
+void scriptAnswers(Script& script) {
+    script.text["getUserNameByID"] = "Bob";
+    script.flag["addUserToGroup"] = true;
+}
+
+TEST_F(Recovery, RefusedIdentifierIsRenewedOnceForSixteenThreads) {
+    scriptAnswers(script());
+    connect();
+    // The service forgets client-1; the 16 calls are refused together, so
+    // every thread meets the refusal before any re-authentication is done.
+    constexpr int THREADS = 16;
+    script().refusedClients = {"client-1"};
+    script().gatherRefusals = THREADS;
+    script().clientIdToIssue = "client-2";
+
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] { answered += readAndWrite()[t % 2].call(); });
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(answered.load(), THREADS);
+    const auto auth = servant().callsOf("setAuthIdentity");
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].texts.at(0), "client-1");  // the refused identifier, as any authentication sends
+    EXPECT_EQ(auth[0].credentials.password, PASSWORD);
+    for (const Row& row : readAndWrite()) {
+        const auto calls = servant().callsOf(row.operation);
+        ASSERT_EQ(calls.size(), std::size_t(THREADS)) << row.operation;  // each refused once, repeated once
+        int renewed = 0;
+        for (const Call& call : calls) renewed += call.texts.at(0) == "client-2";
+        EXPECT_EQ(renewed, THREADS / 2) << row.operation;
+    }
+    // One entry per recovered call, naming what triggered it.
+    const auto messages = errorLogMessages();
+    EXPECT_EQ(messages, std::vector<std::string>(THREADS, RECOVERED_MESSAGE)) << errorLog();
+    EXPECT_NE(errorLog().find("unknown or ended client identifier"), std::string::npos);
+    expectNoArgumentOrPassword();
+
+    // Later calls use the new identifier at once.
+    servant().clearCalls();
+    EXPECT_EQ(readAndWrite()[0].call(), 1);
+    EXPECT_EQ(servant().calls().size(), 1u);
+    EXPECT_EQ(servant().calls()[0].texts.at(0), "client-2");
+}
+
+TEST_F(Recovery, RefusedAuthenticationIsNotKeptAndNotRetriedInALoop) {
+    // The service account is refused at first: the service issues no
+    // identifier and refuses calls that carry none.
+    scriptAnswers(script());
+    script().clientIdToIssue = "";
+    script().refusedClients = {""};
+    script().gatherRefusals = 8;
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&] { answered += readAndWrite()[0].call(); });
+    for (auto& thread : threads) thread.join();
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(answered.load(), 0);
+    // The set-up's authentication, then one more for all eight refusals.
+    EXPECT_EQ(servant().callsOf("setAuthIdentity").size(), 2u);
+    EXPECT_EQ(servant().callsOf("getUserNameByID").size(), 8u);
+    // One entry per failed call: the failed authentication's, and the
+    // function's own for the calls that gave up with it.
+    const auto messages = errorLogMessages();
+    ASSERT_EQ(messages.size(), 8u) << errorLog();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), SERVER_MESSAGE), 1);
+
+    // Once the account is accepted, the next call authenticates and answers.
+    script().clientIdToIssue = "client-2";
+    EXPECT_EQ(readAndWrite()[0].call(), 1);
+    const auto auth = servant().callsOf("setAuthIdentity");
+    ASSERT_EQ(auth.size(), 3u);
+    EXPECT_EQ(servant().callsOf("getUserNameByID").back().texts.at(0), "client-2");
+    expectNoArgumentOrPassword();
+}
+
+TEST_F(Recovery, DroppedConnectionRepeatsAReadButNotAWrite) {
+    for (const Row& row : readAndWrite()) {
+        SCOPED_TRACE(row.operation);
+        servant().clearCalls();
+        scriptAnswers(script());
+        script().dropOnce = {row.operation};
+        const int entriesBefore = static_cast<int>(errorLogMessages().size());
+        ::testing::internal::CaptureStdout();
+        const int answered = row.call();
+        ::testing::internal::GetCapturedStdout();
+
+        const auto messages = errorLogMessages();
+        ASSERT_EQ(messages.size(), std::size_t(entriesBefore + 1)) << errorLog();
+        if (row.read) {
+            EXPECT_EQ(answered, 1);
+            EXPECT_EQ(connectionsOf(row.operation).size(), 2u);  // repeated on a fresh connection
+            EXPECT_EQ(messages.back(), RECOVERED_MESSAGE);
+        } else {
+            EXPECT_EQ(answered, 0);
+            EXPECT_EQ(servant().callsOf(row.operation).size(), 1u);  // the service saw one request
+            EXPECT_EQ(messages.back(), ADD_USER_TO_GROUP_FAILED);
+            EXPECT_NE(errorLog().find("not repeated: the request may have reached the service"), std::string::npos);
+        }
+        EXPECT_NE(errorLog().find("ConnectionLostException"), std::string::npos) << errorLog();
+    }
+    expectNoArgumentOrPassword();
+}
+
+TEST_F(Recovery, HungServiceHoldsACallForTheInvocationTimeoutOnly) {
+    // The library's default (2 s) when the file sets none; the file's value
+    // otherwise. A read is answered by its repeat on a fresh connection, a
+    // write fails; either way the hung connection is not used again.
+    struct Case {
+        const char* properties;
+        double timeout;
+    };
+    for (const Case& setting : {Case{"", 2.0}, Case{"Ice.Default.InvocationTimeout=400\n", 0.4}}) {
+        for (const Row& row : readAndWrite()) {
+            SCOPED_TRACE(std::string(row.operation) + " with '" + setting.properties + "'");
+            abx_Destory();
+            writeConfig(servantProxy(), setting.properties);
+            scriptAnswers(script());
+            connect();
+            script().hangOnce = {row.operation};
+
+            const auto started = Clock::now();
+            const int answered = row.call();
+            const double took = secondsSince(started);
+            EXPECT_GE(took, setting.timeout * 0.9);
+            // A bound, not a measurement: the hung call would answer after 10 s.
+            EXPECT_LT(took, setting.timeout + 3.0);
+            EXPECT_EQ(answered, row.read ? 1 : 0);
+            EXPECT_EQ(servant().callsOf(row.operation).size(), row.read ? 2u : 1u);
+
+            const std::string hung = servant().callsOf(row.operation).front().connection;
+            EXPECT_EQ(readAndWrite()[0].call(), 1);  // a later call is answered on a fresh connection
+            EXPECT_NE(servant().callsOf("getUserNameByID").back().connection, hung);
+            EXPECT_NE(errorLog().find("InvocationTimeoutException"), std::string::npos);
+        }
+    }
+    expectNoArgumentOrPassword();
+}
+
+}  // namespace
