@@ -5,11 +5,16 @@
 // directory server holding the same users (see scripts/bench).
 //
 //   ambrix-bench-service --users=N [--server=PATH] [--server-threads=N]
-//                        [--ldap-uri=URI --ldap-base=DN] [benchmark flags]
+//                        [--ldap-uri=URI --ldap-base=DN [--ldap-secret-file=F]]
+//                        [--load [--load-seconds=S] [--storm-clients=N]]
+//                        [benchmark flags]
+// --load adds the figures under load (service_load.h); with the directory
+// server's administrator secret in F, its modifications are timed beside.
 //   ambrix-bench-service --users=N --write-ldif=FILE --ldap-base=DN
 #include "ambrix_im.h"
 #include "directory_gen.h"
 #include "harness.h"
+#include "service_load.h"
 
 #include <benchmark/benchmark.h>
 #include <ldap.h>
@@ -20,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 namespace c = ::com::kelvane::is::ambrix;
 
@@ -190,13 +196,16 @@ int main(int argc, char** argv) {
     bench::TempDir dir;
     const std::string seed = dir.path() + "/seed.json", store = dir.path() + "/store.db";
     const std::string serviceHash = hashOf(server, "min");
-    bench::writeSeed(shape, seed, serviceHash, hashOf(server, "interactive"));
+    bench::writeSeed(shape, seed, serviceHash, hashOf(server, "baseline"));
     {
         std::ofstream conf(dir.path() + "/server.properties");
         conf << "IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0\n"
              << "Ambrix.Store=" << store << "\n"
              << "Ambrix.Account.bench=" << serviceHash << "\n"
              << "Ice.ThreadPool.Server.Size=" << options.get("server-threads", "4") << "\n"
+             // The users' hashes are cheap on purpose (writes are timed, not
+             // hashes): a login must not rehash them to the default cost.
+             << "Ambrix.PasswordHashCost=min\n"
              << "Ice.MessageSizeMax=0\n";
     }
 
@@ -250,7 +259,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((prefix + "password/checkPassword/min").c_str(), checkPassword,
                                  bench::DirectoryShape::userId(2))
         ->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark((prefix + "password/checkPassword/interactive").c_str(), checkPassword,
+    benchmark::RegisterBenchmark((prefix + "password/checkPassword/baseline").c_str(), checkPassword,
                                  std::string("pw-check"))
         ->Unit(benchmark::kMillisecond)->UseRealTime()
         ->Iterations(10);
@@ -265,6 +274,42 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("ldap/" + std::to_string(shape.users) + "/search_cn").c_str(), ldapUserName,
                                      ld, ldapBase)
             ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    }
+    if (options.flag("load")) {
+        const double seconds = std::stod(options.get("load-seconds", "3"));
+        const int stormClients = std::stoi(options.get("storm-clients", std::to_string(std::thread::hardware_concurrency())));
+        const bench::LoadTarget target{proxy, properties, "bench", PASSWORD};
+        const std::string load = prefix + "load/";
+        benchmark::RegisterBenchmark((load + "storm").c_str(), bench::loginStorm, target, std::string("pw-check"),
+                                     std::string(PASSWORD), stormClients, seconds)
+            ->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark((load + "beside_writer").c_str(), bench::lookupBesideWriter, target, shape.users,
+                                     seconds)
+            ->Iterations(1)->UseRealTime();
+        for (int clients : {1, 16}) {
+            const std::string n = "/" + std::to_string(clients);
+            benchmark::RegisterBenchmark((load + "createStoken" + n).c_str(), bench::parallelWrites, target,
+                                         std::string("createStoken"), std::string(PASSWORD), shape.users, clients,
+                                         seconds)
+                ->Iterations(1)->UseRealTime();
+            benchmark::RegisterBenchmark((load + "updateUserAttribute" + n).c_str(), bench::parallelWrites, target,
+                                         std::string("updateUserAttribute"), std::string(PASSWORD), shape.users,
+                                         clients, seconds)
+                ->Iterations(1)->UseRealTime();
+            if (ld && options.flag("ldap-secret-file")) {
+                std::ifstream in(options.get("ldap-secret-file", ""));
+                std::string secret;
+                std::getline(in, secret);
+                benchmark::RegisterBenchmark(("ldap/" + std::to_string(shape.users) + "/modify" + n).c_str(),
+                                             bench::ldapModifies, options.get("ldap-uri", ""), ldapBase,
+                                             "cn=admin," + ldapBase, secret, shape.users, clients, seconds)
+                    ->Iterations(1)->UseRealTime();
+            }
+        }
+        for (int threads : {1, 2, 4, 8, 16})
+            benchmark::RegisterBenchmark((load + "abx_reads/" + std::to_string(threads)).c_str(), bench::libraryReads,
+                                         shape.users, threads, seconds)
+                ->Iterations(1)->UseRealTime();
     }
     benchmark::RegisterBenchmark((prefix + "import").c_str(), importFigures, importSeconds, storeBytes,
                                  importRssKiB, service.pid())

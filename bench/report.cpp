@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n| %-10s | %14s | %9s | %12s | %21s | %22s | %12s | %19s |\n", "users", "import users/s",
                     "import s", "store B/user", "RSS B/user: importing", "RSS B/user: serving", "check (min)",
-                    "check (interactive)");
+                    "check (baseline)");
         std::printf("|------------|----------------|-----------|--------------|-----------------------|"
                     "------------------------|--------------|---------------------|\n");
         for (const std::string& n : sizes) {
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
                         fmt(counter(p + "import", "import_rss_bytes_per_user"), "%.0f").c_str(),
                         fmt(counter(p + "import", "rss_bytes_per_user"), "%.0f").c_str(),
                         fmtTime(ns(p + "password/checkPassword/min")).c_str(),
-                        fmtTime(ns(p + "password/checkPassword/interactive")).c_str());
+                        fmtTime(ns(p + "password/checkPassword/baseline")).c_str());
         }
         if (sizes.size() > 1) {
             // The fixed part of a server's memory dominates at small sizes;
@@ -271,6 +271,57 @@ int main(int argc, char** argv) {
             row("abx_GetUserNameByID / ldap_search_ext_s (cn)", fmtTime(a), fmtTime(l), fmt(a / l), "< 1",
                 verdict(a / l, 1.0));
         }
+    }
+    for (const std::string& n : sizes) {
+        const std::string p = "service/" + n + "/load/", l = "ldap/" + n + "/";
+        if (std::isnan(counter(p + "storm", "logins_per_s"))) continue;
+        auto c = [&](const std::string& name, const char* key) { return counter(p + name, key); };
+        heading("7. The service under load at " + n + " users (one run each; each figure beside its reference)",
+                "figure", "reference");
+        const double idle50 = c("storm", "idle_p50_us"), idle99 = c("storm", "idle_p99_us");
+        const double storm50 = c("storm", "storm_p50_us"), storm99 = c("storm", "storm_p99_us");
+        const std::string clients = fmt(c("storm", "clients"), "%.0f");
+        row("lookup p50: login storm (" + clients + " clients) / idle", fmtTime(storm50 * 1e3), fmtTime(idle50 * 1e3),
+            fmt(storm50 / idle50), "", "");
+        row("lookup p99: login storm / idle", fmtTime(storm99 * 1e3), fmtTime(idle99 * 1e3), fmt(storm99 / idle99),
+            "<= 2", verdict(storm99 / idle99, 2));
+        row("lookup max during the storm", fmtTime(c("storm", "storm_max_us") * 1e3), "", "", "", "");
+        // Goal: 0.8 x cores / one verification's time.
+        const double logins = c("storm", "logins_per_s");
+        const double goal = 0.8 * c("storm", "cores") / (c("storm", "login_ms") / 1e3);
+        row("logins/s / (0.8 x cores / one login's time)", fmt(logins, "%.0f"), fmt(goal, "%.0f"), fmt(logins / goal),
+            ">= 1", verdict(logins / goal, 1, true));
+        row("one login (idle)", fmtTime(c("storm", "login_ms") * 1e6), "", "", "", "");
+        for (const char* op : {"createStoken", "updateUserAttribute"}) {
+            const double one = c(std::string(op) + "/1", "calls_per_s"), many = c(std::string(op) + "/16", "calls_per_s");
+            row(std::string(op) + "/s: 16 clients / 1 client", fmt(many, "%.0f"), fmt(one, "%.0f"), fmt(many / one),
+                ">= 10", verdict(many / one, 10, true));
+            for (const char* k : {"1", "16"}) {
+                const double mine = c(std::string(op) + "/" + k, "calls_per_s");
+                const double ldap = counter(l + "modify/" + k, "calls_per_s");
+                if (std::isnan(ldap)) continue;
+                row(std::string(op) + "/s / ldapmodify/s, " + k + " client(s)", fmt(mine, "%.0f"), fmt(ldap, "%.0f"),
+                    fmt(mine / ldap), "", "");
+            }
+        }
+        const double alone = c("beside_writer", "alone_p50_us"), beside = c("beside_writer", "writer_p50_us");
+        row("lookup p50: one writer looping / alone", fmtTime(beside * 1e3), fmtTime(alone * 1e3), fmt(beside / alone),
+            "<= 1.3", verdict(beside / alone, 1.3));
+        row("lookup p99: one writer looping / alone", fmtTime(c("beside_writer", "writer_p99_us") * 1e3),
+            fmtTime(c("beside_writer", "alone_p99_us") * 1e3),
+            fmt(c("beside_writer", "writer_p99_us") / c("beside_writer", "alone_p99_us")), "", "");
+        const double reads1 = c("abx_reads/1", "calls_per_s");
+        for (const char* t : {"1", "2", "4", "8", "16"}) {
+            const double r = c(std::string("abx_reads/") + t, "calls_per_s");
+            const bool last = std::string(t) == "16";
+            row(std::string("library reads/s, ") + t + " threads / 1 thread", fmt(r, "%.0f"), fmt(reads1, "%.0f"),
+                fmt(r / reads1), last ? ">= 8" : "", last ? verdict(r / reads1, 8, true) : "");
+        }
+        const double imported = counter("service/" + n + "/import", "import_users_per_s");
+        const double slapadd = counter(l + "slapadd", "users_per_s");
+        row("import users/s (hashed) / slapadd users/s", fmt(imported, "%.0f"), fmt(slapadd, "%.0f"),
+            fmt(imported / slapadd), "", "");
+        row("import users/s (hashed)", fmt(imported, "%.0f"), "", "", ">= 100000", verdict(imported, 100000, true));
     }
     std::printf("\n%d goal(s) missed\n", missed);
     return 0;

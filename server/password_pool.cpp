@@ -1,5 +1,9 @@
 #include "password_pool.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace ambrix::server {
@@ -31,6 +35,11 @@ bool PasswordPool::trySubmit(std::function<void()> job) {
 }
 
 void PasswordPool::work() {
+    // Hashing yields the processor to the dispatch threads: during a login
+    // storm that fills every core, a lookup still runs as soon as it
+    // arrives. (Lowering one's own priority needs no privilege; where it
+    // fails the pool works the same.)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         ++idle_;

@@ -25,7 +25,7 @@ echo "memcheck: $(wc -l <"$cases") test cases"
 
 run_case() {
   local exe=$1 name=$2 logs=$3
-  local log="$logs/$(basename "$exe").$name.log"
+  local log="$logs/$(basename "$exe").${name//\//_}.log"  # parameterised names hold "/"
   if timeout --kill-after=10 600 valgrind --quiet --leak-check=full \
       --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
       --error-exitcode=99 --suppressions=tests/valgrind.supp --num-callers=30 \

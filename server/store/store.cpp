@@ -4,7 +4,9 @@
 // OR IGNORE, and creation order kept in explicit seq columns.
 #include "store.h"
 
+#include "client_cache.h"
 #include "database.h"
+#include "postgres_location.h"
 #include "transaction.h"
 
 #include <algorithm>
@@ -19,15 +21,22 @@ const char* const ROOT_GROUP = "SELECT id, name, faulty FROM groups WHERE parent
 
 }  // namespace
 
-Store::Store(const std::string& location) : db_(openDatabase(location)) { openSchema(); }
+Store::Store(const std::string& location)
+    : clients_(std::make_unique<ClientCache>()), db_(openDatabase(location)) {
+    openSchema();
+    ClientCache* cache = clients_.get();
+    db_->watchEndedClients([cache](const std::string& id) { cache->forget(id); },
+                           [cache](bool hearing) { cache->setHearing(hearing); });
+}
 
 Store::~Store() = default;
 
 std::unique_ptr<Database> openDatabase(const std::string& location) {
-    return openSqlite(location);
+    return isPostgresLocation(location) ? openPostgres(location) : openSqlite(location);
 }
 
 void Store::openSchema() {
+    // Replicas starting together create or migrate the schema once.
     write([this](Transaction& tx) {
         int version = db_->schemaVersion();
         if (version > SCHEMA_VERSION)
@@ -36,7 +45,12 @@ void Store::openSchema() {
         if (version == 0) version = db_->createSchema();
         for (; version < SCHEMA_VERSION; ++version) db_->migrate(version);
         tx.commit();
-    });
+    }, TxKind::Locked);
+}
+
+std::int64_t Store::now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_->now();
 }
 
 Statement Store::prepare(const std::string& sql) { return Statement(db_->prepare(sql)); }
@@ -55,6 +69,10 @@ Values Store::valueRows(Statement& statement) {
 
 bool Store::empty() {
     std::lock_guard<std::mutex> lock(mutex_);
+    return isEmpty();
+}
+
+bool Store::isEmpty() {
     auto s = prepare("SELECT (SELECT count(*) FROM users) + (SELECT count(*) FROM groups)");
     s.step();
     return s.integer(0) == 0;
@@ -68,10 +86,14 @@ void Store::insertAttributes(const char* table, const std::string& owner, const 
     }
 }
 
-void Store::replaceDirectory(const Directory& d) {
+void Store::replaceDirectory(const Directory& d) { storeDirectory(d, false); }
+
+bool Store::seedDirectory(const Directory& d) { return storeDirectory(d, true); }
+
+bool Store::storeDirectory(const Directory& d, bool onlyIntoEmpty) {
     std::lock_guard<std::mutex> lock(mutex_);
-    write([&](Transaction& tx) {
-        db_->lockExclusive();
+    return write([&](Transaction& tx) {
+        if (onlyIntoEmpty && !isEmpty()) return false;
         // Children before parents would trip the group tree's key; it is
         // checked at commit, so order here does not matter.
         for (const char* sql : {"DELETE FROM tokens", "DELETE FROM memberships", "DELETE FROM identities",
@@ -118,7 +140,8 @@ void Store::replaceDirectory(const Directory& d) {
             insertAttributes("entry_attributes", e.id, e.attributes);
         }
         tx.commit();
-    });
+        return true;
+    }, TxKind::Locked);
 }
 
 std::optional<UserRow> Store::user(const std::string& id) {
@@ -439,22 +462,30 @@ void Store::addClient(const std::string& id, const std::string& account) {
 }
 
 std::optional<std::string> Store::liveClient(const std::string& id) {
+    // Asked on every call: answered from the cache when it can be trusted.
+    if (auto cached = clients_->find(id)) return cached;
+    std::uint64_t generation = clients_->generation();
     std::lock_guard<std::mutex> lock(mutex_);
     auto s = prepare("SELECT account FROM clients WHERE id = ?1 AND alive = 1");
     s.bindAll(id);
     if (!s.step()) return std::nullopt;
-    return s.text(0);
+    std::string account = s.text(0);
+    clients_->insert(id, account, generation);
+    return account;
 }
 
 bool Store::endClient(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return write([&](Transaction& tx) {
+    bool ended = write([&](Transaction& tx) {
         // An ended identifier is forgotten, so that one row per client
         // process does not pile up; it is refused exactly like one never issued.
-        bool ended = prepare("DELETE FROM clients WHERE id = ?1").bindAll(id).run() > 0;
+        bool found = prepare("DELETE FROM clients WHERE id = ?1").bindAll(id).run() > 0;
+        if (found) db_->announceEndedClient(id);
         tx.commit();
-        return ended;
+        return found;
     });
+    clients_->forget(id);
+    return ended;
 }
 
 }  // namespace ambrix::server
