@@ -84,6 +84,7 @@ const Rule RULES[] = {
     {"Ambrix.PasswordHashCost", false, serviceSetting},
     {"Ambrix.PasswordPool.Size", false, serviceSetting},
     {"Ambrix.PasswordPool.Queue", false, serviceSetting},
+    {"Ambrix.StartupCheckSeconds", false, anyText},
 };
 
 const Rule* ruleFor(const std::string& name) {
