@@ -268,6 +268,12 @@ TEST(CheckConfig, BothProgramsReportEveryFault) {
                                         e2e::sourceDir() + "/examples/server.properties", "--Ambrix.Store=/tmp/x.db"});
         EXPECT_EQ(good.status, 0) << good.err;
     }
+    // A PostgreSQL store must answer; its password is never shown.
+    Outcome silent = e2e::runProcess({ADMIN, "--check-config", "--config", "/dev/null",
+                                      "--Ambrix.Store=postgresql://ambrix:pw-secret@127.0.0.1:1/ambrix"});
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.err.find("does not answer"), std::string::npos) << silent.err;
+    EXPECT_EQ(silent.err.find("pw-secret"), std::string::npos) << silent.err;
     Outcome version = e2e::runProcess({ADMIN, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("ambrix-admin ", 0), 0u);
