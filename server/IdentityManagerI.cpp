@@ -79,7 +79,8 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
 }
 
 IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : store_(store) {
-    if (!settings.clock) settings.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    // Expiry is judged on the store's clock, which every replica shares.
+    if (!settings.clock) settings.clock = [&store] { return store.now(); };
     // The pool is sized once; a reload leaves it as it is.
     std::size_t threads = settings.passwordThreads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());

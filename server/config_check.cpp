@@ -1,6 +1,7 @@
 #include "config_check.h"
 
 #include "IdentityManagerI.h"
+#include "store/postgres_location.h"
 
 #include <Ice/Ice.h>
 
@@ -41,8 +42,10 @@ std::string writableFile(const std::string& path) {
     return "";
 }
 
+// A PostgreSQL store is reached only when opened; a file store's folder must
+// take it.
 std::string storeFile(const std::string&, const std::string& path) {
-    if (path.empty() || path == ":memory:") return "";
+    if (path.empty() || path == ":memory:" || isPostgresLocation(path)) return "";
     return writableFile(path);
 }
 

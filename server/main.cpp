@@ -161,9 +161,14 @@ int main(int argc, char* argv[]) {
 
         std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
         if (!seed.empty() && (!importFile.empty() || store.empty())) {
-            Directory d = importSeed(store, seed, cost);
-            std::cout << "ambrix-server: imported " << seed << ": " << d.users.size() << " users, "
-                      << d.groups.size() << " groups, " << d.organisations.size() << " organisations" << std::endl;
+            // A seed goes only into an empty store, also when another
+            // replica imports it at the same moment; --import replaces.
+            std::optional<Directory> d =
+                importFile.empty() ? importSeedIntoEmpty(store, seed, cost) : importSeed(store, seed, cost);
+            if (d)
+                std::cout << "ambrix-server: imported " << seed << ": " << d->users.size() << " users, "
+                          << d->groups.size() << " groups, " << d->organisations.size() << " organisations"
+                          << std::endl;
         }
         if (settings.accounts.empty())
             std::cerr << "ambrix-server: warning: no service account (Ambrix.Account.<name>) is configured; "

@@ -52,13 +52,14 @@ public:
     virtual void begin() = 0;
     // A read-only transaction that sees one moment of the store.
     virtual void beginRead() = 0;
+    // A write transaction that first waits until no other writer of the
+    // store (other processes included) holds the store-wide lock, and then
+    // sees everything committed before it. For decisions that must not be
+    // taken twice, such as importing a seed into an empty store or creating
+    // the schema.
+    virtual void beginLocked() = 0;
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
-    // Inside a write transaction: waits until no other writer of the same
-    // store holds this lock (other processes included) until the end of
-    // the transaction. Used where a decision must not be taken twice, such
-    // as importing a seed into an empty store.
-    virtual void lockExclusive() = 0;
 
     // Inside a write transaction. The stored schema version, 0 when the
     // store is new.
@@ -67,6 +68,10 @@ public:
     virtual int createSchema() = 0;
     // Migrates from `version` to the next one.
     virtual void migrate(int version) = 0;
+
+    // Seconds since the epoch on the store's clock, which every process
+    // sharing the store agrees on.
+    virtual std::int64_t now() = 0;
 };
 
 // Opens the backend that `location` names: a PostgreSQL connection URI
@@ -74,6 +79,7 @@ public:
 std::unique_ptr<Database> openDatabase(const std::string& location);
 
 std::unique_ptr<Database> openSqlite(const std::string& path);
+std::unique_ptr<Database> openPostgres(const std::string& uri);
 
 // A borrowed cached statement: reset when the borrow ends.
 class Statement {

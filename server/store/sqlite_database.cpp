@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <unordered_map>
 
 namespace ambrix::server {
@@ -193,10 +194,10 @@ public:
     }
     void begin() override { exec("BEGIN IMMEDIATE"); }
     void beginRead() override { exec("BEGIN"); }
+    // BEGIN IMMEDIATE already holds the file's one write lock.
+    void beginLocked() override { begin(); }
     void commit() override { exec("COMMIT"); }
     void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
-    // BEGIN IMMEDIATE already holds the file's one write lock.
-    void lockExclusive() override {}
 
     int schemaVersion() override {
         // Version 1 kept its number in the file header only.
@@ -214,6 +215,9 @@ public:
         if (version != 1) throw StoreError("store: no migration from schema version " + std::to_string(version));
         exec(MIGRATE_1_TO_2);
     }
+
+    // One process on one machine: its clock.
+    std::int64_t now() override { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 private:
     void exec(const char* sql) {

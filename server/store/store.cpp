@@ -5,6 +5,7 @@
 #include "store.h"
 
 #include "database.h"
+#include "postgres_location.h"
 #include "transaction.h"
 
 #include <algorithm>
@@ -24,10 +25,11 @@ Store::Store(const std::string& location) : db_(openDatabase(location)) { openSc
 Store::~Store() = default;
 
 std::unique_ptr<Database> openDatabase(const std::string& location) {
-    return openSqlite(location);
+    return isPostgresLocation(location) ? openPostgres(location) : openSqlite(location);
 }
 
 void Store::openSchema() {
+    // Replicas starting together create or migrate the schema once.
     write([this](Transaction& tx) {
         int version = db_->schemaVersion();
         if (version > SCHEMA_VERSION)
@@ -36,7 +38,12 @@ void Store::openSchema() {
         if (version == 0) version = db_->createSchema();
         for (; version < SCHEMA_VERSION; ++version) db_->migrate(version);
         tx.commit();
-    });
+    }, TxKind::Locked);
+}
+
+std::int64_t Store::now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_->now();
 }
 
 Statement Store::prepare(const std::string& sql) { return Statement(db_->prepare(sql)); }
@@ -55,6 +62,10 @@ Values Store::valueRows(Statement& statement) {
 
 bool Store::empty() {
     std::lock_guard<std::mutex> lock(mutex_);
+    return isEmpty();
+}
+
+bool Store::isEmpty() {
     auto s = prepare("SELECT (SELECT count(*) FROM users) + (SELECT count(*) FROM groups)");
     s.step();
     return s.integer(0) == 0;
@@ -68,10 +79,14 @@ void Store::insertAttributes(const char* table, const std::string& owner, const 
     }
 }
 
-void Store::replaceDirectory(const Directory& d) {
+void Store::replaceDirectory(const Directory& d) { storeDirectory(d, false); }
+
+bool Store::seedDirectory(const Directory& d) { return storeDirectory(d, true); }
+
+bool Store::storeDirectory(const Directory& d, bool onlyIntoEmpty) {
     std::lock_guard<std::mutex> lock(mutex_);
-    write([&](Transaction& tx) {
-        db_->lockExclusive();
+    return write([&](Transaction& tx) {
+        if (onlyIntoEmpty && !isEmpty()) return false;
         // Children before parents would trip the group tree's key; it is
         // checked at commit, so order here does not matter.
         for (const char* sql : {"DELETE FROM tokens", "DELETE FROM memberships", "DELETE FROM identities",
@@ -118,7 +133,8 @@ void Store::replaceDirectory(const Directory& d) {
             insertAttributes("entry_attributes", e.id, e.attributes);
         }
         tx.commit();
-    });
+        return true;
+    }, TxKind::Locked);
 }
 
 std::optional<UserRow> Store::user(const std::string& id) {

@@ -94,6 +94,10 @@ private:
 class Database;
 class Statement;
 
+// True when `location` (an Ambrix.Store value) names a PostgreSQL database
+// rather than a SQLite file.
+bool isPostgresLocation(const std::string& location);
+
 class Store {
 public:
     // Opens the store that `location` names, creating its schema when new
@@ -112,6 +116,15 @@ public:
     // client identifiers stay. Throws StoreError and changes nothing when
     // the directory violates a constraint.
     void replaceDirectory(const Directory& directory);
+    // Stores `directory` as replaceDirectory does, but only into an empty
+    // store; false, changing nothing, when it holds a user or a group. The
+    // question is decided under the store-wide lock, so that replicas that
+    // start together on one new store import their seed once.
+    bool seedDirectory(const Directory& directory);
+    // Seconds since the epoch on the store's clock: the PostgreSQL server's
+    // for that backend, so that replicas with skewed clocks agree on when a
+    // token expires.
+    std::int64_t now();
 
     // Administration. Each change is one transaction that throws
     // DirectoryRefusal, changing nothing, when a rule would break.
@@ -216,13 +229,18 @@ public:
     bool endClient(const std::string& id);
 
 private:
+    // A write transaction; a read-only one that sees one moment; a write
+    // transaction under the store-wide lock (see Database::beginLocked).
+    enum class TxKind { Write, Read, Locked };
     class Transaction;
     // Runs `body(transaction)` in a write transaction, again when it lost a
     // race with another writer; `body` commits, or the change is undone.
     template <class Body>
-    auto write(Body&& body);
+    auto write(Body&& body, TxKind kind = TxKind::Write);
     Statement prepare(const std::string& sql);
     void openSchema();
+    bool isEmpty();
+    bool storeDirectory(const Directory& directory, bool onlyIntoEmpty);
     std::vector<GroupRow> groupRows(Statement& statement);
     Values valueRows(Statement& statement);
     void insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs);

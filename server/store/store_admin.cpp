@@ -236,7 +236,7 @@ void gatherAttributes(Statement& s, std::vector<Owner>& owners) {
 Directory Store::readDirectory() {
     std::lock_guard<std::mutex> lock(mutex_);
     // One read transaction: a consistent picture while the service writes.
-    Transaction tx(*db_, Transaction::Kind::Read);
+    Transaction tx(*db_, TxKind::Read);
     Directory d;
     {
         auto s = prepare("SELECT id, name, password_hash, faulty FROM users ORDER BY id");

@@ -16,9 +16,10 @@ inline const char* const ADD_MEMBERSHIP =
 // commit() ran.
 class Store::Transaction {
 public:
-    enum class Kind { Write, Read };
-    explicit Transaction(Database& db, Kind kind = Kind::Write) : db_(db) {
-        if (kind == Kind::Write) db_.begin(); else db_.beginRead();
+    explicit Transaction(Database& db, TxKind kind = TxKind::Write) : db_(db) {
+        if (kind == TxKind::Write) db_.begin();
+        else if (kind == TxKind::Read) db_.beginRead();
+        else db_.beginLocked();
     }
     ~Transaction() {
         if (!done_) db_.rollback();
@@ -36,12 +37,12 @@ private:
 };
 
 template <class Body>
-auto Store::write(Body&& body) {
+auto Store::write(Body&& body, TxKind kind) {
     // Writes that keep losing races give up after this many runs.
     const int attempts = 20;
     for (int attempt = 1;; ++attempt) {
         try {
-            Transaction tx(*db_);
+            Transaction tx(*db_, kind);
             return body(tx);
         } catch (const RetryableError&) {
             if (attempt == attempts) throw StoreError("store: a change kept conflicting with other writers");
