@@ -11,6 +11,10 @@
 # notification), reloaded, called, stopped, and the packages purged.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# The stage installs and purges packages of the machine: runs of it from
+# several trees of one machine take turns.
+exec 9>/tmp/ambrix-package-stage.lock
+flock -w 900 9 || { echo "60-package: FAIL: another run holds /tmp/ambrix-package-stage.lock" >&2; exit 1; }
 src=$PWD
 jobs=$(nproc)
 work=$(mktemp -d /tmp/ambrix-package.XXXXXX)
@@ -72,6 +76,7 @@ for f in \
   share/ambrix/examples/client.properties share/ambrix/examples/server.properties \
   share/ambrix/examples/directory.json \
   bin/ambrix sbin/ambrix-server share/man/man1/ambrix.1 share/man/man8/ambrix-server.8 \
+  sbin/ambrix-admin share/man/man8/ambrix-admin.8 \
   share/doc/libambrix-dev/api.md; do
   [ -e "$prefix/$f" ] || fail "missing from the installed tree: $f"
 done
@@ -167,6 +172,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${debs[@]}" >/dev/null
 for f in /usr/lib/x86_64-linux-gnu/libAmbrix.so.1 /usr/include/ambrix/ambrix_im.h \
          /usr/bin/ambrix /usr/sbin/ambrix-server /usr/share/man/man1/ambrix.1.gz \
          /usr/share/man/man8/ambrix-server.8.gz /usr/share/doc/libambrix1/copyright \
+         /usr/sbin/ambrix-admin /usr/share/man/man8/ambrix-admin.8.gz \
          /lib/systemd/system/ambrix-server.service /usr/lib/sysusers.d/ambrix-server.conf; do
   [ -e "$f" ] || fail "not installed: $f"
 done
