@@ -4,6 +4,7 @@
 #include "store/postgres_location.h"
 
 #include <Ice/Ice.h>
+#include <libpq-fe.h>
 
 #include <unistd.h>
 
@@ -42,10 +43,13 @@ std::string writableFile(const std::string& path) {
     return "";
 }
 
-// A PostgreSQL store is reached only when opened; a file store's folder must
-// take it.
+// A PostgreSQL server must answer (whether it lets us in shows only when
+// the store opens); a file store's folder must take it.
 std::string storeFile(const std::string&, const std::string& path) {
-    if (path.empty() || path == ":memory:" || isPostgresLocation(path)) return "";
+    if (isPostgresLocation(path))
+        return PQping(path.c_str()) == PQPING_OK ? "" : "the PostgreSQL server of " + redactedLocation(path) +
+                                                              " does not answer";
+    if (path.empty() || path == ":memory:") return "";
     return writableFile(path);
 }
 
@@ -80,6 +84,7 @@ const Rule RULES[] = {
     {"Ambrix.PasswordHashCost", false, serviceSetting},
     {"Ambrix.PasswordPool.Size", false, serviceSetting},
     {"Ambrix.PasswordPool.Queue", false, serviceSetting},
+    {"Ambrix.StartupCheckSeconds", false, anyText},
 };
 
 const Rule* ruleFor(const std::string& name) {

@@ -129,7 +129,7 @@ stop_server() {
 
 echo "-- ambrix-server from the installed tree"
 examples=$prefix/share/ambrix/examples
-(cd "$work" && exec "$prefix/sbin/ambrix-server" --config "$examples/server.properties" \
+(cd "$work" && exec "$prefix/sbin/ambrix-server" --create --config "$examples/server.properties" \
    --Ambrix.Store="$work/store.db" --Ambrix.PasswordHashCost=min \
    --IdentityManager.Endpoints="tcp -h 127.0.0.1 -p 0") >"$work/server.out" 2>&1 &
 server_pid=$!
@@ -180,7 +180,7 @@ dpkg-query -W -f='${Conffiles}' ambrix-server | grep -q '/etc/ambrix/server.prop
   || fail "/etc/ambrix/server.properties is not a conffile"
 [ "$(stat -c '%U:%G %a' /etc/ambrix/server.properties)" = "root:ambrix 640" ] \
   || fail "/etc/ambrix/server.properties: $(stat -c '%U:%G %a' /etc/ambrix/server.properties)"
-for bin in /usr/sbin/ambrix-server /usr/bin/ambrix /usr/lib/x86_64-linux-gnu/libAmbrix.so.1.0.0; do
+for bin in /usr/sbin/ambrix-server /usr/sbin/ambrix-admin /usr/bin/ambrix /usr/lib/x86_64-linux-gnu/libAmbrix.so.1.0.0; do
   file -L "$bin" | grep -q ', stripped' || fail "$bin is not stripped"
   readelf -d "$bin" | grep -q 'BIND_NOW' || fail "$bin: no BIND_NOW"
   readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail "$bin: no RELRO"
@@ -250,6 +250,12 @@ grep -q 'configuration re-read' "$work/server.out" || fail "the reload was not l
 check_c "$work/consumer/sys_c"
 check_cxx "$work/consumer/sys-build/consumer_cxx"
 /usr/bin/ambrix user name u1001 >/dev/null || fail "packaged ambrix could not ask for a user"
+# The operator adds a user with the admin command, as the service's user,
+# while the service runs; the service answers for it at once.
+as_service() { $SUDO setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"; }
+as_service /usr/sbin/ambrix-admin --check-config >/dev/null || fail "ambrix-admin --check-config"
+as_service /usr/sbin/ambrix-admin user add u3001 operator-added || fail "ambrix-admin user add"
+[ "$(/usr/bin/ambrix user name u3001)" = operator-added ] || fail "the service does not see the added user"
 stop_server
 grep -q '^STOPPING=1' "$work/notify.log" || fail "no STOPPING=1 notification"
 $SUDO kill "$notify_pid" && wait "$notify_pid" 2>/dev/null || true

@@ -8,6 +8,7 @@
 #include "store.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,9 +70,29 @@ public:
     // Migrates from `version` to the next one.
     virtual void migrate(int version) = 0;
 
+    // The backend's own integrity check, given at most `seconds`: "" when
+    // sound (or the time ran out: then `finished` is false), else the first
+    // fault. A backend without one answers "".
+    virtual std::string quickCheck(int seconds, bool& finished) {
+        (void)seconds;
+        finished = true;
+        return {};
+    }
+
     // Seconds since the epoch on the store's clock, which every process
     // sharing the store agrees on.
     virtual std::int64_t now() = 0;
+
+    // Client identifiers ended by any process sharing the store: from now
+    // on `ended(id)` hears of each (on a thread of the backend's), and
+    // `hearing(false)` says when ends may be missed, `hearing(true)` when
+    // they are heard again. False when the backend cannot tell: then the
+    // store caches no identifier.
+    virtual bool watchEndedClients(std::function<void(const std::string&)> ended,
+                                   std::function<void(bool)> hearing) = 0;
+    // Inside the transaction that ends `id`: tells the other processes at
+    // its commit.
+    virtual void announceEndedClient(const std::string& id) = 0;
 };
 
 // Opens the backend that `location` names: a PostgreSQL connection URI

@@ -10,13 +10,19 @@
 
 #include <libpq-fe.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -143,6 +149,79 @@ std::string dollarPlaceholders(const std::string& sql, int& count) {
     return out;
 }
 
+// Where ends of client identifiers are announced and heard.
+const char* const ENDED_CLIENTS = "ambrix_ended_clients";
+
+// A second connection that LISTENs for ended client identifiers, on a
+// thread of its own; made again, a second after it is lost, until stopped.
+class EndListener {
+public:
+    EndListener(std::string uri, std::function<void(const std::string&)> ended, std::function<void(bool)> hearing)
+        : uri_(std::move(uri)), ended_(std::move(ended)), hearing_(std::move(hearing)) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) throw StoreError("store: no pipe for the listener");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EndListener() {
+        char stop = 1;
+        (void)!::write(wake_[1], &stop, 1);
+        thread_.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+
+private:
+    // Waits for the connection's socket (or -1: nothing) or the stop pipe;
+    // false when stopped.
+    bool wait(int socket, int timeoutMs) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {socket, POLLIN, 0}};
+        int n = ::poll(fds, socket >= 0 ? 2 : 1, timeoutMs);
+        return !(n > 0 && (fds[0].revents & POLLIN));
+    }
+
+    void run() {
+        // Keep-alives notice a server that vanished without closing.
+        const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "fallback_application_name", "dbname", nullptr};
+        const char* values[] = {"5", "5", "2", "2", "ambrix-server listener", uri_.c_str(), nullptr};
+        for (;;) {
+            PGconn* conn = PQconnectdbParams(keys, values, 1);
+            if (PQstatus(conn) == CONNECTION_OK) {
+                Result listen(PQexec(conn, (std::string("LISTEN ") + ENDED_CLIENTS).c_str()));
+                if (PQresultStatus(listen.get()) == PGRES_COMMAND_OK) {
+                    hearing_(true);
+                    bool stopped = !listenOn(conn);
+                    hearing_(false);
+                    if (stopped) {
+                        PQfinish(conn);
+                        return;
+                    }
+                }
+            }
+            PQfinish(conn);
+            if (!wait(-1, 1000)) return;
+        }
+    }
+
+    // Hears ends until the connection is lost (true) or stopped (false).
+    bool listenOn(PGconn* conn) {
+        for (;;) {
+            if (!wait(PQsocket(conn), -1)) return false;
+            if (!PQconsumeInput(conn)) return true;
+            while (PGnotify* n = PQnotifies(conn)) {
+                ended_(n->extra);
+                PQfreemem(n);
+            }
+            if (PQstatus(conn) != CONNECTION_OK) return true;
+        }
+    }
+
+    std::string uri_;
+    std::function<void(const std::string&)> ended_;
+    std::function<void(bool)> hearing_;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
 class PostgresDatabase;
 
 class PostgresCursor : public Cursor {
@@ -203,6 +282,7 @@ public:
         measureClock();
     }
     ~PostgresDatabase() override {
+        listener_.reset();
         statements_.clear();
         PQfinish(conn_);
     }
@@ -247,6 +327,14 @@ public:
     }
     void migrate(int version) override {
         throw StoreError("store: no migration from schema version " + std::to_string(version));
+    }
+
+    bool watchEndedClients(std::function<void(const std::string&)> ended, std::function<void(bool)> hearing) override {
+        listener_ = std::make_unique<EndListener>(uri_, std::move(ended), std::move(hearing));
+        return true;
+    }
+    void announceEndedClient(const std::string& id) override {
+        Statement(prepare(std::string("SELECT pg_notify('") + ENDED_CLIENTS + "', ?1)")).bindAll(id).run();
     }
 
     std::int64_t now() override {
@@ -337,6 +425,7 @@ private:
     std::int64_t offset_ = 0;
     std::chrono::steady_clock::time_point measured_;
     std::unordered_map<std::string, std::unique_ptr<PostgresCursor>> statements_;
+    std::unique_ptr<EndListener> listener_;
 };
 
 bool PostgresCursor::step() {

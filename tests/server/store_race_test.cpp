@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -80,6 +81,22 @@ TEST_P(StoreRaceTest, CrossedGroupMovesNeverMakeACycle) {
         EXPECT_EQ(moved, 1);
         EXPECT_EQ(a_->descendants("g0").size(), 4u) << "a group fell out of the tree";
     }
+}
+
+// Two replicas' stores: an identifier that b has answered (and may have
+// cached) many times is refused by b soon after a ends it.
+TEST_P(StoreRaceTest, AnIdentifierEndedThroughOneStoreIsRefusedByTheOther) {
+    a_->addClient("c", "svc");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(b_->liveClient("c"), std::optional<std::string>("svc"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(a_->endClient("c"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (b_->liveClient("c") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(b_->liveClient("c")) << "still accepted 2 s after it ended";
+    EXPECT_FALSE(a_->liveClient("c"));
 }
 
 class PostgresFaultTest : public ::testing::Test {
