@@ -124,7 +124,7 @@ stop_server() {
 
 echo "-- ambrix-server from the installed tree"
 examples=$prefix/share/ambrix/examples
-(cd "$work" && exec "$prefix/sbin/ambrix-server" --config "$examples/server.properties" \
+(cd "$work" && exec "$prefix/sbin/ambrix-server" --create --config "$examples/server.properties" \
    --Ambrix.Store="$work/store.db" --Ambrix.PasswordHashCost=min \
    --IdentityManager.Endpoints="tcp -h 127.0.0.1 -p 0") >"$work/server.out" 2>&1 &
 server_pid=$!

@@ -70,6 +70,15 @@ public:
     // Migrates from `version` to the next one.
     virtual void migrate(int version) = 0;
 
+    // The backend's own integrity check, given at most `seconds`: "" when
+    // sound (or the time ran out: then `finished` is false), else the first
+    // fault. A backend without one answers "".
+    virtual std::string quickCheck(int seconds, bool& finished) {
+        (void)seconds;
+        finished = true;
+        return {};
+    }
+
     // Seconds since the epoch on the store's clock, which every process
     // sharing the store agrees on.
     virtual std::int64_t now() = 0;

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -197,6 +199,38 @@ public:
     // BEGIN IMMEDIATE already holds the file's one write lock.
     void beginLocked() override { begin(); }
     void commit() override { exec("COMMIT"); }
+    std::string quickCheck(int seconds, bool& finished) override {
+        using Clock = std::chrono::steady_clock;
+        struct Budget {
+            Clock::time_point end;
+            bool ranOut = false;
+        } budget{Clock::now() + std::chrono::seconds(seconds)};
+        // Called every few thousand virtual-machine steps; non-zero interrupts.
+        sqlite3_progress_handler(
+            db_, 10000,
+            [](void* data) {
+                auto* b = static_cast<Budget*>(data);
+                b->ranOut = Clock::now() > b->end;
+                return b->ranOut ? 1 : 0;
+            },
+            &budget);
+        std::string fault;
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &statement, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            std::string first = text ? reinterpret_cast<const char*>(text) : "";
+            if (first != "ok") fault = first;
+        } else if (rc != SQLITE_DONE && !budget.ranOut) {
+            fault = sqlite3_errmsg(db_);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        finished = !budget.ranOut;
+        return fault;
+    }
+
     void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
     int schemaVersion() override {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 namespace ambrix::server {
 
@@ -65,6 +66,11 @@ Values Store::valueRows(Statement& statement) {
     Values values;
     while (statement.step()) values.push_back(statement.text(0));
     return values;
+}
+
+std::string Store::quickCheck(int seconds, bool& finished) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_->quickCheck(seconds, finished);
 }
 
 bool Store::empty() {
@@ -197,12 +203,21 @@ bool Store::addUserAttribute(const std::string& user, const std::string& name, c
     std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
+        // The values held, read once: each new value is checked against a
+        // hash set, so the cost grows with the values, not with their square.
+        std::unordered_set<std::string> held;
+        std::int64_t position = 0;
+        auto rows = prepare("SELECT position, value FROM user_attributes WHERE owner = ?1 AND name = ?2");
+        rows.bindAll(user, name);
+        while (rows.step()) {
+            position = std::max(position, rows.integer(0));
+            held.insert(rows.text(1));
+        }
         for (const auto& value : values) {
-            auto present = prepare("SELECT 1 FROM user_attributes WHERE owner = ?1 AND name = ?2 AND value = ?3");
-            if (present.bindAll(user, name, value).step()) continue;
-            prepare("INSERT INTO user_attributes (owner, name, position, value) VALUES (?1, ?2, "
-                    "(SELECT coalesce(max(position), 0) + 1 FROM user_attributes WHERE owner = ?1 AND name = ?2), ?3)")
-                .bindAll(user, name, value)
+            if (!held.insert(value).second) continue;
+            if (held.size() > MAX_VALUES_PER_ATTRIBUTE) return false;
+            prepare("INSERT INTO user_attributes (owner, name, position, value) VALUES (?1, ?2, ?3, ?4)")
+                .bindAll(user, name, ++position, value)
                 .run();
         }
         tx.commit();
@@ -216,9 +231,19 @@ bool Store::deleteUserAttribute(const std::string& user, const std::string& name
         int removed = 0;
         if (values.empty())
             removed += prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2").bindAll(user, name).run();
-        for (const auto& value : values)
-            removed += prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2 AND value = ?3")
-                           .bindAll(user, name, value)
+        // One pass over the values held, each looked up in a hash set of the
+        // doomed ones; rows go by their key.
+        const std::unordered_set<std::string> doomed(values.begin(), values.end());
+        std::vector<std::int64_t> positions;
+        if (!doomed.empty()) {
+            auto rows = prepare("SELECT position, value FROM user_attributes WHERE owner = ?1 AND name = ?2");
+            rows.bindAll(user, name);
+            while (rows.step())
+                if (doomed.count(rows.text(1))) positions.push_back(rows.integer(0));
+        }
+        for (std::int64_t position : positions)
+            removed += prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2 AND position = ?3")
+                           .bindAll(user, name, position)
                            .run();
         if (removed == 0) return false;
         tx.commit();

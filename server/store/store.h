@@ -95,6 +95,9 @@ class ClientCache;
 class Database;
 class Statement;
 
+// The most values one attribute of a user holds.
+inline constexpr std::size_t MAX_VALUES_PER_ATTRIBUTE = 10000;
+
 // True when `location` (an Ambrix.Store value) names a PostgreSQL database
 // rather than a SQLite file.
 bool isPostgresLocation(const std::string& location);
@@ -112,6 +115,10 @@ public:
 
     // True when the store holds no user and no group.
     bool empty();
+    // SQLite's quick_check, given at most `seconds`: "" when the store is
+    // sound (or the time ran out, then `finished` is false), else the first
+    // fault it reports.
+    std::string quickCheck(int seconds, bool& finished);
     // Replaces the whole directory (users, groups, memberships,
     // organisations, entries) in one transaction; live tokens end with it,
     // client identifiers stay. Throws StoreError and changes nothing when
@@ -174,7 +181,8 @@ public:
     // concurrent change wins); true when replaced.
     bool setPasswordHash(const std::string& user, const std::string& oldHash, const std::string& newHash);
     // Appends the values not yet present. False for an unknown user, an
-    // empty name or no values.
+    // empty name, no values, or when the attribute would hold more than
+    // MAX_VALUES_PER_ATTRIBUTE values.
     bool addUserAttribute(const std::string& user, const std::string& name, const Values& values);
     // Removes the given values, or the whole attribute when `values` is
     // empty. True when something was removed.

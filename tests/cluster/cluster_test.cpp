@@ -79,10 +79,6 @@ protected:
             for (const char* cannot : {"initdb failed", "PostgreSQL did not start", "registry did not start",
                                        "node did not start", "did not register"})
                 if (up.err.find(cannot) != std::string::npos) skip_ = "the cluster cannot start here: " + up.err;
-            // A server without the PostgreSQL store takes the URI for a file name.
-            if (up.err.find("postgresql:///ambrix?host=") != std::string::npos &&
-                up.err.find("unable to open database file") != std::string::npos)
-                skip_ = "this ambrix-server has no PostgreSQL store yet: " + up.err;
             if (skip_.empty()) failure_ = "scripts/cluster up failed:\n" + up.out + up.err;
             return;
         }
