@@ -47,7 +47,7 @@ const char* const USAGE =
     "  --check-config    report unknown Ambrix.* properties, unreadable paths and bad\n"
     "                    values, then exit (1 when there is any)\n"
     "  --version         the version, then exit\n"
-    "  --help            this text\n"
+    "  --help            print this help, then exit\n"
     "\n"
     "Any --Ice.*, --Ambrix.* or --IdentityManager.* option overrides the file.\n"
     "Properties: IdentityManager.Endpoints (default tcp -h 127.0.0.1 -p 4063),\n"
@@ -69,20 +69,6 @@ void onSignal(int signal) {
     } else if (running) {
         running->shutdown();
     }
-}
-
-bool takeValue(Ice::StringSeq& args, std::size_t& i, const std::string& flag, std::string& value) {
-    if (args[i] == flag && i + 1 < args.size()) {
-        value = args[i + 1];
-        args.erase(args.begin() + i, args.begin() + i + 2);
-        return true;
-    }
-    if (args[i].rfind(flag + "=", 0) == 0) {
-        value = args[i].substr(flag.size() + 1);
-        args.erase(args.begin() + i);
-        return true;
-    }
-    return false;
 }
 
 bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
@@ -135,7 +121,7 @@ int main(int argc, char* argv[]) {
         } else if (args[i] == "--hash-password" || args[i] == "--check-config") {
             (args[i] == "--hash-password" ? hashMode : checkMode) = true;
             args.erase(args.begin() + i);
-        } else if (!takeValue(args, i, "--config", config) && !takeValue(args, i, "--import", importFile)) {
+        } else if (!takeOption(args, i, "--config", config) && !takeOption(args, i, "--import", importFile)) {
             ++i;
         }
     }

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -268,6 +269,24 @@ TEST(CheckConfig, BothProgramsReportEveryFault) {
                                         e2e::sourceDir() + "/examples/server.properties", "--Ambrix.Store=/tmp/x.db"});
         EXPECT_EQ(good.status, 0) << good.err;
     }
+    // Every Ambrix.* property the service reads is one the check knows.
+    const std::regex property("\"(Ambrix\\.[A-Za-z][A-Za-z.]*[A-Za-z])\"");
+    std::vector<std::string> named = {ADMIN, "--check-config", "--config", "/dev/null"};
+    for (const auto& file : std::filesystem::recursive_directory_iterator(e2e::sourceDir() + "/server")) {
+        std::string text = e2e::readFile(file.path().string());
+        for (std::sregex_iterator it(text.begin(), text.end(), property), end; it != end; ++it)
+            named.push_back("--" + (*it)[1].str() + "=1");
+    }
+    ASSERT_GT(named.size(), 8u);
+    Outcome all = e2e::runProcess(named);
+    EXPECT_EQ(all.err.find("unknown property"), std::string::npos) << all.err;
+
+    // A PostgreSQL store must answer; its password is never shown.
+    Outcome silent = e2e::runProcess({ADMIN, "--check-config", "--config", "/dev/null",
+                                      "--Ambrix.Store=postgresql://ambrix:pw-secret@127.0.0.1:1/ambrix"});
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.err.find("does not answer"), std::string::npos) << silent.err;
+    EXPECT_EQ(silent.err.find("pw-secret"), std::string::npos) << silent.err;
     Outcome version = e2e::runProcess({ADMIN, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("ambrix-admin ", 0), 0u);
