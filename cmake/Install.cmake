@@ -8,8 +8,9 @@
 #   dev      libambrix-dev  headers, the libAmbrix.so link, the Slice contract,
 #                           pkg-config and CMake package files, the API reference
 #   tools    ambrix-tools   ambrix and its manual page
-#   server   ambrix-server  ambrix-server (sbin, a daemon), its manual page,
-#                           sample configurations and directory
+#   server   ambrix-server  ambrix-server (sbin, a daemon) and ambrix-admin,
+#                           their manual pages, sample configurations and
+#                           directory
 # Programs for the administrator (the service, its admin command) go to sbin
 # with a manual page in section 8.
 include(CMakePackageConfigHelpers)
@@ -70,17 +71,21 @@ install(CODE "
 install(FILES "${PROJECT_BINARY_DIR}/package/ambrix.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT dev)
 
-# ---- tools -----------------------------------------------------------------
+# ---- programs --------------------------------------------------------------
+# Each with its manual page, written from its --help (cmake/ManPages.cmake).
+include("${PROJECT_SOURCE_DIR}/cmake/ManPages.cmake")
 if(TARGET ambrix)
   install(TARGETS ambrix RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix.1"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools OPTIONAL)
+  ambrix_man_page(ambrix 1 tools)
 endif()
 if(TARGET ambrix-server)
   install(TARGETS ambrix-server RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT server)
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix-server.8"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT server OPTIONAL)
+  ambrix_man_page(ambrix-server 8 server)
 endif()
+# The directory's administration works on the service's store and
+# configuration: it goes with the service.
+# (Its page is still written by hand; ambrix_man_page(ambrix-admin 8 server)
+# replaces the install(FILES) once docs/man/ambrix-admin.8.in exists.)
 if(TARGET ambrix-admin)
   install(TARGETS ambrix-admin RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT server)
   install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix-admin.8"

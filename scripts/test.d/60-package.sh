@@ -11,6 +11,10 @@
 # notification), reloaded, called, stopped, and the packages purged.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# The stage installs and purges packages of the machine: runs of it from
+# several trees of one machine take turns.
+exec 9>/tmp/ambrix-package-stage.lock
+flock -w 900 9 || { echo "60-package: FAIL: another run holds /tmp/ambrix-package-stage.lock" >&2; exit 1; }
 src=$PWD
 jobs=$(nproc)
 work=$(mktemp -d /tmp/ambrix-package.XXXXXX)
@@ -72,6 +76,7 @@ for f in \
   share/ambrix/examples/client.properties share/ambrix/examples/server.properties \
   share/ambrix/examples/directory.json \
   bin/ambrix sbin/ambrix-server share/man/man1/ambrix.1 share/man/man8/ambrix-server.8 \
+  sbin/ambrix-admin share/man/man8/ambrix-admin.8 \
   share/doc/libambrix-dev/api.md; do
   [ -e "$prefix/$f" ] || fail "missing from the installed tree: $f"
 done
