@@ -170,12 +170,12 @@ bool IdentityManagerI::verifyUser(const UserRow& user, const std::string& passwo
 }
 
 void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
-                                    std::function<void()> work) {
+                                    std::function<void()> work, bool unauthenticated) {
     // Answered after the dispatch returned, so the request guard never sees
     // these failures: the same rule applies here, the middleware's own pass,
     // anything else is logged and answered with the fixed text.
     // One peer gets its share of the pool, no more; the excess costs no hash.
-    const std::string peer = current.con ? peerAddressOf(current) : std::string();
+    const std::string peer = unauthenticated && current.con ? peerAddressOf(current) : std::string();
     if (!throttle_->enter(peer)) throw Ice::UnknownException(__FILE__, __LINE__, PEER_BUSY);
     struct Leave {
         GuessThrottle* throttle;
@@ -311,7 +311,8 @@ std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return setting
 
 void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAuthIdentiryPtr& cb,
                                               const c::AuthIdentity& credentials, const Ice::Current& current) {
-    passwordWork(cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); });
+    passwordWork(
+        cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); }, true);
 }
 
 void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr& cb,
@@ -326,7 +327,7 @@ void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAut
         std::string fresh = randomHex(16);
         store_.addClient(digestHex(fresh), credentials.userName);
         cb->ice_response(fresh);
-    });
+    }, true);
 }
 
 bool IdentityManagerI::destroyAtuthIdentity(const std::string& clientID, const Ice::Current&) {

@@ -150,8 +150,11 @@ private:
     // call's failure. When the pool cannot take it, the call fails at once
     // with Ice::UnknownException(PASSWORD_BUSY). Admission limits per peer or
     // per account belong here too.
+    // `unauthenticated` work (a service account signing on) also takes one
+    // of its peer's Ambrix.Auth.ConcurrentPerPeer places, or fails at once
+    // with PEER_BUSY.
     void passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
-                      std::function<void()> work);
+                      std::function<void()> work, bool unauthenticated = false);
     std::int64_t now() const;
     std::shared_ptr<const ServiceSettings> settings() const { return std::atomic_load(&settings_); }
 
