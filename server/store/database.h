@@ -15,7 +15,7 @@ namespace ambrix::server {
 
 // The schema this server writes. Older stores are migrated on opening; a
 // newer one is refused.
-const int SCHEMA_VERSION = 2;
+const int SCHEMA_VERSION = 3;
 
 // A write that lost a race with another writer (a serialisation failure or
 // a deadlock) and changed nothing: the store runs it again.
@@ -54,6 +54,24 @@ public:
     virtual void beginRead() = 0;
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
+    // One change inside a write transaction that holds several (group
+    // commit): a savepoint, kept or undone on its own.
+    virtual void savepoint() { runOnce("SAVEPOINT one_change"); }
+    virtual void releaseSavepoint() { runOnce("RELEASE SAVEPOINT one_change"); }
+    virtual void rollbackToSavepoint() noexcept {
+        try {
+            runOnce("ROLLBACK TO SAVEPOINT one_change");
+            releaseSavepoint();
+        } catch (...) {
+        }
+    }
+    // Throws StoreError when a deferred constraint is broken by the changes
+    // so far, which COMMIT would refuse: one change's broken reference must
+    // not fail the others committed with it.
+    virtual void checkDeferred() = 0;
+    // False once the engine has ended the transaction on its own (some I/O
+    // errors roll it back).
+    virtual bool inTransaction() = 0;
     // Inside a write transaction: waits until no other writer of the same
     // store holds this lock (other processes included) until the end of
     // the transaction. Used where a decision must not be taken twice, such
@@ -67,6 +85,19 @@ public:
     virtual int createSchema() = 0;
     // Migrates from `version` to the next one.
     virtual void migrate(int version) = 0;
+
+private:
+    void runOnce(const std::string& sql) {
+        Cursor& cursor = prepare(sql);
+        try {
+            while (cursor.step()) {
+            }
+        } catch (...) {
+            cursor.reset();
+            throw;
+        }
+        cursor.reset();
+    }
 };
 
 // Opens the backend that `location` names: a PostgreSQL connection URI

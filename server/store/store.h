@@ -3,9 +3,12 @@
 // several replicas share. Every change runs in one transaction and reports
 // success only after the commit; every statement is prepared once and takes
 // its values as bound parameters. All methods are safe to call from several
-// threads at once (one connection, serialised by a mutex).
+// threads at once: reads run in parallel on connections of their own, one
+// read transaction per call; changes go to one writer that commits those
+// of concurrent callers together (group_commit.h).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +95,7 @@ private:
 };
 
 class Database;
+class GroupCommit;
 class Statement;
 
 class Store {
@@ -202,6 +206,8 @@ public:
 
     // Tokens.
     void addToken(const TokenRow& token);
+    // Adds a token and removes a few of those expired at `now`, in one change.
+    void issueToken(const TokenRow& token, std::int64_t now);
     // The token when it exists and has not expired at `now`.
     std::optional<TokenRow> liveToken(const std::string& id, std::int64_t now);
     bool removeToken(const std::string& id);
@@ -217,11 +223,17 @@ public:
 
 private:
     class Transaction;
-    // Runs `body(transaction)` in a write transaction, again when it lost a
-    // race with another writer; `body` commits, or the change is undone.
+    class Read;
+    // Runs `body(transaction)` as one change of the writer's next group
+    // commit (again when it lost a race with another writer); `body`
+    // commits, or its change is undone. Returns after the group committed.
     template <class Body>
     auto write(Body&& body);
+    // The statement on this thread's connection: the reader of a Read in
+    // progress, else the writer.
     Statement prepare(const std::string& sql);
+    Database* borrowReader();
+    void returnReader(Database* reader);
     void openSchema();
     std::vector<GroupRow> groupRows(Statement& statement);
     Values valueRows(Statement& statement);
@@ -231,8 +243,14 @@ private:
     void requireGroup(const std::string& id);
     void checkTree();
 
-    std::unique_ptr<Database> db_;
-    std::mutex mutex_;
+    std::unique_ptr<Database> db_;  // the writer's connection
+    std::unique_ptr<GroupCommit> writer_;
+    // Connections for reads, one call at a time each (readers never wait
+    // for the writer: WAL in SQLite, MVCC in PostgreSQL).
+    std::vector<std::unique_ptr<Database>> readers_;
+    std::vector<Database*> idleReaders_;
+    std::mutex readersMutex_;
+    std::condition_variable readerFree_;
 };
 
 }  // namespace ambrix::server
