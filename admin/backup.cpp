@@ -1,6 +1,7 @@
 // ambrix-admin backup / restore: whole copies of an SQLite store.
 #include "command.h"
 
+#include "store/postgres_location.h"
 #include "store/service_lock.h"
 #include "store/sqlite_backup.h"
 
@@ -10,8 +11,17 @@ using namespace ambrix::server;
 
 namespace {
 
+// Copies of a PostgreSQL store are PostgreSQL's own business.
+void requireSqlite(const std::string& location, const char* command) {
+    if (isPostgresLocation(location))
+        throw Failure(EXIT_USAGE, std::string(command) +
+                                      ": the store is a PostgreSQL database: back it up with pg_dump and restore "
+                                      "it with pg_restore, or copy the directory with export and import");
+}
+
 int backup(Context& context, const Arguments& args) {
     std::string location = context.storeLocation();
+    requireSqlite(location, "backup");
     context.store();  // a store must be there (and open) to be copied
     try {
         backupSqliteStore(location, args.operands[0]);
@@ -24,6 +34,7 @@ int backup(Context& context, const Arguments& args) {
 
 int restore(Context& context, const Arguments& args) {
     std::string location = context.storeLocation();
+    requireSqlite(location, "restore");
     context.closeStore();
     // Held until the end: no service starts on the store meanwhile.
     StoreLock alone(location, LockMode::Exclusive);

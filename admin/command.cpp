@@ -1,8 +1,10 @@
 #include "command.h"
 
+#include "store/postgres_location.h"
 #include "terminal.h"
 
 #include <fnmatch.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +25,7 @@ Store& Context::store(bool create) {
     // Opening creates a missing file: a mistyped path must not quietly
     // become a new, empty directory.
     std::error_code error;
-    if (!create && !std::filesystem::exists(location, error))
+    if (!create && !isPostgresLocation(location) && !std::filesystem::exists(location, error))
         throw Failure(EXIT_UNREACHABLE, "no store at '" + location + "' (Ambrix.Store)");
     try {
         store_ = std::make_unique<Store>(location);
@@ -44,7 +46,10 @@ HashCost Context::hashCost() const {
 }
 
 std::string Context::readNewPassword() {
+    // From here on the process holds a password: no core dump of it.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     std::string password, again;
+    password.reserve(256);  // typical lines grow in place, leaving no copies behind
     if (::isatty(STDIN_FILENO)) {
         if (!tool::promptSecret("New password: ", password) || !tool::promptSecret("Again: ", again))
             throw Failure(EXIT_FAILED, "cannot read a password from the terminal");

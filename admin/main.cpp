@@ -47,20 +47,6 @@ std::string usage() {
     return text.str();
 }
 
-bool takeValue(Ice::StringSeq& args, std::size_t& i, const std::string& flag, std::string& value) {
-    if (args[i] == flag && i + 1 < args.size()) {
-        value = args[i + 1];
-        args.erase(args.begin() + i, args.begin() + i + 2);
-        return true;
-    }
-    if (args[i].rfind(flag + "=", 0) == 0) {
-        value = args[i].substr(flag.size() + 1);
-        args.erase(args.begin() + i);
-        return true;
-    }
-    return false;
-}
-
 // The service's own configuration, read as the service reads it.
 Ice::PropertiesPtr loadProperties(Ice::StringSeq& args, const std::string& config) {
     bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
@@ -90,7 +76,7 @@ int run(Ice::StringSeq args) {
         if (args[i] == "--check-config") {
             checkMode = true;
             args.erase(args.begin() + i);
-        } else if (!takeValue(args, i, "--config", config)) {
+        } else if (!takeOption(args, i, "--config", config)) {
             ++i;
         }
     }

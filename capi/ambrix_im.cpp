@@ -62,6 +62,8 @@ std::atomic<const Session*> current{nullptr};
 // Re-authentications that failed; a call refused before the latest failure
 // does not try again (see reauthenticate).
 std::atomic<unsigned> failedAuthentications{0};
+// Connections closed after an invocation timeout (see dropConnection).
+std::atomic<unsigned> droppedConnections{0};
 
 // The connections of parent processes, in a child of fork(): their
 // communicators have no threads here, so they are kept, never used or
@@ -198,7 +200,8 @@ void connectLocked() {
 }
 
 SessionView viewLocked() {
-    return {current.load(std::memory_order_relaxed), failedAuthentications.load(std::memory_order_relaxed)};
+    return {current.load(std::memory_order_relaxed), failedAuthentications.load(std::memory_order_relaxed),
+            droppedConnections.load(std::memory_order_relaxed)};
 }
 
 }  // namespace
@@ -206,7 +209,8 @@ SessionView viewLocked() {
 SessionView currentSession() noexcept {
     // The count first: a re-authentication that fails after this load
     // counts against this call (see reauthenticate).
-    SessionView view{nullptr, failedAuthentications.load(std::memory_order_acquire)};
+    SessionView view{nullptr, failedAuthentications.load(std::memory_order_acquire),
+                     droppedConnections.load(std::memory_order_relaxed)};
     view.session = current.load(std::memory_order_acquire);
     if (view.session) return view;
     try {
@@ -250,7 +254,10 @@ Reauthentication reauthenticate(const SessionView& refused) noexcept {
     }
 }
 
-void dropConnection(const Session& session) noexcept {
+unsigned dropConnection(const SessionView& seen) noexcept {
+    unsigned drops = seen.droppedConnections;
+    if (!droppedConnections.compare_exchange_strong(drops, drops + 1)) return drops;
+    const Session& session = *seen.session;
     try {
         // A failed invocation leaves the proxy without its cached connection,
         // but the connection stays open for reuse; asking for one hands back
@@ -260,6 +267,7 @@ void dropConnection(const Session& session) noexcept {
         if (connection) connection->close(Ice::ConnectionCloseForcefully);
     } catch (...) {
     }
+    return drops + 1;
 }
 
 IdentityManagerPrx getIMPrx() noexcept {

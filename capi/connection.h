@@ -18,11 +18,13 @@ struct Session {
     std::string clientID;
 };
 
-// What an operation holds while it calls: the session it read and the count
-// of failed re-authentications at that moment (see reauthenticate).
+// What an operation holds while it calls: the session it read, and the
+// counts of failed re-authentications and of dropped connections at that
+// moment (see reauthenticate and dropConnection).
 struct SessionView {
     const Session* session = nullptr;
     unsigned failedAuthentications = 0;
+    unsigned droppedConnections = 0;
 };
 
 // The current session, set up on first use (configuration, communicator,
@@ -45,11 +47,15 @@ struct Reauthentication {
 // again. Never throws.
 Reauthentication reauthenticate(const SessionView& refused) noexcept;
 
-// After an invocation timeout: closes the session's connection at once, so
-// that neither the repeat nor later calls queue behind a service that has
-// stopped answering; the next call connects afresh. Calls still running on
-// that connection fail as if it were lost. Never throws.
-void dropConnection(const Session& session) noexcept;
+// After an invocation timeout of a call that began with `seen`: closes the
+// session's connection at once, so that neither the repeat nor later calls
+// queue behind a service that has stopped answering; the next call connects
+// afresh. Calls still running on that connection fail as if it were lost.
+// When another call has dropped a connection since `seen` was taken, that
+// was this call's connection, and the one open now (perhaps a fresh one that
+// repeats are using) is left alone: many calls timing out together close
+// one connection. Returns the count of drops to carry on with. Never throws.
+unsigned dropConnection(const SessionView& seen) noexcept;
 
 // The proxy, the way the connection state names it; null when unavailable.
 IdentityManagerPrx getIMPrx() noexcept;

@@ -29,6 +29,7 @@ enum class Cause {
     NotConnected,   // no connection could be made: the request was never sent
     Lost,           // the connection broke with the request possibly delivered
     TimedOut,       // no answer within the invocation timeout
+    DroppedHere,    // the connection was closed by this library after another call's timeout
     Other,          // an answer of the service, or a failure of our own
 };
 
@@ -59,8 +60,8 @@ Failure classify(const std::exception_ptr& thrown) noexcept {
             return {Cause::Lost, describe(error)};
         } catch (const Ice::CloseConnectionException& error) {
             return {Cause::Lost, describe(error)};
-        } catch (const Ice::ConnectionManuallyClosedException& error) {  // dropped after another call's timeout
-            return {Cause::Lost, describe(error)};
+        } catch (const Ice::ConnectionManuallyClosedException& error) {
+            return {Cause::DroppedHere, describe(error)};
         } catch (const IceUtil::Exception& error) {
             return {Cause::Other, describe(error)};
         } catch (const char* text) {
@@ -98,12 +99,21 @@ bool Attempt::recover(const Policy& policy) noexcept {
         case Cause::TimedOut:
             // The connection may lead to a service that has stopped; later
             // calls must not queue behind it either.
-            dropConnection(*view_.session);
+            view_.droppedConnections = dropConnection(view_);
             [[fallthrough]];
         case Cause::Lost:
+        case Cause::DroppedHere:
             if (operation_.access == Access::Write) {
                 note = "not repeated: the request may have reached the service";
                 break;
+            }
+            // A repeat that went out on the connection another call was
+            // closing just then may go once more: the close was ours, not a
+            // failure of the service.
+            if (failure.cause == Cause::DroppedHere && !redropped_) {
+                redropped_ = true;
+                noteTrigger(failure.detail);
+                return true;
             }
             [[fallthrough]];
         case Cause::NotConnected:
@@ -133,7 +143,7 @@ void Attempt::noteTrigger(const std::string& detail) {
 void Attempt::reportRecovery() noexcept {
     try {
         appendErrorLog(messages::CALL_RECOVERED,
-                       std::string(operation_.name) + ": " + trigger_ + "\n" + operation_.name + ": repeated once: answered");
+                       std::string(operation_.name) + ": " + trigger_ + "\n" + operation_.name + ": repeated: answered");
     } catch (...) {
     }
 }

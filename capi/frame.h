@@ -104,8 +104,9 @@ inline bool isList(char* const* list) { return list && *list; }
 void fail(const Policy& policy, const std::string& detail) noexcept;
 
 // One call's way through its attempts: the session it uses, and the
-// recoveries made so far. At most one repeat after a connection failure and
-// one after a refused identifier, so a call never loops.
+// recoveries made so far. At most one repeat after a connection failure, one
+// after the library's own closing of a connection, and one after a refused
+// identifier, so a call never loops.
 class Attempt {
 public:
     explicit Attempt(const Operation& operation) noexcept : operation_(operation), view_(currentSession()) {}
@@ -130,7 +131,7 @@ private:
     const Operation& operation_;
     SessionView view_;
     std::string trigger_;  // what made the earlier attempts fail, once recovering
-    bool reconnected_ = false, reauthenticated_ = false;
+    bool reconnected_ = false, redropped_ = false, reauthenticated_ = false;
 };
 
 // Runs body(proxy, clientID) on the current session under `policy`.

@@ -1,11 +1,17 @@
 # Install rules of libAmbrix, evaluated after every subdirectory so that the
 # tools' targets exist when they are built.
 #
-# Components (one Debian package each, see cmake/Packaging.cmake):
-#   runtime  the shared library (libAmbrix.so.1 and its real file)
-#   dev      headers, the libAmbrix.so link, the Slice contract, pkg-config
-#            and CMake package files, the API reference
-#   tools    ambrix, ambrix-server, their manual pages, sample configurations
+# Components, one Debian package each (debian/rules installs each component
+# into its package, so whatever is installed with a component below lands in
+# that package without a file list of its own):
+#   runtime  libambrix1     the shared library (libAmbrix.so.1 and its real file)
+#   dev      libambrix-dev  headers, the libAmbrix.so link, the Slice contract,
+#                           pkg-config and CMake package files, the API reference
+#   tools    ambrix-tools   ambrix and its manual page
+#   server   ambrix-server  ambrix-server (sbin, a daemon), its manual page,
+#                           sample configurations and directory
+# Programs for the administrator (the service, its admin command) go to sbin
+# with a manual page in section 8.
 include(CMakePackageConfigHelpers)
 
 set(AMBRIX_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Ambrix")
@@ -71,15 +77,15 @@ if(TARGET ambrix)
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools OPTIONAL)
 endif()
 if(TARGET ambrix-server)
-  install(TARGETS ambrix-server RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+  install(TARGETS ambrix-server RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT server)
   install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix-server.8"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tools OPTIONAL)
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT server OPTIONAL)
 endif()
 if(TARGET ambrix-admin)
-  install(TARGETS ambrix-admin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
+  install(TARGETS ambrix-admin RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT server)
   install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix-admin.8"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT tools)
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT server)
 endif()
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/"
-  DESTINATION "${AMBRIX_EXAMPLES_DIR}" COMPONENT tools
+  DESTINATION "${AMBRIX_EXAMPLES_DIR}" COMPONENT server
   FILES_MATCHING PATTERN "*.properties" PATTERN "*.json")

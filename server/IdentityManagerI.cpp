@@ -16,6 +16,15 @@ const char* const PASSWORD_BUSY = "too many password checks waiting; try again l
 
 namespace {
 
+// A request over the documented bounds is refused before the store is
+// touched: every call's cost stays bounded.
+void requireAtMost(std::size_t count, std::size_t limit, const char* what) {
+    if (count > limit)
+        throw Ice::UnknownException(__FILE__, __LINE__,
+                                    std::string("too many ") + what + " in one call (at most " +
+                                        std::to_string(limit) + ")");
+}
+
 std::string marked(const std::string& text, bool faulty, const char* marker) {
     return faulty ? text + "(" + marker + ")" : text;
 }
@@ -79,7 +88,8 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
 }
 
 IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : store_(store) {
-    if (!settings.clock) settings.clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    // Expiry is judged on the store's clock, which every replica shares.
+    if (!settings.clock) settings.clock = [&store] { return store.now(); };
     // The pool is sized once; a reload leaves it as it is.
     std::size_t threads = settings.passwordThreads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -358,12 +368,14 @@ c::StringSeq IdentityManagerI::getOrgAttribute(const std::string& clientID, cons
 bool IdentityManagerI::addUserAttribute(const std::string& clientID, const std::string& userId,
                                         const c::AttributePtr& attr, const Ice::Current&) {
     requireClient(clientID);
+    if (attr) requireAtMost(attr->values.size(), MAX_VALUES_PER_ATTRIBUTE, "values");
     return attr && store_.addUserAttribute(userId, attr->name, attr->values);
 }
 
 bool IdentityManagerI::deleteUserAttribute(const std::string& clientID, const std::string& userId,
                                            const c::AttributePtr& attr, const Ice::Current&) {
     requireClient(clientID);
+    if (attr) requireAtMost(attr->values.size(), MAX_VALUES_PER_ATTRIBUTE, "values");
     return attr && store_.deleteUserAttribute(userId, attr->name, attr->values);
 }
 
@@ -383,6 +395,7 @@ bool IdentityManagerI::addUserToGroup(const std::string& clientID, const std::st
 bool IdentityManagerI::addusersToGroup(const std::string& clientID, const c::StringSeq& userList,
                                        const c::Group& group, const Ice::Current&) {
     requireClient(clientID);
+    requireAtMost(userList.size(), MAX_MEMBERS_PER_CALL, "users");
     return store_.addMembers(userList, group.id);
 }
 
@@ -395,6 +408,7 @@ bool IdentityManagerI::deleteUserFromGroup(const std::string& clientID, const st
 bool IdentityManagerI::deleteUsersFromGroup(const std::string& clientID, const c::StringSeq& userList,
                                             const c::Group& group, const Ice::Current&) {
     requireClient(clientID);
+    requireAtMost(userList.size(), MAX_MEMBERS_PER_CALL, "users");
     return store_.removeMembers(userList, group.id);
 }
 

@@ -32,6 +32,9 @@ using ::ambrix::UNKNOWN_CLIENT;
 // The text of the refusal when the password pool's queue is full.
 extern const char* const PASSWORD_BUSY;
 
+// The most users one addusersToGroup or deleteUsersFromGroup names.
+inline constexpr std::size_t MAX_MEMBERS_PER_CALL = 10000;
+
 struct ServiceSettings {
     // Service account name to its crypto_pwhash_str hash.
     std::map<std::string, std::string> accounts;

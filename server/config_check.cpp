@@ -1,8 +1,10 @@
 #include "config_check.h"
 
 #include "IdentityManagerI.h"
+#include "store/postgres_location.h"
 
 #include <Ice/Ice.h>
+#include <libpq-fe.h>
 
 #include <unistd.h>
 
@@ -41,7 +43,12 @@ std::string writableFile(const std::string& path) {
     return "";
 }
 
+// A PostgreSQL server must answer (whether it lets us in shows only when
+// the store opens); a file store's folder must take it.
 std::string storeFile(const std::string&, const std::string& path) {
+    if (isPostgresLocation(path))
+        return PQping(path.c_str()) == PQPING_OK ? "" : "the PostgreSQL server of " + redactedLocation(path) +
+                                                              " does not answer";
     if (path.empty() || path == ":memory:") return "";
     return writableFile(path);
 }
@@ -58,6 +65,17 @@ std::string serviceSetting(const std::string& name, const std::string& value) {
     } catch (const std::exception& e) {
         return e.what();
     }
+}
+
+// Whole seconds, where 0 turns the thing off.
+std::string seconds(const std::string&, const std::string& value) {
+    std::size_t used = 0;
+    try {
+        long long n = std::stoll(value, &used);
+        if (used == value.size() && n >= 0) return "";
+    } catch (const std::exception&) {
+    }
+    return "'" + value + "' is not a number of seconds (0 or more)";
 }
 
 struct Rule {
@@ -77,6 +95,8 @@ const Rule RULES[] = {
     {"Ambrix.PasswordHashCost", false, serviceSetting},
     {"Ambrix.PasswordPool.Size", false, serviceSetting},
     {"Ambrix.PasswordPool.Queue", false, serviceSetting},
+    {"Ambrix.StartupCheckSeconds", false, seconds},
+    {"Ambrix.StartupCheckSeconds", false, anyText},
 };
 
 const Rule* ruleFor(const std::string& name) {

@@ -7,6 +7,7 @@
 #include "server_config.h"
 #include "service_log.h"
 #include "store.h"
+#include "store_file.h"
 #include "store/service_lock.h"
 #include "systemd_notify.h"
 
@@ -38,6 +39,10 @@ const char* const USAGE =
     "  --config FILE     Ice property file (default: /etc/ambrix/server.properties when\n"
     "                    it exists; --Ice.Config=FILE and ICE_CONFIG work as well)\n"
     "  --import FILE     replace the stored directory with the JSON file FILE, then serve\n"
+    "                    (refused while another server holds the store)\n"
+    "  --create          make the store on the first start (and import Ambrix.Seed\n"
+    "                    into it); a missing or empty store is refused without it,\n"
+    "                    and with it once a server has used the path\n"
     "  --hash-password   read a password from stdin, print its hash for Ambrix.Account.*\n"
     "  --check-config    report unknown Ambrix.* properties, unreadable paths and bad\n"
     "                    values, then exit (1 when there is any)\n"
@@ -64,20 +69,6 @@ void onSignal(int signal) {
     } else if (running) {
         running->shutdown();
     }
-}
-
-bool takeValue(Ice::StringSeq& args, std::size_t& i, const std::string& flag, std::string& value) {
-    if (args[i] == flag && i + 1 < args.size()) {
-        value = args[i + 1];
-        args.erase(args.begin() + i, args.begin() + i + 2);
-        return true;
-    }
-    if (args[i].rfind(flag + "=", 0) == 0) {
-        value = args[i].substr(flag.size() + 1);
-        args.erase(args.begin() + i);
-        return true;
-    }
-    return false;
 }
 
 bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
@@ -114,7 +105,7 @@ void raiseDescriptorLimit() {
 int main(int argc, char* argv[]) {
     Ice::StringSeq args = Ice::argsToStringSeq(argc, argv);
     std::string config, importFile;
-    bool hashMode = false, checkMode = false;
+    bool hashMode = false, checkMode = false, createMode = false;
     for (std::size_t i = 1; i < args.size();) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << USAGE;
@@ -124,10 +115,13 @@ int main(int argc, char* argv[]) {
             std::cout << "ambrix-server " AMBRIX_VERSION "\n";
             return 0;
         }
-        if (args[i] == "--hash-password" || args[i] == "--check-config") {
+        if (args[i] == "--create") {
+            createMode = true;
+            args.erase(args.begin() + i);
+        } else if (args[i] == "--hash-password" || args[i] == "--check-config") {
             (args[i] == "--hash-password" ? hashMode : checkMode) = true;
             args.erase(args.begin() + i);
-        } else if (!takeValue(args, i, "--config", config) && !takeValue(args, i, "--import", importFile)) {
+        } else if (!takeOption(args, i, "--config", config) && !takeOption(args, i, "--import", importFile)) {
             ++i;
         }
     }
@@ -154,17 +148,61 @@ int main(int argc, char* argv[]) {
         ServiceSettings settings = ServiceSettings::fromProperties(properties);
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
         std::string storePath = properties->getProperty("Ambrix.Store");
-        Store store(storePath);
-        // Held for as long as the service runs: ambrix-admin restore refuses
-        // to replace a store under it.
-        StoreLock held(storePath, LockMode::Shared);
-
-        std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
-        if (!seed.empty() && (!importFile.empty() || store.empty())) {
-            Directory d = importSeed(store, seed, cost);
-            std::cout << "ambrix-server: imported " << seed << ": " << d.users.size() << " users, "
-                      << d.groups.size() << " groups, " << d.organisations.size() << " organisations" << std::endl;
+        // A store is made only when asked for: a deleted or emptied file must
+        // not come back as a fresh directory (with the seed's sample users).
+        // --create makes one on the first use of the path only: the lock file
+        // that every server leaves beside its store shows a store was here.
+        const bool usedBefore = inspectStoreFile(StoreLock::lockFileOf(storePath)) != StoreFile::Missing;
+        // Held for as long as the service runs: ambrix-admin restore, and a
+        // second server's --import, refuse to replace a store under it. An
+        // import holds it exclusively until the directory is in.
+        StoreLock held(storePath, importFile.empty() ? LockMode::Shared : LockMode::Exclusive);
+        const StoreFile found = inspectStoreFile(storePath);
+        if (found != StoreFile::Present && importFile.empty()) {
+            const char* state = found == StoreFile::Missing ? "missing" : "empty";
+            if (!createMode) {
+                std::cerr << "ambrix-server: store '" << storePath << "' is " << state
+                          << "; start with --create to make a new one\n";
+                return 1;
+            }
+            if (usedBefore) {
+                std::cerr << "ambrix-server: store '" << storePath << "' is " << state
+                          << ", but a server has used it before (" << StoreLock::lockFileOf(storePath)
+                          << "); restore it from a backup, or remove that file to make a new store\n";
+                return 1;
+            }
         }
+        Store store(storePath);
+        if (found == StoreFile::Present) {
+            const int budget = properties->getPropertyAsIntWithDefault("Ambrix.StartupCheckSeconds", 60);
+            bool finished = true;
+            const std::string fault = budget > 0 ? store.quickCheck(budget, finished) : std::string();
+            if (!fault.empty()) {
+                std::cerr << "ambrix-server: store '" << storePath << "' failed its integrity check: " << fault
+                          << "\n";
+                return 1;
+            }
+            if (!finished)
+                std::cerr << "ambrix-server: warning: the integrity check of store '" << storePath
+                          << "' did not finish within " << budget << " s (Ambrix.StartupCheckSeconds)\n";
+        }
+
+        // The seed fills a store made just now, never an existing one.
+        std::string seed = importFile.empty() ? properties->getProperty("Ambrix.Seed") : importFile;
+        // A PostgreSQL database is never made by the server; one without a
+        // directory takes the seed, once, as before.
+        const bool madeNow = found != StoreFile::Present || (isPostgresLocation(storePath) && store.empty());
+        if (!seed.empty() && (!importFile.empty() || madeNow)) {
+            // A seed goes only into an empty store, also when another
+            // replica imports it at the same moment; --import replaces.
+            std::optional<Directory> d =
+                importFile.empty() ? importSeedIntoEmpty(store, seed, cost) : importSeed(store, seed, cost);
+            if (d)
+                std::cout << "ambrix-server: imported " << seed << ": " << d->users.size() << " users, "
+                          << d->groups.size() << " groups, " << d->organisations.size() << " organisations"
+                          << std::endl;
+        }
+        if (!importFile.empty()) held.share();
         if (settings.accounts.empty())
             std::cerr << "ambrix-server: warning: no service account (Ambrix.Account.<name>) is configured; "
                          "no client can authenticate\n";

@@ -241,21 +241,33 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
     return d;
 }
 
-Directory importSeed(Store& store, const std::string& path, HashCost cost) {
+namespace {
+
+std::optional<Directory> importInto(Store& store, const std::string& path, HashCost cost, bool onlyIntoEmpty) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw SeedError(path + ": cannot be read");
     std::ostringstream content;
     content << in.rdbuf();
-    Directory d;
     try {
-        d = parseSeed(content.str(), cost);
-        store.replaceDirectory(d);
+        Directory d = parseSeed(content.str(), cost);
+        if (!onlyIntoEmpty) store.replaceDirectory(d);
+        else if (!store.seedDirectory(d)) return std::nullopt;
+        return d;
     } catch (const SeedError& e) {
         throw SeedError(path + ": " + e.what());
     } catch (const StoreError& e) {
         throw SeedError(path + ": " + e.what());
     }
-    return d;
+}
+
+}  // namespace
+
+Directory importSeed(Store& store, const std::string& path, HashCost cost) {
+    return *importInto(store, path, cost, false);
+}
+
+std::optional<Directory> importSeedIntoEmpty(Store& store, const std::string& path, HashCost cost) {
+    return importInto(store, path, cost, true);
 }
 
 namespace {

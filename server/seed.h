@@ -6,6 +6,7 @@
 #include "passwords.h"
 #include "store.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -34,5 +35,9 @@ std::string writeSeed(const Directory& directory);
 // transaction. Throws SeedError (message prefixed with the path) and leaves
 // the store unchanged on any fault.
 Directory importSeed(Store& store, const std::string& path, HashCost cost);
+
+// The same, but only into an empty store (see Store::seedDirectory):
+// nullopt, changing nothing, when the store holds a directory already.
+std::optional<Directory> importSeedIntoEmpty(Store& store, const std::string& path, HashCost cost);
 
 }  // namespace ambrix::server

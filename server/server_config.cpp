@@ -60,6 +60,20 @@ Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::s
     return properties;
 }
 
+bool takeOption(Ice::StringSeq& args, std::size_t& i, const std::string& flag, std::string& value) {
+    if (args[i] == flag && i + 1 < args.size()) {
+        value = args[i + 1];
+        args.erase(args.begin() + i, args.begin() + i + 2);
+        return true;
+    }
+    if (args[i].rfind(flag + "=", 0) == 0) {
+        value = args[i].substr(flag.size() + 1);
+        args.erase(args.begin() + i);
+        return true;
+    }
+    return false;
+}
+
 bool reloadable(const std::string& key) {
     return key.rfind("Ambrix.Account.", 0) == 0 || key == "Ambrix.TokenLifetime" || key == "Ambrix.LoginURL" ||
            key == "Ambrix.LogoutURL";

@@ -25,6 +25,10 @@ extern const char* const DEFAULT_STORE;   // /var/lib/ambrix/directory.db
 // Ice::FileException or Ice::SyntaxException for a file it cannot read.
 Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::string& file, Ice::StringSeq& rest);
 
+// Takes "FLAG VALUE" or "FLAG=VALUE" at args[i] out of `args` into `value`;
+// false, changing nothing, when args[i] is something else.
+bool takeOption(Ice::StringSeq& args, std::size_t& i, const std::string& flag, std::string& value);
+
 // Whether SIGHUP puts a change of `key` in force (service accounts, token
 // lifetime, login and logout URLs); every other setting needs a restart.
 bool reloadable(const std::string& key);

@@ -8,6 +8,7 @@
 #include "store.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,12 @@ public:
     virtual void begin() = 0;
     // A read-only transaction that sees one moment of the store.
     virtual void beginRead() = 0;
+    // A write transaction that first waits until no other writer of the
+    // store (other processes included) holds the store-wide lock, and then
+    // sees everything committed before it. For decisions that must not be
+    // taken twice, such as importing a seed into an empty store or creating
+    // the schema.
+    virtual void beginLocked() = 0;
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
     // One change inside a write transaction that holds several (group
@@ -69,14 +76,9 @@ public:
     // so far, which COMMIT would refuse: one change's broken reference must
     // not fail the others committed with it.
     virtual void checkDeferred() = 0;
-    // False once the engine has ended the transaction on its own (some I/O
-    // errors roll it back).
+    // False once the engine has ended the transaction on its own (some
+    // errors roll it back, or leave it aborted).
     virtual bool inTransaction() = 0;
-    // Inside a write transaction: waits until no other writer of the same
-    // store holds this lock (other processes included) until the end of
-    // the transaction. Used where a decision must not be taken twice, such
-    // as importing a seed into an empty store.
-    virtual void lockExclusive() = 0;
 
     // Inside a write transaction. The stored schema version, 0 when the
     // store is new.
@@ -85,6 +87,30 @@ public:
     virtual int createSchema() = 0;
     // Migrates from `version` to the next one.
     virtual void migrate(int version) = 0;
+
+    // The backend's own integrity check, given at most `seconds`: "" when
+    // sound (or the time ran out: then `finished` is false), else the first
+    // fault. A backend without one answers "".
+    virtual std::string quickCheck(int seconds, bool& finished) {
+        (void)seconds;
+        finished = true;
+        return {};
+    }
+
+    // Seconds since the epoch on the store's clock, which every process
+    // sharing the store agrees on.
+    virtual std::int64_t now() = 0;
+
+    // Client identifiers ended by any process sharing the store: from now
+    // on `ended(id)` hears of each (on a thread of the backend's), and
+    // `hearing(false)` says when ends may be missed, `hearing(true)` when
+    // they are heard again. False when the backend cannot tell: then the
+    // store caches no identifier.
+    virtual bool watchEndedClients(std::function<void(const std::string&)> ended,
+                                   std::function<void(bool)> hearing) = 0;
+    // Inside the transaction that ends `id`: tells the other processes at
+    // its commit.
+    virtual void announceEndedClient(const std::string& id) = 0;
 
 private:
     void runOnce(const std::string& sql) {
@@ -105,6 +131,7 @@ private:
 std::unique_ptr<Database> openDatabase(const std::string& location);
 
 std::unique_ptr<Database> openSqlite(const std::string& path);
+std::unique_ptr<Database> openPostgres(const std::string& uri);
 
 // A borrowed cached statement: reset when the borrow ends.
 class Statement {

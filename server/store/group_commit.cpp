@@ -23,9 +23,9 @@ GroupCommit::~GroupCommit() {
     writer_.join();
 }
 
-void GroupCommit::run(const std::function<void()>& change) {
+void GroupCommit::run(const std::function<void()>& change, bool alone) {
     if (writerOf == this) return change();  // a change within a change
-    Pending pending{&change, nullptr, false};
+    Pending pending{&change, alone, nullptr, false};
     std::unique_lock<std::mutex> lock(mutex_);
     queue_.push_back(&pending);
     queued_.notify_one();
@@ -41,15 +41,36 @@ void GroupCommit::work() {
         if (queue_.empty()) return;
         // Whoever queued while the last group committed goes in this one.
         std::vector<Pending*> group;
-        while (!queue_.empty() && group.size() < groupLimit_) {
+        while (!queue_.empty() && group.size() < groupLimit_ && !queue_.front()->alone) {
+            group.push_back(queue_.front());
+            queue_.pop_front();
+        }
+        if (group.empty()) {  // one that runs alone
             group.push_back(queue_.front());
             queue_.pop_front();
         }
         lock.unlock();
-        commitGroup(group);
+        if (group.front()->alone) runAlone(*group.front()); else commitGroup(group);
         lock.lock();
         for (Pending* pending : group) pending->done = true;
         answered_.notify_all();
+    }
+}
+
+void GroupCommit::runAlone(Pending& pending) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            (*pending.change)();
+            return;
+        } catch (const RetryableError&) {
+            if (attempt == ATTEMPTS) {
+                pending.error = std::make_exception_ptr(StoreError("store: a change kept conflicting with other writers"));
+                return;
+            }
+        } catch (...) {
+            pending.error = std::current_exception();
+            return;
+        }
     }
 }
 

@@ -33,17 +33,20 @@ public:
     // committed; throws the change's own exception, or the group's failure.
     // A change that loses a race with another writer (RetryableError) makes
     // its group run again. Called from within a change, runs it at once in
-    // the same transaction.
-    void run(const std::function<void()>& change);
+    // the same transaction. With `alone`, `change` runs in no transaction
+    // of the writer's and in no group: it makes its own (and retries it).
+    void run(const std::function<void()>& change, bool alone = false);
 
 private:
     struct Pending {
         const std::function<void()>* change;
+        bool alone;
         std::exception_ptr error;
         bool done = false;
     };
     void work();
     void commitGroup(const std::vector<Pending*>& group);
+    void runAlone(Pending& pending);
     // One run of the group; false when it lost a race and must run again.
     bool tryGroup(const std::vector<Pending*>& group);
 

@@ -7,13 +7,18 @@
 // For an SQLite store the lock is flock(2) on a sidecar file "<store>.lock"
 // (mode 0600). It is not taken on the database file itself: SQLite takes
 // POSIX record locks there, and a second descriptor of ours on that file
-// would drop them when closed. The lock ends with the process, however it
-// ends, so a killed service never leaves a stale lock behind.
+// would drop them when closed. For a PostgreSQL store it is a session-level
+// advisory lock of the database, on a connection of the lock's own (a
+// pooled or reconnecting store connection could lose it unnoticed). Either
+// ends with the process, however it ends, so a killed service never leaves a
+// stale lock behind; a PostgreSQL lock also ends when its connection does.
 #pragma once
 
 #include "store.h"
 
 #include <string>
+
+struct pg_conn;
 
 namespace ambrix::server {
 
@@ -42,12 +47,16 @@ public:
     // before serving). Throws StoreError when that fails.
     void share();
 
+    // The key of the advisory lock on a PostgreSQL store.
+    static const long long ADVISORY_KEY;
+
     // The sidecar lock file of an SQLite store at `location`.
     static std::string lockFileOf(const std::string& location);
 
 private:
     std::string location_;
-    int fd_ = -1;
+    int fd_ = -1;               // SQLite: the lock file
+    pg_conn* pg_ = nullptr;     // PostgreSQL: the session holding the lock
 };
 
 }  // namespace ambrix::server

@@ -5,9 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <unordered_map>
 
 namespace ambrix::server {
@@ -205,16 +208,48 @@ public:
     }
     void begin() override { exec("BEGIN IMMEDIATE"); }
     void beginRead() override { exec("BEGIN"); }
-    void commit() override { exec("COMMIT"); }
-    void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
     // BEGIN IMMEDIATE already holds the file's one write lock.
-    void lockExclusive() override {}
+    void beginLocked() override { begin(); }
+    void commit() override { exec("COMMIT"); }
     void checkDeferred() override {
         int open = 0, highest = 0;
         sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &open, &highest, 0);
         if (open > 0) throw StoreError("store: FOREIGN KEY constraint failed");
     }
     bool inTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
+    std::string quickCheck(int seconds, bool& finished) override {
+        using Clock = std::chrono::steady_clock;
+        struct Budget {
+            Clock::time_point end;
+            bool ranOut = false;
+        } budget{Clock::now() + std::chrono::seconds(seconds)};
+        // Called every few thousand virtual-machine steps; non-zero interrupts.
+        sqlite3_progress_handler(
+            db_, 10000,
+            [](void* data) {
+                auto* b = static_cast<Budget*>(data);
+                b->ranOut = Clock::now() > b->end;
+                return b->ranOut ? 1 : 0;
+            },
+            &budget);
+        std::string fault;
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &statement, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            std::string first = text ? reinterpret_cast<const char*>(text) : "";
+            if (first != "ok") fault = first;
+        } else if (rc != SQLITE_DONE && !budget.ranOut) {
+            fault = sqlite3_errmsg(db_);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        finished = !budget.ranOut;
+        return fault;
+    }
+
+    void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
     int schemaVersion() override {
         // Version 1 kept its number in the file header only.
@@ -233,6 +268,15 @@ public:
         if (version == 2) return exec(MIGRATE_2_TO_3);
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
+
+    // One process on one machine: its clock.
+    std::int64_t now() override { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+    // Another process on the same file ends identifiers unheard: no cache.
+    bool watchEndedClients(std::function<void(const std::string&)>, std::function<void(bool)>) override {
+        return false;
+    }
+    void announceEndedClient(const std::string&) override {}
 
 private:
     void exec(const char* sql) {

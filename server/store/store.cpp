@@ -4,12 +4,15 @@
 // OR IGNORE, and creation order kept in explicit seq columns.
 #include "store.h"
 
+#include "client_cache.h"
 #include "database.h"
+#include "postgres_location.h"
 #include "transaction.h"
 
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 namespace ambrix::server {
 
@@ -33,9 +36,13 @@ std::size_t readerCount() {
 
 }  // namespace
 
-Store::Store(const std::string& location) : db_(openDatabase(location)) {
+Store::Store(const std::string& location)
+    : clients_(std::make_unique<ClientCache>()), db_(openDatabase(location)) {
     writer_ = std::make_unique<GroupCommit>(*db_);
     openSchema();
+    ClientCache* cache = clients_.get();
+    db_->watchEndedClients([cache](const std::string& id) { cache->forget(id); },
+                           [cache](bool hearing) { cache->setHearing(hearing); });
     // Opened after the schema exists, each its own connection to the store.
     for (std::size_t i = readerCount(); i > 0; --i) {
         readers_.push_back(openDatabase(location));
@@ -73,7 +80,7 @@ Store::Read::Read(Store& store)
     readingStore = &store;
     readingDb = db_;
     try {
-        tx_.emplace(*db_, Transaction::Kind::Read);
+        tx_.emplace(*db_, TxKind::Read);
     } catch (...) {
         readingStore = outerStore_;
         readingDb = outer_;
@@ -91,10 +98,11 @@ Store::Read::~Read() {
 }
 
 std::unique_ptr<Database> openDatabase(const std::string& location) {
-    return openSqlite(location);
+    return isPostgresLocation(location) ? openPostgres(location) : openSqlite(location);
 }
 
 void Store::openSchema() {
+    // Replicas starting together create or migrate the schema once.
     write([this](Transaction& tx) {
         int version = db_->schemaVersion();
         if (version > SCHEMA_VERSION)
@@ -103,7 +111,20 @@ void Store::openSchema() {
         if (version == 0) version = db_->createSchema();
         for (; version < SCHEMA_VERSION; ++version) db_->migrate(version);
         tx.commit();
-    });
+    }, TxKind::Locked);
+}
+
+std::int64_t Store::now() {
+    // On a reader outside any transaction: the backend may ask its server.
+    Database* reader = borrowReader();
+    try {
+        std::int64_t seconds = reader->now();
+        returnReader(reader);
+        return seconds;
+    } catch (...) {
+        returnReader(reader);
+        throw;
+    }
 }
 
 Statement Store::prepare(const std::string& sql) {
@@ -122,8 +143,24 @@ Values Store::valueRows(Statement& statement) {
     return values;
 }
 
+std::string Store::quickCheck(int seconds, bool& finished) {
+    Database* reader = borrowReader();
+    try {
+        std::string fault = reader->quickCheck(seconds, finished);
+        returnReader(reader);
+        return fault;
+    } catch (...) {
+        returnReader(reader);
+        throw;
+    }
+}
+
 bool Store::empty() {
     Read read(*this);
+    return isEmpty();
+}
+
+bool Store::isEmpty() {
     auto s = prepare("SELECT (SELECT count(*) FROM users) + (SELECT count(*) FROM groups)");
     s.step();
     return s.integer(0) == 0;
@@ -137,9 +174,13 @@ void Store::insertAttributes(const char* table, const std::string& owner, const 
     }
 }
 
-void Store::replaceDirectory(const Directory& d) {
-    write([&](Transaction& tx) {
-        db_->lockExclusive();
+void Store::replaceDirectory(const Directory& d) { storeDirectory(d, false); }
+
+bool Store::seedDirectory(const Directory& d) { return storeDirectory(d, true); }
+
+bool Store::storeDirectory(const Directory& d, bool onlyIntoEmpty) {
+    return write([&](Transaction& tx) {
+        if (onlyIntoEmpty && !isEmpty()) return false;
         // Children before parents would trip the group tree's key; it is
         // checked at commit, so order here does not matter.
         for (const char* sql : {"DELETE FROM tokens", "DELETE FROM memberships", "DELETE FROM identities",
@@ -186,7 +227,8 @@ void Store::replaceDirectory(const Directory& d) {
             insertAttributes("entry_attributes", e.id, e.attributes);
         }
         tx.commit();
-    });
+        return true;
+    }, TxKind::Locked);
 }
 
 std::optional<UserRow> Store::user(const std::string& id) {
@@ -240,12 +282,21 @@ bool Store::addUserAttribute(const std::string& user, const std::string& name, c
     if (name.empty() || values.empty()) return false;
     return write([&](Transaction& tx) {
         if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
+        // The values held, read once: each new value is checked against a
+        // hash set, so the cost grows with the values, not with their square.
+        std::unordered_set<std::string> held;
+        std::int64_t position = 0;
+        auto rows = prepare("SELECT position, value FROM user_attributes WHERE owner = ?1 AND name = ?2");
+        rows.bindAll(user, name);
+        while (rows.step()) {
+            position = std::max(position, rows.integer(0));
+            held.insert(rows.text(1));
+        }
         for (const auto& value : values) {
-            auto present = prepare("SELECT 1 FROM user_attributes WHERE owner = ?1 AND name = ?2 AND value = ?3");
-            if (present.bindAll(user, name, value).step()) continue;
-            prepare("INSERT INTO user_attributes (owner, name, position, value) VALUES (?1, ?2, "
-                    "(SELECT coalesce(max(position), 0) + 1 FROM user_attributes WHERE owner = ?1 AND name = ?2), ?3)")
-                .bindAll(user, name, value)
+            if (!held.insert(value).second) continue;
+            if (held.size() > MAX_VALUES_PER_ATTRIBUTE) return false;
+            prepare("INSERT INTO user_attributes (owner, name, position, value) VALUES (?1, ?2, ?3, ?4)")
+                .bindAll(user, name, ++position, value)
                 .run();
         }
         tx.commit();
@@ -258,9 +309,19 @@ bool Store::deleteUserAttribute(const std::string& user, const std::string& name
         int removed = 0;
         if (values.empty())
             removed += prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2").bindAll(user, name).run();
-        for (const auto& value : values)
-            removed += prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2 AND value = ?3")
-                           .bindAll(user, name, value)
+        // One pass over the values held, each looked up in a hash set of the
+        // doomed ones; rows go by their key.
+        const std::unordered_set<std::string> doomed(values.begin(), values.end());
+        std::vector<std::int64_t> positions;
+        if (!doomed.empty()) {
+            auto rows = prepare("SELECT position, value FROM user_attributes WHERE owner = ?1 AND name = ?2");
+            rows.bindAll(user, name);
+            while (rows.step())
+                if (doomed.count(rows.text(1))) positions.push_back(rows.integer(0));
+        }
+        for (std::int64_t position : positions)
+            removed += prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2 AND position = ?3")
+                           .bindAll(user, name, position)
                            .run();
         if (removed == 0) return false;
         tx.commit();
@@ -511,21 +572,29 @@ void Store::addClient(const std::string& id, const std::string& account) {
 }
 
 std::optional<std::string> Store::liveClient(const std::string& id) {
+    // Asked on every call: answered from the cache when it can be trusted.
+    if (auto cached = clients_->find(id)) return cached;
+    std::uint64_t generation = clients_->generation();
     Read read(*this);
     auto s = prepare("SELECT account FROM clients WHERE id = ?1 AND alive = 1");
     s.bindAll(id);
     if (!s.step()) return std::nullopt;
-    return s.text(0);
+    std::string account = s.text(0);
+    clients_->insert(id, account, generation);
+    return account;
 }
 
 bool Store::endClient(const std::string& id) {
-    return write([&](Transaction& tx) {
+    bool ended = write([&](Transaction& tx) {
         // An ended identifier is forgotten, so that one row per client
         // process does not pile up; it is refused exactly like one never issued.
-        bool ended = prepare("DELETE FROM clients WHERE id = ?1").bindAll(id).run() > 0;
+        bool found = prepare("DELETE FROM clients WHERE id = ?1").bindAll(id).run() > 0;
+        if (found) db_->announceEndedClient(id);
         tx.commit();
-        return ended;
+        return found;
     });
+    clients_->forget(id);
+    return ended;
 }
 
 }  // namespace ambrix::server

@@ -1,11 +1,11 @@
 // The directory store of the identity service, on one of two backends
 // (database.h): a SQLite file (the default) or a PostgreSQL database that
-// several replicas share. Every change runs in one transaction and reports
-// success only after the commit; every statement is prepared once and takes
-// its values as bound parameters. All methods are safe to call from several
+// several replicas share. Every change reports success only after the
+// commit that holds it; every statement is prepared once and takes its
+// values as bound parameters. All methods are safe to call from several
 // threads at once: reads run in parallel on connections of their own, one
-// read transaction per call; changes go to one writer that commits those
-// of concurrent callers together (group_commit.h).
+// read transaction per call; changes go to one writer that commits those of
+// concurrent callers together (group_commit.h).
 #pragma once
 
 #include <condition_variable>
@@ -94,9 +94,17 @@ private:
     Reason reason_;
 };
 
+class ClientCache;
 class Database;
 class GroupCommit;
 class Statement;
+
+// The most values one attribute of a user holds.
+inline constexpr std::size_t MAX_VALUES_PER_ATTRIBUTE = 10000;
+
+// True when `location` (an Ambrix.Store value) names a PostgreSQL database
+// rather than a SQLite file.
+bool isPostgresLocation(const std::string& location);
 
 class Store {
 public:
@@ -111,11 +119,24 @@ public:
 
     // True when the store holds no user and no group.
     bool empty();
+    // SQLite's quick_check, given at most `seconds`: "" when the store is
+    // sound (or the time ran out, then `finished` is false), else the first
+    // fault it reports.
+    std::string quickCheck(int seconds, bool& finished);
     // Replaces the whole directory (users, groups, memberships,
     // organisations, entries) in one transaction; live tokens end with it,
     // client identifiers stay. Throws StoreError and changes nothing when
     // the directory violates a constraint.
     void replaceDirectory(const Directory& directory);
+    // Stores `directory` as replaceDirectory does, but only into an empty
+    // store; false, changing nothing, when it holds a user or a group. The
+    // question is decided under the store-wide lock, so that replicas that
+    // start together on one new store import their seed once.
+    bool seedDirectory(const Directory& directory);
+    // Seconds since the epoch on the store's clock: the PostgreSQL server's
+    // for that backend, so that replicas with skewed clocks agree on when a
+    // token expires.
+    std::int64_t now();
 
     // Administration. Each change is one transaction that throws
     // DirectoryRefusal, changing nothing, when a rule would break.
@@ -164,7 +185,8 @@ public:
     // concurrent change wins); true when replaced.
     bool setPasswordHash(const std::string& user, const std::string& oldHash, const std::string& newHash);
     // Appends the values not yet present. False for an unknown user, an
-    // empty name or no values.
+    // empty name, no values, or when the attribute would hold more than
+    // MAX_VALUES_PER_ATTRIBUTE values.
     bool addUserAttribute(const std::string& user, const std::string& name, const Values& values);
     // Removes the given values, or the whole attribute when `values` is
     // empty. True when something was removed.
@@ -222,19 +244,25 @@ public:
     bool endClient(const std::string& id);
 
 private:
+    // A write transaction; a read-only one that sees one moment; a write
+    // transaction under the store-wide lock (see Database::beginLocked).
+    enum class TxKind { Write, Read, Locked };
     class Transaction;
     class Read;
     // Runs `body(transaction)` as one change of the writer's next group
     // commit (again when it lost a race with another writer); `body`
     // commits, or its change is undone. Returns after the group committed.
+    // A Locked change is a transaction of its own.
     template <class Body>
-    auto write(Body&& body);
+    auto write(Body&& body, TxKind kind = TxKind::Write);
     // The statement on this thread's connection: the reader of a Read in
     // progress, else the writer.
     Statement prepare(const std::string& sql);
     Database* borrowReader();
     void returnReader(Database* reader);
     void openSchema();
+    bool isEmpty();
+    bool storeDirectory(const Directory& directory, bool onlyIntoEmpty);
     std::vector<GroupRow> groupRows(Statement& statement);
     Values valueRows(Statement& statement);
     void insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs);
@@ -243,6 +271,8 @@ private:
     void requireGroup(const std::string& id);
     void checkTree();
 
+    // Before db_: the backend's thread that reports ends goes first.
+    std::unique_ptr<ClientCache> clients_;
     std::unique_ptr<Database> db_;  // the writer's connection
     std::unique_ptr<GroupCommit> writer_;
     // Connections for reads, one call at a time each (readers never wait

@@ -15,35 +15,37 @@ inline const char* const ADD_MEMBERSHIP =
     "INSERT INTO memberships (\"user\", grp, seq) VALUES (?1, ?2, (SELECT coalesce(max(seq), 0) + 1 FROM memberships)) "
     "ON CONFLICT DO NOTHING";
 
-// One change of a group commit (a savepoint in the group's transaction),
-// undone unless commit() ran. The Read kind is the read transaction of one
-// call on a reader connection.
+// A transaction on one of the store's connections, undone unless commit()
+// ran: a change of a group commit (a savepoint in the writer's transaction
+// of the group), the read transaction of one call on a reader, or a write
+// transaction of its own under the store-wide lock.
 class Store::Transaction {
 public:
-    enum class Kind { Change, Read };
-    explicit Transaction(Database& db, Kind kind = Kind::Change) : db_(db), kind_(kind) {
-        if (kind == Kind::Change) db_.savepoint(); else db_.beginRead();
+    explicit Transaction(Database& db, TxKind kind) : db_(db), kind_(kind) {
+        if (kind == TxKind::Write) db_.savepoint();
+        else if (kind == TxKind::Read) db_.beginRead();
+        else db_.beginLocked();
     }
     ~Transaction() {
         if (done_) return;
-        if (kind_ == Kind::Change) db_.rollbackToSavepoint(); else db_.rollback();
+        if (kind_ == TxKind::Write) db_.rollbackToSavepoint(); else db_.rollback();
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    // Keeps the change (it is stored when its group commits).
+    // Keeps the change: a change of a group is stored when its group commits.
     void commit() {
-        if (kind_ == Kind::Change) {
+        if (kind_ == TxKind::Write) {
             db_.checkDeferred();
             db_.releaseSavepoint();
         } else {
-            db_.rollback();  // a read transaction has nothing to keep
+            db_.commit();
         }
         done_ = true;
     }
 
 private:
     Database& db_;
-    Kind kind_;
+    TxKind kind_;
     bool done_ = false;
 };
 
@@ -55,6 +57,7 @@ public:
     ~Read();
     Read(const Read&) = delete;
     Read& operator=(const Read&) = delete;
+    Database& db() { return *db_; }
 
 private:
     Store& store_;
@@ -65,21 +68,21 @@ private:
 };
 
 template <class Body>
-auto Store::write(Body&& body) {
+auto Store::write(Body&& body, TxKind kind) {
     using Result = decltype(body(std::declval<Transaction&>()));
-    if constexpr (std::is_void_v<Result>) {
-        writer_->run([&] {
-            Transaction tx(*db_);
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+    auto run = [&] {
+        Transaction tx(*db_, kind);
+        if constexpr (std::is_void_v<Result>) {
             body(tx);
-        });
-    } else {
-        std::optional<Result> result;
-        writer_->run([&] {
-            Transaction tx(*db_);
+            result.emplace(true);
+        } else {
             result.emplace(body(tx));
-        });
-        return std::move(*result);
-    }
+        }
+    };
+    // A change under the store-wide lock is a transaction of its own.
+    writer_->run(run, kind == TxKind::Locked);
+    if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 }  // namespace ambrix::server

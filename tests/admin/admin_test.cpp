@@ -3,6 +3,7 @@
 // failure has its own exit status, a backup is taken while serving and a
 // restore waits for the service to stop.
 #include "harness.h"
+#include "postgres_harness.h"
 
 #include <ambrix_im.h>
 
@@ -10,7 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 
 using e2e::Outcome;
 
@@ -160,6 +163,87 @@ TEST_F(AdminTest, BackupWhileServingRestoreOnceStopped) {
     EXPECT_EQ(abx_IsUserExist("u1001"), 1);
 }
 
+// The same command on a PostgreSQL store that a running service uses.
+class AdminPostgresTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!db_) GTEST_SKIP() << db_.why();
+        char pattern[] = "/tmp/ambrix-admin-pg-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        server_ = std::make_unique<support::ServerProcess>(dir_);
+        ASSERT_TRUE(server_->start({"--config", e2e::sourceDir() + "/examples/server.properties",
+                                    "--Ambrix.Store=" + db_.uri()}))
+            << server_->output();
+        std::string client = e2e::readFile(e2e::sourceDir() + "/examples/client.properties");
+        client = std::regex_replace(client, std::regex("-p [0-9]+"), "-p " + std::to_string(server_->port()));
+        std::ofstream(dir_ + "/client.properties") << client << "\nIce.Default.InvocationTimeout=5000\n";
+        ::setenv("AMBRIX_CONFIG", (dir_ + "/client.properties").c_str(), 1);
+        ::setenv("AMBRIX_ERROR_LOG", (dir_ + "/error.txt").c_str(), 1);
+    }
+    void TearDown() override {
+        abx_Destory();
+        server_.reset();
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    Outcome admin(std::vector<std::string> args, const std::string& input = "", const std::string& store = "") {
+        std::vector<std::string> argv = {ADMIN, "--config", "/dev/null",
+                                         "--Ambrix.Store=" + (store.empty() ? db_.uri() : store),
+                                         "--Ambrix.PasswordHashCost=min"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return e2e::runProcess(argv, input, {"LC_ALL=C.UTF-8"}, 30);
+    }
+
+    pgtest::Database db_;
+    std::string dir_;
+    std::unique_ptr<support::ServerProcess> server_;
+};
+
+TEST_F(AdminPostgresTest, CommandsWorkUnderTheRunningService) {
+    const std::string password = "pg secret 3";
+    std::vector<Outcome> runs = {
+        admin({"user", "add", "u9", "新同事", "--password"}, password + "\n"),
+        admin({"group", "add", "g9", "新组", "--parent=g11"}),
+        admin({"member", "add", "g9", "u9", "u1001"}),
+    };
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find(password), std::string::npos);
+        EXPECT_EQ(run.err.find(password), std::string::npos);
+    }
+    EXPECT_EQ(abx_CheckPassword("u9", password.c_str()), 1);
+    _tagAbxGroup group{const_cast<char*>("g9"), const_cast<char*>("")};
+    EXPECT_EQ(abx_IsUserInGroup("u1001", &group), 1);
+    EXPECT_EQ(admin({"member", "list", "g9"}).out, "u9\t新同事\nu1001\t张三\n");
+
+    // Refusals as on a file store; backups are PostgreSQL's own tools' work.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"user", "add", "u9", "x"}, 5, "duplicate user id 'u9'"},
+        {{"group", "move", "g11", "g9"}, 5, "would make a cycle"},
+        {{"member", "remove", "g9", "u1002"}, 3, "'u1002' is not a member of 'g9'"},
+        {{"backup", dir_ + "/b.db"}, 2, "pg_dump"},
+        {{"restore", dir_ + "/b.db"}, 2, "pg_dump"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome run = admin(c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+
+    // An export of the PostgreSQL store reads back into a file store as the same text.
+    Outcome exported = admin({"export"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const std::string copy = dir_ + "/copy.db";
+    ASSERT_EQ(admin({"import", "-", "--replace"}, exported.out, copy).status, 0);
+    EXPECT_EQ(admin({"export"}, "", copy).out, exported.out);
+    EXPECT_EQ(admin({"--check-config"}).status, 0);
+}
+
 // --check-config of both programs, on one table of faults.
 TEST(CheckConfig, BothProgramsReportEveryFault) {
     const std::vector<std::string> faults = {
@@ -185,6 +269,24 @@ TEST(CheckConfig, BothProgramsReportEveryFault) {
                                         e2e::sourceDir() + "/examples/server.properties", "--Ambrix.Store=/tmp/x.db"});
         EXPECT_EQ(good.status, 0) << good.err;
     }
+    // Every Ambrix.* property the service reads is one the check knows.
+    const std::regex property("\"(Ambrix\\.[A-Za-z][A-Za-z.]*[A-Za-z])\"");
+    std::vector<std::string> named = {ADMIN, "--check-config", "--config", "/dev/null"};
+    for (const auto& file : std::filesystem::recursive_directory_iterator(e2e::sourceDir() + "/server")) {
+        std::string text = e2e::readFile(file.path().string());
+        for (std::sregex_iterator it(text.begin(), text.end(), property), end; it != end; ++it)
+            named.push_back("--" + (*it)[1].str() + "=1");
+    }
+    ASSERT_GT(named.size(), 8u);
+    Outcome all = e2e::runProcess(named);
+    EXPECT_EQ(all.err.find("unknown property"), std::string::npos) << all.err;
+
+    // A PostgreSQL store must answer; its password is never shown.
+    Outcome silent = e2e::runProcess({ADMIN, "--check-config", "--config", "/dev/null",
+                                      "--Ambrix.Store=postgresql://ambrix:pw-secret@127.0.0.1:1/ambrix"});
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.err.find("does not answer"), std::string::npos) << silent.err;
+    EXPECT_EQ(silent.err.find("pw-secret"), std::string::npos) << silent.err;
     Outcome version = e2e::runProcess({ADMIN, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("ambrix-admin ", 0), 0u);

@@ -17,11 +17,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace support;
@@ -152,6 +155,145 @@ TEST_F(NotUtf8, RequestsAreRefusedAndStoreNothing) {
     const std::string zhang = "\xe5\xbc\xa0\xe4\xb8\x89";
     EXPECT_TRUE(im->addUserAttribute(clientID_, "u1001", new c::Attribute("nick", c::StringSeq{zhang})));
     EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "nick"), c::StringSeq{zhang});
+}
+
+// ---- bounded calls -----------------------------------------------------------------
+
+class BoundedCalls : public Hardened {};
+
+c::StringSeq manyValues(int count, int from = 0) {
+    c::StringSeq values;
+    for (int i = from; i < from + count; ++i) values.push_back("v" + std::to_string(i));
+    return values;
+}
+
+// Lists over the documented bounds are refused whole, lists within them are
+// taken in linear time, and an attribute never grows past its bound.
+TEST_F(BoundedCalls, ValuesAndMembersOverTheBoundsAreRefused) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    auto im = peer();
+    const auto tooMany = [](const std::string& refusal) { return refusal.find("too many") != std::string::npos; };
+    // 60 000 values (about 1 MB, under the message bound) in one call.
+    EXPECT_TRUE(tooMany(refusal([&] { im->addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(60000))); })));
+    EXPECT_TRUE(tooMany(refusal([&] { im->deleteUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(60000))); })));
+    c::StringSeq users(10001, "u1001");
+    c::Group group{"g111", ""};
+    EXPECT_TRUE(tooMany(refusal([&] { im->addusersToGroup(clientID_, users, group); })));
+    EXPECT_TRUE(tooMany(refusal([&] { im->deleteUsersFromGroup(clientID_, users, group); })));
+    EXPECT_TRUE(im->getUserAttribute(clientID_, "u1001", "big").empty());
+
+    // The bound itself is taken, and kept: more values are refused and
+    // change nothing.
+    ASSERT_TRUE(im->addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(10000))));
+    EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "big"), manyValues(10000));
+    EXPECT_FALSE(im->addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(10, 9995))));
+    EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "big").size(), 10000u);
+    // Values already there are no addition.
+    EXPECT_TRUE(im->addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(5000, 5000))));
+    EXPECT_TRUE(im->deleteUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(9999))));
+    EXPECT_EQ(im->getUserAttribute(clientID_, "u1001", "big"), c::StringSeq{"v9999"});
+}
+
+// SIGTERM during the largest call ends the server cleanly: the call either
+// committed whole or not at all.
+TEST_F(BoundedCalls, StopDuringTheLargestCallIsCleanAndWhole) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    auto im = peer();
+    Ice::AsyncResultPtr call =
+        im->begin_addUserAttribute(clientID_, "u1001", new c::Attribute("big", manyValues(10000)));
+    EXPECT_EQ(server_->stop(), 0) << server_->output();
+    try {
+        im->end_addUserAttribute(call);
+    } catch (const Ice::Exception&) {
+    }
+    ASSERT_TRUE(startServer()) << server_->output();
+    peer_->destroy();
+    peer_ = nullptr;
+    const std::size_t stored = peer()->getUserAttribute(clientID_, "u1001", "big").size();
+    EXPECT_TRUE(stored == 0 || stored == 10000) << stored;
+}
+
+// ---- stores never silently replaced ---------------------------------------------
+
+// Runs ambrix-server with `args` to its end (killed after 30 s): exit
+// status and everything it wrote.
+std::pair<int, std::string> runServer(const std::vector<std::string>& args, const std::string& dir) {
+    const std::string out = dir + "/run.out";
+    std::string command = "'" + serverBinary() + "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command = "timeout -s KILL 30 " + command + " </dev/null >'" + out + "' 2>&1";
+    int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out)};
+}
+
+class StoreAtStart : public Hardened {
+protected:
+    std::string store() const { return dir_ + "/store.db"; }
+    std::vector<std::string> plainStart() const {
+        return {"--Ambrix.Store=" + store(), "--Ambrix.Seed=" + sourceDir() + "/examples/directory.json",
+                "--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0", "--Ambrix.PasswordHashCost=min",
+                "--Ice.Default.EncodingVersion=1.0"};
+    }
+};
+
+// A store that was deleted, emptied or damaged is refused with the reason;
+// it never comes back as a fresh directory holding the seed's sample users.
+TEST_F(StoreAtStart, DeletedEmptiedOrDamagedStoresAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> harm;
+        const char* message;
+    } cases[] = {
+        {"deleted", [](const std::string& path) { ::unlink(path.c_str()); }, "is missing; start with --create"},
+        {"truncated to 0 bytes", [](const std::string& path) { ::truncate(path.c_str(), 0); }, "is empty"},
+        {"interior page overwritten",
+         [](const std::string& path) {
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekg(0, std::ios::end);
+             const std::streamoff size = file.tellg();
+             file.seekp(size / 2 - (size / 2) % 4096 + 4096);
+             const std::string garbage(4096 * 2, '\x55');
+             file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+         },
+         "failed its integrity check"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(startServer()) << server_->output();  // made by the helper's --create
+        ASSERT_EQ(server_->stop(), 0);
+        c.harm(store());
+        auto [status, output] = runServer(plainStart(), dir_);
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
+        EXPECT_EQ(output.find("imported"), std::string::npos) << output;
+        // --create makes a store on the path's first use only.
+        std::vector<std::string> create = plainStart();
+        create.push_back("--create");
+        std::tie(status, output) = runServer(create, dir_);
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_EQ(output.find("imported"), std::string::npos) << output;
+        for (const char* suffix : {"", ".lock", "-wal", "-shm"}) ::unlink((store() + suffix).c_str());
+    }
+}
+
+// --import on the store of a running server is refused, and the served
+// directory stays as it was.
+TEST_F(StoreAtStart, ImportRefusesAStoreHeldByARunningServer) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    auto im = peer();
+    const std::string name = im->getUserNameByID(clientID_, "u1001");
+    ASSERT_FALSE(name.empty());
+    const std::string other = dir_ + "/other.json";
+    std::ofstream(other) << R"({"users":[{"id":"x1","name":"X"}]})";
+    std::vector<std::string> args = plainStart();
+    args.push_back("--import");
+    args.push_back(other);
+    auto [status, output] = runServer(args, dir_);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("held by a running service"), std::string::npos) << output;
+    EXPECT_EQ(im->getUserNameByID(clientID_, "u1001"), name);
+    EXPECT_FALSE(im->isUserExist(clientID_, "x1"));
 }
 
 // ---- idle connections ------------------------------------------------------------

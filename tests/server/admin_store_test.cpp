@@ -2,6 +2,7 @@
 // why and leave the whole directory as it was, an export reads back into
 // the same text, a merge keeps what it does not name, and the service lock
 // keeps a restore away from a running service.
+#include "backend_fixture.h"
 #include "directory_fixture.h"
 
 #include "passwords.h"
@@ -11,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <fstream>
 #include <functional>
 
 using namespace ambrix::server;
@@ -19,10 +23,17 @@ using servertest::TempDir;
 
 namespace {
 
-class AdminStoreTest : public ::testing::Test {
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class AdminStoreTest : public ::testing::TestWithParam<servertest::Backend> {
 protected:
     void SetUp() override {
-        store_.reset(new Store(tmp_.file("d.db")));
+        where_ = std::make_unique<servertest::StoreLocation>(GetParam(), tmp_);
+        if (where_->location().empty()) GTEST_SKIP() << where_->why();
+        store_.reset(new Store(where_->location()));
         store_->replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
     }
     Store& store() { return *store_; }
@@ -34,10 +45,13 @@ protected:
     }
 
     TempDir tmp_;
+    std::unique_ptr<servertest::StoreLocation> where_;
     std::unique_ptr<Store> store_;
 };
 
-TEST_F(AdminStoreTest, ChangesLandAsAsked) {
+AMBRIX_ON_BOTH_BACKENDS(AdminStoreTest);
+
+TEST_P(AdminStoreTest, ChangesLandAsAsked) {
     store().createUser({"u4", "赵六", "", false});
     store().renameUser("u4", "赵六六");
     store().setPasswordHash("u4", hashPassword("pw4", HashCost::Min));
@@ -80,7 +94,7 @@ TEST_F(AdminStoreTest, ChangesLandAsAsked) {
     EXPECT_EQ(empty.rootGroup()->id, "r");
 }
 
-TEST_F(AdminStoreTest, RefusedChangesSayWhyAndChangeNothing) {
+TEST_P(AdminStoreTest, RefusedChangesSayWhyAndChangeNothing) {
     using Reason = DirectoryRefusal::Reason;
     struct Case {
         const char* what;
@@ -130,7 +144,7 @@ TEST_F(AdminStoreTest, RefusedChangesSayWhyAndChangeNothing) {
     }
 }
 
-TEST_F(AdminStoreTest, ExportReadsBackIntoTheSameText) {
+TEST_P(AdminStoreTest, ExportReadsBackIntoTheSameText) {
     store().addToken({"t1", "u1", 4102444800});
     const std::string text = exported();
     Directory again = parseSeed(text, HashCost::Min);
@@ -145,7 +159,7 @@ TEST_F(AdminStoreTest, ExportReadsBackIntoTheSameText) {
     EXPECT_EQ(text.back(), '\n');
 }
 
-TEST_F(AdminStoreTest, MergeAddsAndReplacesWhatItNamesAndKeepsTheRest) {
+TEST_P(AdminStoreTest, MergeAddsAndReplacesWhatItNamesAndKeepsTheRest) {
     std::string hash = store().user("u1")->passwordHash;
     store().addToken({"t1", "u1", 4102444800});
     store().mergeDirectory(parseSeed(R"({
@@ -172,7 +186,7 @@ TEST_F(AdminStoreTest, MergeAddsAndReplacesWhatItNamesAndKeepsTheRest) {
     EXPECT_TRUE(store().liveToken("t1", 0));  // tokens live on
 }
 
-TEST_F(AdminStoreTest, RefusedMergeSaysWhereAndChangesNothing) {
+TEST_P(AdminStoreTest, RefusedMergeSaysWhereAndChangesNothing) {
     struct Case {
         const char* json;
         std::string message;
@@ -214,6 +228,42 @@ TEST(StoreLockTest, ServicesShareTheStoreAndKeepAnExclusiveHolderOut) {
     }
     StoreLock again(store, LockMode::Exclusive);  // released with its holders
     EXPECT_THROW(StoreLock(tmp.file("no/such/d.db"), LockMode::Shared), StoreError);
+}
+
+TEST(StoreLockTest, AServiceDoesNotStartDuringARestore) {
+    TempDir tmp;
+    const std::string store = tmp.file("d.db");
+    int raw;
+    {
+        StoreLock restoring(store, LockMode::Exclusive);
+        std::string command = "timeout 20 '" AMBRIX_SERVER_BIN "' --config /dev/null '--Ambrix.Store=" + store +
+                              "' '--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0' >" + tmp.file("out") + " 2>" +
+                              tmp.file("err");
+        raw = std::system(command.c_str());
+    }
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+    EXPECT_NE(slurp(tmp.file("err")).find("locked by a restore or import in progress"), std::string::npos)
+        << slurp(tmp.file("err"));
+    EXPECT_EQ(slurp(tmp.file("out")).find("listening on"), std::string::npos);
+}
+
+TEST(StoreLockTest, PostgresStoresLockTheSameWay) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    const std::string& uri = db.uri();
+    {
+        StoreLock first(uri, LockMode::Shared);
+        StoreLock second(uri, LockMode::Shared);
+        EXPECT_THROW(StoreLock(uri, LockMode::Exclusive), StoreLocked);
+    }
+    {
+        StoreLock restoring(uri, LockMode::Exclusive);
+        EXPECT_THROW(StoreLock(uri, LockMode::Shared), StoreLocked);
+        restoring.share();
+        StoreLock replica(uri, LockMode::Shared);
+        EXPECT_THROW(StoreLock(uri, LockMode::Exclusive), StoreLocked);
+    }
+    StoreLock again(uri, LockMode::Exclusive);
 }
 
 }  // namespace

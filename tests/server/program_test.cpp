@@ -58,7 +58,7 @@ TEST(ServerProgram, HashPasswordPrintsOnlyAVerifiableHash) {
 
 TEST(ServerProgram, RefusesBadInputWithoutServing) {
     TempDir tmp;
-    std::string store = "--Ambrix.Store=" + tmp.file("d.db");
+    std::string store = "--create --Ambrix.Store=" + tmp.file("d.db");
     std::ofstream(tmp.file("good.json")) << R"({"users":[{"id":"u1","name":"A"}]})";
     std::ofstream(tmp.file("bad.json"))
         << R"({"users":[{"id":"u2","name":"B"}],"groups":[{"id":"g1","name":"G"}],
@@ -74,14 +74,14 @@ TEST(ServerProgram, RefusesBadInputWithoutServing) {
         {store + " --config " + tmp.file("tcp.properties") +
              " --Ice.Default.Protocol=nosuch '--IdentityManager.Endpoints=default -h 127.0.0.1 -p 0'",
          1, "invalid object adapter endpoint"},
-        {store + " --Ambrix.Seed=" + tmp.file("bad.json"), 1,
+        {"--create --Ambrix.Store=" + tmp.file("seeded.db") + " --Ambrix.Seed=" + tmp.file("bad.json"), 1,
          tmp.file("bad.json") + ": memberships[1].group: unknown group 'g9'"},
         {store + " --Ambrix.Account.svc=change-me", 1, "Ambrix.Account.svc: not a password hash"},
         {store + " --Ambrix.TokenLifetime=soon", 1, "Ambrix.TokenLifetime: 'soon' is not a positive number"},
         {store + " --Ambrix.PasswordHashCost=cheap", 1, "unknown password hash cost 'cheap'"},
         {store + " --Ambrix.PasswordPool.Size=0", 1, "Ambrix.PasswordPool.Size: '0' is not a positive number"},
         {store + " --Ambrix.PasswordPool.Queue=many", 1, "Ambrix.PasswordPool.Queue: 'many' is not a positive"},
-        {"--Ambrix.Store=" + tmp.file("no/such/dir.db"), 1, "unable to open database file"},
+        {"--create --Ambrix.Store=" + tmp.file("no/such/dir.db"), 1, "no/such/dir.db.lock"},
         {store + " --config " + tmp.file("missing.properties"), 1, "cannot read configuration"},
         {store + " stray", 2, "unexpected argument 'stray'"},
     };

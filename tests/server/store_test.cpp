@@ -1,6 +1,7 @@
 // The directory store and seed import: what is stored reads back in order,
 // refused seeds name the place and change nothing, failed changes leave
 // nothing behind, and everything survives closing and reopening.
+#include "backend_fixture.h"
 #include "directory_fixture.h"
 
 #include "passwords.h"
@@ -18,15 +19,17 @@ using servertest::TempDir;
 
 namespace {
 
-class ServerStoreTest : public ::testing::Test {
+class ServerStoreTest : public ::testing::TestWithParam<servertest::Backend> {
 protected:
     void SetUp() override {
-        store_.reset(new Store(tmp_.file("d.db")));
+        where_ = std::make_unique<servertest::StoreLocation>(GetParam(), tmp_);
+        if (where_->location().empty()) GTEST_SKIP() << where_->why();
+        store_.reset(new Store(where_->location()));
         store_->replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
     }
     void reopen() {
         store_.reset();
-        store_.reset(new Store(tmp_.file("d.db")));
+        store_.reset(new Store(where_->location()));
     }
     std::string writeSeed(const std::string& json) {
         std::string path = tmp_.file("seed.json");
@@ -41,10 +44,13 @@ protected:
     Store& store() { return *store_; }
 
     TempDir tmp_;
+    std::unique_ptr<servertest::StoreLocation> where_;
     std::unique_ptr<Store> store_;
 };
 
-TEST_F(ServerStoreTest, SeedReadsBackInOrder) {
+AMBRIX_ON_BOTH_BACKENDS(ServerStoreTest);
+
+TEST_P(ServerStoreTest, SeedReadsBackInOrder) {
     auto u1 = store().user("u1");
     ASSERT_TRUE(u1);
     EXPECT_EQ(u1->name, "张三");
@@ -75,7 +81,7 @@ TEST_F(ServerStoreTest, SeedReadsBackInOrder) {
     EXPECT_EQ(store().entryAttribute("cn=oa", "url"), (Values{"https://oa.example/"}));
 }
 
-TEST_F(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
+TEST_P(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
     struct Case {
         const char* json;
         const char* message;
@@ -116,7 +122,7 @@ TEST_F(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
     EXPECT_THROW(importSeed(store(), tmp_.file("missing.json"), HashCost::Min), SeedError);
 }
 
-TEST_F(ServerStoreTest, FailedChangesLeaveNothingBehind) {
+TEST_P(ServerStoreTest, FailedChangesLeaveNothingBehind) {
     // One unknown user spoils the whole list.
     EXPECT_FALSE(store().addMembers({"u2", "nobody"}, "g12"));
     EXPECT_FALSE(store().isMember("u2", "g12"));
@@ -160,7 +166,7 @@ TEST_F(ServerStoreTest, FailedChangesLeaveNothingBehind) {
     EXPECT_TRUE(store().userAttribute("u1", "mail").empty());
 }
 
-TEST_F(ServerStoreTest, TextIsBoundNeverSpliced) {
+TEST_P(ServerStoreTest, TextIsBoundNeverSpliced) {
     const std::string hostile = "x'); DROP TABLE users; --";
     EXPECT_FALSE(store().user(hostile));
     EXPECT_TRUE(store().addUserAttribute("u1", hostile, {hostile}));
@@ -168,7 +174,7 @@ TEST_F(ServerStoreTest, TextIsBoundNeverSpliced) {
     EXPECT_TRUE(store().user("u1"));
 }
 
-TEST_F(ServerStoreTest, EverythingSurvivesReopening) {
+TEST_P(ServerStoreTest, EverythingSurvivesReopening) {
     ASSERT_TRUE(store().updateUserAttribute("u1", "title", "工程师", "架构师"));
     ASSERT_TRUE(store().moveGroup("g12", "g2"));
     store().addToken({"t-live", "u1", 2000});
@@ -187,6 +193,7 @@ TEST_F(ServerStoreTest, EverythingSurvivesReopening) {
     EXPECT_FALSE(store().endClient("c-ended"));
     EXPECT_FALSE(store().empty());
 
+    if (GetParam() != servertest::Backend::Sqlite) return;
     // The file is in WAL mode.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(tmp_.file("d.db").c_str(), &db), SQLITE_OK);
@@ -198,7 +205,7 @@ TEST_F(ServerStoreTest, EverythingSurvivesReopening) {
     sqlite3_close(db);
 }
 
-TEST_F(ServerStoreTest, ImportReplacesTheDirectoryAndEndsTokens) {
+TEST_P(ServerStoreTest, ImportReplacesTheDirectoryAndEndsTokens) {
     store().addToken({"t", "u1", 1LL << 40});
     store().addClient("c", "svc");
     importSeed(store(), writeSeed(R"({"users":[{"id":"n1","name":"新用户"}]})"), HashCost::Min);

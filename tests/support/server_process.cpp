@@ -102,6 +102,7 @@ bool ServerProcess::start(const std::vector<std::string>& extra, const std::stri
             (endpoints.empty() ? "tcp -h 127.0.0.1 -p " + std::to_string(port_) : endpoints),
         "--Ambrix.Store=" + dir_ + "/store.db",
         "--Ambrix.Seed=" + sourceDir() + "/examples/directory.json",
+        "--create",  // the first start makes the store; later ones find it
         "--Ambrix.PasswordHashCost=min",
         "--Ice.Default.EncodingVersion=1.0",
     };

@@ -1,0 +1,465 @@
+// The PostgreSQL backend, through libpq: one connection per store, every
+// statement prepared on it (re-prepared after a reconnection) and run with
+// text parameters. Write transactions are SERIALIZABLE, so that two replicas'
+// read-then-write changes cannot interleave; the one that loses is told with
+// SQLSTATE 40001 and the store runs it again. A lost connection fails the
+// call under way and is re-established at the next call outside a
+// transaction.
+#include "database.h"
+#include "postgres_location.h"
+
+#include <libpq-fe.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace ambrix::server {
+
+namespace {
+
+// Schema version 2, the first this backend knows. Texts compare and sort
+// byte by byte (COLLATE "C") whatever the database's locale, as in SQLite.
+const char* const SCHEMA_2 = R"SQL(
+CREATE TABLE users (
+    id            TEXT COLLATE "C" PRIMARY KEY,
+    name          TEXT COLLATE "C" NOT NULL,
+    password_hash TEXT NOT NULL DEFAULT '',
+    faulty        INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE user_attributes (
+    owner    TEXT COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    name     TEXT COLLATE "C" NOT NULL,
+    position INTEGER NOT NULL,
+    value    TEXT COLLATE "C" NOT NULL,
+    PRIMARY KEY (owner, name, position)
+);
+CREATE TABLE identities (
+    "user"   TEXT COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    id       TEXT COLLATE "C" NOT NULL,
+    name     TEXT COLLATE "C" NOT NULL,
+    PRIMARY KEY ("user", position)
+);
+CREATE TABLE groups (
+    id     TEXT COLLATE "C" PRIMARY KEY,
+    name   TEXT COLLATE "C" NOT NULL,
+    parent TEXT COLLATE "C" REFERENCES groups(id) DEFERRABLE INITIALLY DEFERRED,
+    faulty INTEGER NOT NULL DEFAULT 0,
+    seq    BIGINT NOT NULL
+);
+CREATE INDEX groups_parent ON groups(parent, seq);
+CREATE INDEX groups_name ON groups(name);
+CREATE TABLE memberships (
+    "user" TEXT COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    grp    TEXT COLLATE "C" NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+    seq    BIGINT NOT NULL,
+    PRIMARY KEY ("user", grp)
+);
+CREATE INDEX memberships_group ON memberships(grp, seq, "user");
+CREATE INDEX memberships_seq ON memberships(seq);
+CREATE TABLE organisations (
+    id   TEXT COLLATE "C" PRIMARY KEY,
+    name TEXT COLLATE "C" NOT NULL,
+    grp  TEXT COLLATE "C" REFERENCES groups(id),
+    seq  BIGINT NOT NULL
+);
+CREATE TABLE organisation_attributes (
+    owner    TEXT COLLATE "C" NOT NULL REFERENCES organisations(id) ON DELETE CASCADE,
+    name     TEXT COLLATE "C" NOT NULL,
+    position INTEGER NOT NULL,
+    value    TEXT COLLATE "C" NOT NULL,
+    PRIMARY KEY (owner, name, position)
+);
+CREATE TABLE entries (
+    id  TEXT COLLATE "C" PRIMARY KEY,
+    seq BIGINT NOT NULL
+);
+CREATE TABLE entry_attributes (
+    owner    TEXT COLLATE "C" NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+    name     TEXT COLLATE "C" NOT NULL,
+    position INTEGER NOT NULL,
+    value    TEXT COLLATE "C" NOT NULL,
+    PRIMARY KEY (owner, name, position)
+);
+CREATE TABLE tokens (
+    id      TEXT COLLATE "C" PRIMARY KEY,
+    "user"  TEXT COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    expires BIGINT NOT NULL
+);
+CREATE INDEX tokens_user ON tokens("user");
+CREATE TABLE clients (
+    id      TEXT COLLATE "C" PRIMARY KEY,
+    account TEXT COLLATE "C" NOT NULL,
+    alive   INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (2);
+)SQL";
+
+// The key of the store-wide advisory lock ("ambx").
+const char* const STORE_LOCK = "SELECT pg_advisory_xact_lock(1634558584)";
+
+// The clock offset is measured again after this long.
+const auto CLOCK_REFRESH = std::chrono::seconds(60);
+
+struct ResultFree {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+// libpq's messages end in a newline and may span lines: one line for ours.
+std::string oneLine(const char* text) {
+    std::string line = text ? text : "";
+    for (char& c : line)
+        if (c == '\n' || c == '\t') c = ' ';
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+// ?N placeholders become PostgreSQL's $N.
+std::string dollarPlaceholders(const std::string& sql, int& count) {
+    std::string out;
+    count = 0;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        if (sql[i] == '?' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+            out += '$';
+            int n = 0;
+            while (i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+                out += sql[++i];
+                n = n * 10 + (sql[i] - '0');
+            }
+            count = std::max(count, n);
+        } else {
+            out += sql[i];
+        }
+    }
+    return out;
+}
+
+// Where ends of client identifiers are announced and heard.
+const char* const ENDED_CLIENTS = "ambrix_ended_clients";
+
+// A second connection that LISTENs for ended client identifiers, on a
+// thread of its own; made again, a second after it is lost, until stopped.
+class EndListener {
+public:
+    EndListener(std::string uri, std::function<void(const std::string&)> ended, std::function<void(bool)> hearing)
+        : uri_(std::move(uri)), ended_(std::move(ended)), hearing_(std::move(hearing)) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) throw StoreError("store: no pipe for the listener");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EndListener() {
+        char stop = 1;
+        (void)!::write(wake_[1], &stop, 1);
+        thread_.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+
+private:
+    // Waits for the connection's socket (or -1: nothing) or the stop pipe;
+    // false when stopped.
+    bool wait(int socket, int timeoutMs) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {socket, POLLIN, 0}};
+        int n = ::poll(fds, socket >= 0 ? 2 : 1, timeoutMs);
+        return !(n > 0 && (fds[0].revents & POLLIN));
+    }
+
+    void run() {
+        // Keep-alives notice a server that vanished without closing.
+        const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "fallback_application_name", "dbname", nullptr};
+        const char* values[] = {"5", "5", "2", "2", "ambrix-server listener", uri_.c_str(), nullptr};
+        for (;;) {
+            PGconn* conn = PQconnectdbParams(keys, values, 1);
+            if (PQstatus(conn) == CONNECTION_OK) {
+                Result listen(PQexec(conn, (std::string("LISTEN ") + ENDED_CLIENTS).c_str()));
+                if (PQresultStatus(listen.get()) == PGRES_COMMAND_OK) {
+                    hearing_(true);
+                    bool stopped = !listenOn(conn);
+                    hearing_(false);
+                    if (stopped) {
+                        PQfinish(conn);
+                        return;
+                    }
+                }
+            }
+            PQfinish(conn);
+            if (!wait(-1, 1000)) return;
+        }
+    }
+
+    // Hears ends until the connection is lost (true) or stopped (false).
+    bool listenOn(PGconn* conn) {
+        for (;;) {
+            if (!wait(PQsocket(conn), -1)) return false;
+            if (!PQconsumeInput(conn)) return true;
+            while (PGnotify* n = PQnotifies(conn)) {
+                ended_(n->extra);
+                PQfreemem(n);
+            }
+            if (PQstatus(conn) != CONNECTION_OK) return true;
+        }
+    }
+
+    std::string uri_;
+    std::function<void(const std::string&)> ended_;
+    std::function<void(bool)> hearing_;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+class PostgresDatabase;
+
+class PostgresCursor : public Cursor {
+public:
+    PostgresCursor(PostgresDatabase& db, std::string name, std::string sql, int params)
+        : db_(db), name_(std::move(name)), sql_(std::move(sql)), values_(params), bound_(params) {}
+
+    void bind(int index, const std::string& text) override {
+        values_.at(index - 1) = text;
+        bound_.at(index - 1) = true;
+    }
+    void bind(int index, std::int64_t value) override { bind(index, std::to_string(value)); }
+    void bindNull(int index) override { bound_.at(index - 1) = false; }
+    bool step() override;
+    std::string text(int column) const override {
+        return std::string(PQgetvalue(result_.get(), row_, column), PQgetlength(result_.get(), row_, column));
+    }
+    std::int64_t integer(int column) const override {
+        return std::strtoll(PQgetvalue(result_.get(), row_, column), nullptr, 10);
+    }
+    bool isNull(int column) const override { return PQgetisnull(result_.get(), row_, column) != 0; }
+    int changes() const override {
+        const char* n = result_ ? PQcmdTuples(result_.get()) : "";
+        return *n ? std::atoi(n) : 0;
+    }
+    void reset() noexcept override {
+        result_.reset();
+        row_ = -1;
+        std::fill(bound_.begin(), bound_.end(), false);
+    }
+
+private:
+    friend class PostgresDatabase;
+    PostgresDatabase& db_;
+    std::string name_, sql_;
+    std::vector<std::string> values_;
+    std::vector<bool> bound_;
+    Result result_;
+    int row_ = -1;
+    unsigned preparedOn_ = 0;  // the connection generation it was prepared on
+};
+
+class PostgresDatabase : public Database {
+public:
+    explicit PostgresDatabase(const std::string& uri) : uri_(uri), where_(redactedLocation(uri)) {
+        connect();
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            std::string why = said(PQerrorMessage(conn_));
+            PQfinish(conn_);
+            throw StoreError("store " + where_ + ": cannot connect: " + why);
+        }
+        const char* encoding = PQparameterStatus(conn_, "server_encoding");
+        if (!encoding || std::string(encoding) != "UTF8") {
+            std::string found = encoding ? encoding : "unknown";
+            PQfinish(conn_);
+            throw StoreError("store " + where_ + ": the database's encoding is " + found + ", not UTF8");
+        }
+        measureClock();
+    }
+    ~PostgresDatabase() override {
+        listener_.reset();
+        statements_.clear();
+        PQfinish(conn_);
+    }
+
+    Cursor& prepare(const std::string& sql) override {
+        auto found = statements_.find(sql);
+        if (found != statements_.end()) return *found->second;
+        int params = 0;
+        std::string text = dollarPlaceholders(sql, params);
+        auto cursor = std::make_unique<PostgresCursor>(*this, "s" + std::to_string(statements_.size() + 1), text, params);
+        return *statements_.emplace(sql, std::move(cursor)).first->second;
+    }
+
+    void begin() override { control("BEGIN ISOLATION LEVEL SERIALIZABLE"); }
+    void beginRead() override { control("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); }
+    void beginLocked() override {
+        // Read committed: once the lock is held, every statement sees what
+        // the previous holder committed.
+        control("BEGIN ISOLATION LEVEL READ COMMITTED");
+        Statement(prepare(STORE_LOCK)).run();
+    }
+    void commit() override {
+        Result r = control("COMMIT");
+        // COMMIT of a transaction that failed answers ROLLBACK, not an error.
+        if (std::string(PQcmdStatus(r.get())) != "COMMIT") throw StoreError("store: the change was rolled back");
+    }
+    void rollback() noexcept override {
+        inTransaction_ = false;
+        if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
+    }
+    // Savepoints as plain commands: an aborted transaction takes no
+    // prepared statement, but does take ROLLBACK TO.
+    void savepoint() override { control("SAVEPOINT one_change"); }
+    void releaseSavepoint() override { control("RELEASE SAVEPOINT one_change"); }
+    void rollbackToSavepoint() noexcept override {
+        if (PQstatus(conn_) != CONNECTION_OK) return;
+        PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT one_change"));
+        PQclear(PQexec(conn_, "RELEASE SAVEPOINT one_change"));
+    }
+    void checkDeferred() override {
+        control("SET CONSTRAINTS ALL IMMEDIATE");
+        control("SET CONSTRAINTS ALL DEFERRED");
+    }
+    bool inTransaction() override { return PQtransactionStatus(conn_) == PQTRANS_INTRANS; }
+
+    int schemaVersion() override {
+        Statement exists(prepare("SELECT to_regclass('schema_version') IS NOT NULL"));
+        exists.step();
+        if (exists.text(0) != "t") return 0;
+        Statement version(prepare("SELECT version FROM schema_version"));
+        return version.step() ? static_cast<int>(version.integer(0)) : 0;
+    }
+    int createSchema() override {
+        control(SCHEMA_2);
+        return 2;
+    }
+    void migrate(int version) override {
+        // Version 3: tokens found by their expiry (purged in small batches).
+        if (version == 2) {
+            control("CREATE INDEX tokens_expires ON tokens(expires)");
+            control("UPDATE schema_version SET version = 3");
+            return;
+        }
+        throw StoreError("store: no migration from schema version " + std::to_string(version));
+    }
+
+    bool watchEndedClients(std::function<void(const std::string&)> ended, std::function<void(bool)> hearing) override {
+        listener_ = std::make_unique<EndListener>(uri_, std::move(ended), std::move(hearing));
+        return true;
+    }
+    void announceEndedClient(const std::string& id) override {
+        Statement(prepare(std::string("SELECT pg_notify('") + ENDED_CLIENTS + "', ?1)")).bindAll(id).run();
+    }
+
+    std::int64_t now() override {
+        if (std::chrono::steady_clock::now() - measured_ > CLOCK_REFRESH && !inTransaction_) {
+            try {
+                measureClock();
+            } catch (const StoreError&) {
+                // Unreachable just now: the last offset stands.
+            }
+        }
+        return static_cast<std::int64_t>(std::time(nullptr)) + offset_;
+    }
+
+    // Runs a cursor's statement, preparing it on this connection first.
+    Result execute(PostgresCursor& c) {
+        usable();
+        if (c.preparedOn_ != generation_) {
+            Result prepared(PQprepare(conn_, c.name_.c_str(), c.sql_.c_str(), static_cast<int>(c.values_.size()), nullptr));
+            check(prepared.get(), PGRES_COMMAND_OK);
+            c.preparedOn_ = generation_;
+        }
+        std::vector<const char*> values(c.values_.size());
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = c.bound_[i] ? c.values_[i].c_str() : nullptr;
+        Result r(PQexecPrepared(conn_, c.name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                nullptr, 0));
+        ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        check(r.get(), status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
+        return r;
+    }
+
+private:
+    void connect() {
+        // The URI's own settings win over these defaults (they come after).
+        const char* keys[] = {"connect_timeout", "client_encoding", "fallback_application_name", "dbname", nullptr};
+        const char* values[] = {"5", "UTF8", "ambrix-server", uri_.c_str(), nullptr};
+        conn_ = PQconnectdbParams(keys, values, 1);
+        ++generation_;
+    }
+
+    // A connection lost since the last call is made again, unless a
+    // transaction was open on it: that one is gone, and its caller is told.
+    void usable() {
+        if (PQstatus(conn_) == CONNECTION_OK) return;
+        if (inTransaction_) throw StoreError("store " + where_ + ": the connection was lost");
+        PQreset(conn_);
+        ++generation_;
+        if (PQstatus(conn_) != CONNECTION_OK)
+            throw StoreError("store " + where_ + ": unreachable: " + said(PQerrorMessage(conn_)));
+    }
+
+    Result control(const char* sql) {
+        usable();
+        Result r(PQexec(conn_, sql));
+        check(r.get(), PGRES_COMMAND_OK);
+        if (!std::strncmp(sql, "BEGIN", 5)) inTransaction_ = true;
+        if (!std::strcmp(sql, "COMMIT")) inTransaction_ = false;
+        return r;
+    }
+
+    void check(PGresult* r, ExecStatusType wanted) {
+        if (r && PQresultStatus(r) == wanted) return;
+        if (PQstatus(conn_) != CONNECTION_OK)
+            throw StoreError("store " + where_ + ": the connection was lost: " + said(PQerrorMessage(conn_)));
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        std::string why = said(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
+        // 40001: serialisation failure; 40P01: deadlock. Nothing was changed.
+        if (state && (!std::strcmp(state, "40001") || !std::strcmp(state, "40P01"))) throw RetryableError("store: " + why);
+        throw StoreError("store: " + why);
+    }
+
+    // The store's clock is the server's: its offset from ours, to within
+    // the round trip.
+    void measureClock() {
+        Statement s(prepare("SELECT floor(extract(epoch FROM clock_timestamp()))::bigint"));
+        std::int64_t before = std::time(nullptr);
+        s.step();
+        offset_ = s.integer(0) - before;
+        measured_ = std::chrono::steady_clock::now();
+    }
+
+    // A message of libpq's, on one line and without the password.
+    std::string said(const char* message) const { return withoutPassword(oneLine(message), uri_); }
+
+    std::string uri_, where_;
+    PGconn* conn_ = nullptr;
+    unsigned generation_ = 0;
+    bool inTransaction_ = false;
+    std::int64_t offset_ = 0;
+    std::chrono::steady_clock::time_point measured_;
+    std::unordered_map<std::string, std::unique_ptr<PostgresCursor>> statements_;
+    std::unique_ptr<EndListener> listener_;
+};
+
+bool PostgresCursor::step() {
+    if (row_ < 0) {
+        result_ = db_.execute(*this);
+        row_ = 0;
+    } else {
+        ++row_;
+    }
+    return row_ < PQntuples(result_.get());
+}
+
+}  // namespace
+
+std::unique_ptr<Database> openPostgres(const std::string& uri) { return std::make_unique<PostgresDatabase>(uri); }
+
+}  // namespace ambrix::server

@@ -1,0 +1,19 @@
+// Ambrix.Store values that name a PostgreSQL database, and how they are
+// shown in messages.
+#pragma once
+
+#include <string>
+
+namespace ambrix::server {
+
+// True for a libpq connection URI: postgresql://... or postgres://...
+bool isPostgresLocation(const std::string& location);
+
+// The URI without its password or query (which may carry one), for messages:
+// postgresql://ambrix:secret@db/ambrix?sslmode=require -> postgresql://ambrix@db/ambrix
+std::string redactedLocation(const std::string& uri);
+
+// `text` with every occurrence of the URI's password replaced by "***".
+std::string withoutPassword(std::string text, const std::string& uri);
+
+}  // namespace ambrix::server

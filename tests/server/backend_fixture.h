@@ -1,0 +1,48 @@
+// The store suites run on both backends: each test case gets a fresh store
+// location, a SQLite file in its temporary folder or a new database on the
+// run's PostgreSQL server (skipped, with the reason, when there is none).
+#pragma once
+
+#include "directory_fixture.h"
+#include "postgres_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace servertest {
+
+enum class Backend { Sqlite, Postgres };
+
+inline std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
+
+class StoreLocation {
+public:
+    StoreLocation(Backend backend, const TempDir& tmp) {
+        if (backend == Backend::Sqlite) {
+            location_ = tmp.file("d.db");
+            return;
+        }
+        database_ = std::make_unique<pgtest::Database>();
+        if (*database_) location_ = database_->uri();
+        else why_ = database_->why();
+    }
+    // "" when the backend is not available here; why() says why.
+    const std::string& location() const { return location_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::unique_ptr<pgtest::Database> database_;
+    std::string location_, why_;
+};
+
+}  // namespace servertest
+
+// Runs a parameterised suite on both backends.
+#define AMBRIX_ON_BOTH_BACKENDS(suite)                                                                          \
+    INSTANTIATE_TEST_SUITE_P(Backends, suite,                                                                   \
+                             ::testing::Values(servertest::Backend::Sqlite, servertest::Backend::Postgres), \
+                             servertest::backendName)

@@ -1,0 +1,165 @@
+// Two writers on one store (two connections, as two replicas have): the
+// read-then-write changes neither fail nor interleave. And on PostgreSQL,
+// the faults a replica meets: a store it cannot open says why in one line
+// without the password, and a server restarted under it fails calls while
+// it is away and serves again by itself.
+#include "backend_fixture.h"
+
+#include "passwords.h"
+#include "seed.h"
+#include "store.h"
+#include "store/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+using namespace ambrix::server;
+using servertest::DIRECTORY;
+using servertest::TempDir;
+
+namespace {
+
+class StoreRaceTest : public ::testing::TestWithParam<servertest::Backend> {
+protected:
+    void SetUp() override {
+        where_ = std::make_unique<servertest::StoreLocation>(GetParam(), tmp_);
+        if (where_->location().empty()) GTEST_SKIP() << where_->why();
+        a_ = std::make_unique<Store>(where_->location());
+        b_ = std::make_unique<Store>(where_->location());
+        a_->replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    }
+    // Runs `work(store, i)` for i in [0, rounds) on both stores at once.
+    template <class Work>
+    void together(int rounds, Work work) {
+        std::atomic<int> ready{0};
+        auto run = [&](Store& store) {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            for (int i = 0; i < rounds; ++i) work(store, i);
+        };
+        std::thread first(run, std::ref(*a_));
+        run(*b_);
+        first.join();
+    }
+
+    TempDir tmp_;
+    std::unique_ptr<servertest::StoreLocation> where_;
+    std::unique_ptr<Store> a_, b_;
+};
+
+AMBRIX_ON_BOTH_BACKENDS(StoreRaceTest);
+
+// Each value takes the next position of the attribute: two writers that
+// read the same last position would collide on the key.
+TEST_P(StoreRaceTest, AttributeValuesAddedAtOnceAllLand) {
+    together(40, [](Store& store, int i) {
+        std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(&store)) + "-" + std::to_string(i);
+        EXPECT_TRUE(store.addUserAttribute("u2", "alias", {value}));
+        EXPECT_TRUE(store.addMembers({"u1", "u3"}, "g12"));
+    });
+    Values values = a_->userAttribute("u2", "alias");
+    EXPECT_EQ(values.size(), 80u);
+    EXPECT_EQ(std::set<std::string>(values.begin(), values.end()).size(), 80u);
+    EXPECT_EQ(a_->groupMembers("g12").size(), 2u);
+}
+
+// g1 under g2 and g2 under g1 at the same moment: each move alone is fine,
+// both together would cut a loop out of the tree. One of them must lose.
+TEST_P(StoreRaceTest, CrossedGroupMovesNeverMakeACycle) {
+    for (int round = 0; round < 15; ++round) {
+        ASSERT_TRUE(a_->moveGroup("g1", "g0"));
+        ASSERT_TRUE(a_->moveGroup("g2", "g0"));
+        std::atomic<int> moved{0};
+        together(1, [&](Store& store, int) {
+            bool first = &store == a_.get();
+            if (store.moveGroup(first ? "g1" : "g2", first ? "g2" : "g1")) ++moved;
+        });
+        EXPECT_EQ(moved, 1);
+        EXPECT_EQ(a_->descendants("g0").size(), 4u) << "a group fell out of the tree";
+    }
+}
+
+// Two replicas' stores: an identifier that b has answered (and may have
+// cached) many times is refused by b soon after a ends it.
+TEST_P(StoreRaceTest, AnIdentifierEndedThroughOneStoreIsRefusedByTheOther) {
+    a_->addClient("c", "svc");
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(b_->liveClient("c"), std::optional<std::string>("svc"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(a_->endClient("c"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (b_->liveClient("c") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(b_->liveClient("c")) << "still accepted 2 s after it ended";
+    EXPECT_FALSE(a_->liveClient("c"));
+}
+
+class PostgresFaultTest : public ::testing::Test {
+protected:
+    static std::string password(const std::string& uri) {
+        std::string::size_type colon = uri.find(':', uri.find("://") + 3), at = uri.find('@');
+        return uri.substr(colon + 1, at - colon - 1);
+    }
+    static std::string refusal(const std::string& location) {
+        try {
+            Store store(location);
+        } catch (const StoreError& e) {
+            return e.what();
+        }
+        return "(opened)";
+    }
+};
+
+TEST_F(PostgresFaultTest, StoresThatCannotOpenSayWhyInOneLineWithoutThePassword) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    const std::string secret = password(db.uri());
+    ASSERT_GE(secret.size(), 8u);
+    Store(db.uri()).addClient("c", "svc");
+    pgtest::execute(db.uri(), "UPDATE schema_version SET version = 99");
+
+    std::string wrongPassword = db.uri();
+    wrongPassword.replace(wrongPassword.find(secret), secret.size(), secret + "x");
+    std::string noServer = db.uri();
+    noServer.replace(noServer.find("host=") + 5, std::string::npos, "/nonexistent");
+    struct Case {
+        std::string location, cause;
+    } cases[] = {
+        {wrongPassword, "password authentication failed"},
+        {noServer, "cannot connect"},
+        {pgtest::withDatabase(db.uri(), "no_such_database"), "does not exist"},
+        {db.uri(), "schema version 99 is newer than this server's (3)"},
+    };
+    for (const auto& c : cases) {
+        std::string why = refusal(c.location);
+        SCOPED_TRACE(why);
+        EXPECT_NE(why.find(c.cause), std::string::npos);
+        EXPECT_EQ(why.find(secret), std::string::npos);
+        EXPECT_EQ(why.find('\n'), std::string::npos);
+    }
+}
+
+TEST_F(PostgresFaultTest, RestartedServerFailsCallsWhileAwayAndServesAgain) {
+    pgtest::PrivateServer server;
+    if (!server) GTEST_SKIP() << server.why();
+    Store store(server.uri());
+    store.replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    store.addClient("c", "svc");
+
+    server.stop();
+    EXPECT_THROW(store.addToken({"t-away", "u1", 1LL << 40}), StoreError);
+    EXPECT_THROW(store.liveClient("c"), StoreError);
+    server.start();
+
+    EXPECT_EQ(store.liveClient("c"), std::optional<std::string>("svc"));  // the same Store, no reopening
+    EXPECT_FALSE(store.liveToken("t-away", 0));                             // the failed write is not there
+    store.addToken({"t-back", "u1", 1LL << 40});
+    EXPECT_TRUE(store.liveToken("t-back", 0));
+}
+
+}  // namespace
