@@ -88,12 +88,9 @@ if(TARGET ambrix-server)
 endif()
 # The directory's administration works on the service's store and
 # configuration: it goes with the service.
-# (Its page is still written by hand; ambrix_man_page(ambrix-admin 8 server)
-# replaces the install(FILES) once docs/man/ambrix-admin.8.in exists.)
 if(TARGET ambrix-admin)
   install(TARGETS ambrix-admin RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT server)
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix-admin.8"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT server)
+  ambrix_man_page(ambrix-admin 8 server)
 endif()
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/"
   DESTINATION "${AMBRIX_EXAMPLES_DIR}" COMPONENT server
