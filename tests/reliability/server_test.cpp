@@ -184,13 +184,13 @@ TEST_F(Faults, KilledBetweenCallsThenRestarted) {
     CaptureStderr();
     EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
     EXPECT_EQ(abx_GetUserAttribute("u1001", "mail"), nullptr);  // reported: stderr and log
-    EXPECT_EQ(abx_CheckPassword("u1001", "zhangsan-123"), 0);   // silent
+    EXPECT_EQ(abx_CheckPassword("u1001", "zhangsan-123"), 0);   // logged
     EXPECT_EQ(abx_GetGroups(), nullptr);
     const std::string err = GetCapturedStderr();
     EXPECT_LT(secondsSince(started), 3.0);
     const auto log = errorLog();
     EXPECT_TRUE(log.intact);
-    EXPECT_EQ(log.entries.size(), 3u);
+    EXPECT_EQ(log.entries.size(), 4u);
     for (const auto& entry : log.entries) EXPECT_FALSE(entry.detail.empty());
     EXPECT_NE(err.find(log.entries.at(1).detail), std::string::npos);
 
@@ -250,6 +250,7 @@ TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {
         const auto started = Clock::now();
         EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
         const double took = secondsSince(started);
+        EXPECT_EQ(abx_LastError(), ABX_TIMEOUT);
         EXPECT_GE(took, 1.4);
         EXPECT_LT(took, 4.0);
     }
