@@ -19,15 +19,29 @@ using namespace ambrix::server;
 namespace admin {
 namespace {
 
+// The command families, each under its heading in --help (and the manual).
+struct Family {
+    const char* heading;
+    std::vector<Command> (*commands)();
+};
+const Family FAMILIES[] = {
+    {"Users", userCommands},
+    {"Groups and members", groupCommands},
+    {"The whole directory", directoryCommands},
+    {"Backups (SQLite store)", backupCommands},
+};
+
 std::vector<Command> allCommands() {
     std::vector<Command> all;
-    for (auto family : {userCommands, groupCommands, directoryCommands, backupCommands}) {
-        auto commands = family();
+    for (const auto& family : FAMILIES) {
+        auto commands = family.commands();
         all.insert(all.end(), commands.begin(), commands.end());
     }
     return all;
 }
 
+// Laid out for the manual page, which is written from it: usage lines,
+// "Heading:" lines, entries two spaces in with their text indented below.
 std::string usage() {
     std::ostringstream text;
     text << "usage: ambrix-admin [--config FILE] [--PROPERTY=VALUE...] COMMAND [OPERANDS] [OPTIONS]\n"
@@ -35,15 +49,31 @@ std::string usage() {
             "       ambrix-admin --version | --help\n"
             "\n"
             "Administers the directory in the store that the service's configuration names\n"
-            "(Ambrix.Store; default configuration " << DEFAULT_CONFIG << " when it exists).\n"
-            "Every change is one transaction; the service may be running.\n"
+            "(Ambrix.Store). Every change is one transaction; the service may be running.\n"
             "\n"
-            "Commands:\n";
-    for (const auto& c : allCommands()) text << "  " << synopsis(c) << "\n      " << c.summary << "\n";
+            "Options:\n"
+            "  --config FILE\n"
+            "      the service's property file (default " << DEFAULT_CONFIG << " when it exists)\n"
+            "  --PROPERTY=VALUE\n"
+            "      any Ice.*, Ambrix.* or IdentityManager.* property, overriding the file\n"
+            "  --check-config\n"
+            "      report unknown Ambrix.* properties, unreadable paths and bad values; exit 1 if any\n"
+            "  --version\n"
+            "      the version, then exit\n"
+            "  --help, -h\n"
+            "      this text\n";
+    for (const auto& family : FAMILIES) {
+        text << "\n" << family.heading << ":\n";
+        for (const auto& c : family.commands()) text << "  " << synopsis(c) << "\n      " << c.summary << "\n";
+    }
     text << "\n"
-            "Exit status: 0 done, 1 failed (unreadable or malformed file, bad configuration),\n"
-            "2 usage error, 3 not found, 4 store unreachable, 5 refused (duplicate id, cycle,\n"
-            "group with subgroups, restore under a running service).\n";
+            "Exit status:\n"
+            "  0  done\n"
+            "  1  failed: a file that does not read or write, a malformed import file, a bad configuration\n"
+            "  2  usage error\n"
+            "  3  not found: an unknown user or group, a user who is not a member\n"
+            "  4  store unreachable: none at the configured path, or it does not open\n"
+            "  5  refused: a duplicate id, a cycle, a group with subgroups, a restore under a running service\n";
     return text.str();
 }
 

@@ -7,9 +7,12 @@
 //   ambrix-bench-service --users=N [--server=PATH] [--server-threads=N]
 //                        [--ldap-uri=URI --ldap-base=DN [--ldap-secret-file=F]]
 //                        [--load [--load-seconds=S] [--storm-clients=N]]
+//                        [--postgres-uri-file=F]
 //                        [benchmark flags]
 // --load adds the figures under load (service_load.h); with the directory
 // server's administrator secret in F, its modifications are timed beside.
+// --postgres-uri-file names a file holding a PostgreSQL URI: the lookup and
+// token creation are timed on a second server storing there, beside.
 //   ambrix-bench-service --users=N --write-ldif=FILE --ldap-base=DN
 #include "ambrix_im.h"
 #include "directory_gen.h"
@@ -46,7 +49,7 @@ struct Walk {
     std::size_t next() { return at = (at + step) % size; }
 };
 
-void userName(benchmark::State& state) {
+void userName(benchmark::State& state, bench::RawClient* raw) {
     Walk walk(shape.users);
     for (auto _ : state) {
         if (raw->proxy->getUserNameByID(raw->clientID, bench::DirectoryShape::userId(walk.next())).empty()) {
@@ -86,7 +89,7 @@ void userByGroup(benchmark::State& state) {
     state.counters["members"] = benchmark::Counter(double(members) / double(state.iterations() ? state.iterations() : 1));
 }
 
-void createToken(benchmark::State& state) {
+void createToken(benchmark::State& state, bench::RawClient* raw) {
     Walk walk(shape.users);
     for (auto _ : state) {
         c::SSOTokenPtr token =
@@ -173,6 +176,17 @@ std::string hashOf(const std::string& server, const std::string& cost) {
     return hasher.readLine();
 }
 
+// Starts a server on `config` and answers its proxy once it listens.
+std::string startServer(std::unique_ptr<bench::Child>& child, const std::string& server, const std::string& config) {
+    child = std::make_unique<bench::Child>(std::vector<std::string>{server, "--config", config});
+    for (;;) {
+        const std::string line = child->readLine();
+        const std::size_t p = line.find("-p ");
+        if (line.find("listening") != std::string::npos && p != std::string::npos)
+            return "IdentityManager:tcp -h 127.0.0.1 -p " + line.substr(p + 3, line.find(' ', p + 3) - p - 3);
+    }
+}
+
 double fileSize(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 ? double(info.st_size) : 0.0;
@@ -197,17 +211,28 @@ int main(int argc, char** argv) {
     const std::string seed = dir.path() + "/seed.json", store = dir.path() + "/store.db";
     const std::string serviceHash = hashOf(server, "min");
     bench::writeSeed(shape, seed, serviceHash, hashOf(server, "baseline"));
-    {
-        std::ofstream conf(dir.path() + "/server.properties");
+    // With --postgres-uri-file, a second server on that PostgreSQL store:
+    // the same directory, the same calls timed beside the SQLite server.
+    // The URI (it holds a password) stays in files of mode 0600.
+    std::string postgresUri;
+    if (options.flag("postgres-uri-file")) {
+        std::ifstream in(options.get("postgres-uri-file", ""));
+        std::getline(in, postgresUri);
+    }
+    auto writeConfig = [&](const std::string& path, const std::string& storeLocation) {
+        std::ofstream conf(path);
+        ::chmod(path.c_str(), 0600);
         conf << "IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0\n"
-             << "Ambrix.Store=" << store << "\n"
+             << "Ambrix.Store=" << storeLocation << "\n"
              << "Ambrix.Account.bench=" << serviceHash << "\n"
              << "Ice.ThreadPool.Server.Size=" << options.get("server-threads", "4") << "\n"
              // The users' hashes are cheap on purpose (writes are timed, not
              // hashes): a login must not rehash them to the default cost.
              << "Ambrix.PasswordHashCost=min\n"
              << "Ice.MessageSizeMax=0\n";
-    }
+    };
+    writeConfig(dir.path() + "/server.properties", store);
+    if (!postgresUri.empty()) writeConfig(dir.path() + "/server-pg.properties", postgresUri);
 
     // The import runs before the server listens: the time to its report line
     // is the import's (parse, checks, store), the server's start-up aside.
@@ -228,21 +253,30 @@ int main(int argc, char** argv) {
         importer.terminate();
     }
     std::fprintf(stderr, "%s: %zu users imported in %.1f s\n", prefix.c_str(), shape.users, importSeconds);
+    if (!postgresUri.empty()) {
+        const auto started = std::chrono::steady_clock::now();
+        bench::Child importer({server, "--config", dir.path() + "/server-pg.properties", "--import", seed});
+        for (std::string line; line.find("listening") == std::string::npos;) {
+            line = importer.readLine();  // throws when it ends early
+        }
+        importer.terminate();
+        std::fprintf(stderr, "postgres/%zu: imported in %.1f s\n", shape.users,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
     std::remove(seed.c_str());
     const double storeBytes = fileSize(store) + fileSize(store + "-wal");
 
-    bench::Child service({server, "--config", config});
-    std::string port;
-    while (port.empty()) {
-        const std::string line = service.readLine();
-        const std::size_t p = line.find("-p ");
-        if (line.find("listening") != std::string::npos && p != std::string::npos)
-            port = line.substr(p + 3, line.find(' ', p + 3) - p - 3);
-    }
-    const std::string proxy = "IdentityManager:tcp -h 127.0.0.1 -p " + port;
+    std::unique_ptr<bench::Child> serviceChild, postgresChild;
+    const std::string proxy = startServer(serviceChild, server, config);
+    bench::Child& service = *serviceChild;
     const std::string properties = bench::clientProperties(options);
     bench::configureLibrary(dir, proxy, "abx.UserName=bench\nabx.Password=" + std::string(PASSWORD) + "\n" + properties);
     raw = std::make_unique<bench::RawClient>(proxy, properties, "bench", PASSWORD);
+    std::unique_ptr<bench::RawClient> rawPostgres;
+    if (!postgresUri.empty()) {
+        const std::string pgProxy = startServer(postgresChild, server, dir.path() + "/server-pg.properties");
+        rawPostgres = std::make_unique<bench::RawClient>(pgProxy, properties, "bench", PASSWORD);
+    }
     if (char* name = abx_GetUserNameByID(bench::DirectoryShape::userId(0).c_str())) {
         abx_FreeString(name);
     } else {
@@ -250,11 +284,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    benchmark::RegisterBenchmark((prefix + "raw/getUserNameByID").c_str(), userName)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "raw/getUserNameByID").c_str(), userName, raw.get())->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "abx/GetUserNameByID").c_str(), abxUserName)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "raw/getUserGroup").c_str(), userGroup)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "raw/getUserByGroup").c_str(), userByGroup)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark((prefix + "raw/createStoken").c_str(), createToken)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "raw/createStoken").c_str(), createToken, raw.get())->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "raw/validateToken").c_str(), validateToken)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "password/checkPassword/min").c_str(), checkPassword,
                                  bench::DirectoryShape::userId(2))
@@ -263,6 +297,14 @@ int main(int argc, char** argv) {
                                  std::string("pw-check"))
         ->Unit(benchmark::kMillisecond)->UseRealTime()
         ->Iterations(10);
+
+    if (rawPostgres) {
+        const std::string pg = "postgres/" + std::to_string(shape.users) + "/";
+        benchmark::RegisterBenchmark((pg + "raw/getUserNameByID").c_str(), userName, rawPostgres.get())
+            ->Unit(benchmark::kMicrosecond)->UseRealTime();
+        benchmark::RegisterBenchmark((pg + "raw/createStoken").c_str(), createToken, rawPostgres.get())
+            ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    }
 
     LDAP* ld = nullptr;
     if (options.flag("ldap-uri")) {
@@ -320,6 +362,8 @@ int main(int argc, char** argv) {
     if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
     abx_Destory();
     raw.reset();
+    rawPostgres.reset();
     service.terminate();
+    if (postgresChild) postgresChild->terminate();
     return 0;
 }

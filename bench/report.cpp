@@ -323,6 +323,26 @@ int main(int argc, char** argv) {
             fmt(imported / slapadd), "", "");
         row("import users/s (hashed)", fmt(imported, "%.0f"), "", "", ">= 100000", verdict(imported, 100000, true));
     }
+    for (const std::string& n : sizes) {
+        const std::string pg = "postgres/" + n + "/raw/", lite = "service/" + n + "/raw/";
+        if (std::isnan(ns(pg + "getUserNameByID"))) continue;
+        heading("8. PostgreSQL store at " + n + " users, beside the SQLite store and the directory server",
+                "PostgreSQL", "reference");
+        const double name = ns(pg + "getUserNameByID"), token = ns(pg + "createStoken");
+        row("getUserNameByID: PostgreSQL / SQLite", fmtTime(name), fmtTime(ns(lite + "getUserNameByID")),
+            fmt(name / ns(lite + "getUserNameByID")), "<= 1.5", verdict(name / ns(lite + "getUserNameByID"), 1.5));
+        row("createStoken: PostgreSQL / SQLite", fmtTime(token), fmtTime(ns(lite + "createStoken")),
+            fmt(token / ns(lite + "createStoken")), "", "");
+        const double search = ns("ldap/" + n + "/search_cn");
+        if (!std::isnan(search))
+            row("getUserNameByID (PostgreSQL) / ldap search", fmtTime(name), fmtTime(search),
+                fmt(name / search), "", "");
+        // The directory server's modification rate, one client, as a time per call.
+        const double modify = counter("ldap/" + n + "/modify/1", "calls_per_s");
+        if (!std::isnan(modify))
+            row("createStoken (PostgreSQL) / ldapmodify", fmtTime(token), fmtTime(1e9 / modify),
+                fmt(token * modify / 1e9), "", "");
+    }
     std::printf("\n%d goal(s) missed\n", missed);
     return 0;
 }

@@ -5,8 +5,10 @@
 
 #include "connection.h"
 #include "errorlog.h"
+#include "errors.h"
 #include "host_files.h"
 #include "messages.h"
+#include "text.h"
 
 #include <Ice/Ice.h>
 
@@ -123,9 +125,19 @@ std::string chooseConfigFile() {
     return FALLBACK_CONFIG;
 }
 
-void reportInitFailure(const std::string& detail) {
+void reportInitFailure(const std::string& detail, const char* what) {
+    errors::set(ABX_NOT_CONFIGURED, what);
     std::fprintf(stderr, "%s\n", detail.c_str());
     appendErrorLog(messages::INIT_FAILED, detail);
+}
+
+// The callers' code set, from abx.CodePage (GB2312 when absent).
+void chooseCodeSet(const Ice::PropertiesPtr& properties) {
+    const std::string name = properties->getPropertyWithDefault("abx.CodePage", LOCALE_CODE);
+    CodeSet codeSet;
+    if (!parseCodeSet(name, codeSet))
+        throw "abx.CodePage: not a code set of the library (GB2312, GB18030 or UTF-8)";
+    setLocalCodeSet(codeSet);
 }
 
 // abx_Init with setupMutex held.
@@ -141,6 +153,7 @@ void initLocked() {
         unusable = configFileProblem(path);
         if (!unusable.empty()) throw unusable.c_str();
         properties->load(path);
+        chooseCodeSet(properties);
         for (const DefaultProperty& setting : DEFAULT_PROPERTIES)
             if (properties->getProperty(setting.name).empty()) properties->setProperty(setting.name, setting.value);
         // Naming the file as Ice.Config keeps ICE_CONFIG, meant for the host
@@ -155,9 +168,9 @@ void initLocked() {
         communicator = Ice::initialize(argc, argv, init);
         inited = true;
     } catch (const IceUtil::Exception& error) {
-        reportInitFailure(describe(error));
+        reportInitFailure(describe(error), error.ice_id().c_str());
     } catch (const char* text) {
-        reportInitFailure(text ? text : "");
+        reportInitFailure(text ? text : "", text);
     }
 }
 
@@ -177,10 +190,11 @@ void publishLocked(const IdentityManagerPrx& proxy, const std::string& issued) {
 
 void connectLocked() {
     initLocked();
-    if (!communicator) return;
+    if (!communicator) return;  // initLocked recorded why
 
     const std::string proxyText = communicator->getProperties()->getProperty(IM_PROXY);
     if (proxyText.empty()) {
+        errors::set(ABX_NOT_CONFIGURED, "IdentityManager.Proxy is not set");
         std::fprintf(stderr, ": property `%s' not set\n", IM_PROXY);
         return;
     }
@@ -190,11 +204,18 @@ void connectLocked() {
         Ice::ObjectPrx base =
             communicator->stringToProxy(proxyText)->ice_twoway()->ice_timeout(-1)->ice_secure(false);
         IdentityManagerPrx proxy = IdentityManagerPrx::checkedCast(base);
-        if (!proxy) return;
+        if (!proxy) {
+            errors::set(ABX_NOT_CONFIGURED, "the object of IdentityManager.Proxy is no IdentityManager");
+            return;
+        }
         // A failed authentication leaves no session behind: the next
         // operation starts over instead of calling without an identifier.
+        // A refused account gets "" here; the first call with it is refused
+        // and its re-authentication tells the account's refusal (once for
+        // all threads refused together).
         publishLocked(proxy, proxy->setAuthIdentity(clientID, credentials));
     } catch (const IceUtil::Exception& error) {
+        errors::setFrom(error);
         appendErrorLog(messages::SERVER_FAILED, describe(error), Stamp::Always);
     }
 }
@@ -218,6 +239,7 @@ SessionView currentSession() noexcept {
         if (!current.load(std::memory_order_relaxed)) connectLocked();
         return viewLocked();
     } catch (...) {
+        errors::set(ABX_INTERNAL);
         return {};
     }
 }
@@ -241,9 +263,11 @@ Reauthentication reauthenticate(const SessionView& refused) noexcept {
                 publishLocked(now->proxy, issued);
                 return {viewLocked(), false};
             }
-            failure = "the service issued no identifier (service account refused)";
+            failure = "the service issued no identifier: service account refused (abx.UserName, abx.Password)";
+            errors::set(ABX_REFUSED, "abx.UserName and abx.Password");
         } catch (const IceUtil::Exception& error) {
             failure = describe(error);
+            errors::setFrom(error);
         }
         failedAuthentications.fetch_add(1, std::memory_order_release);
         appendErrorLog(messages::SERVER_FAILED, "client identifier refused; authenticating again failed:\n" + failure,
@@ -283,11 +307,17 @@ extern "C" void abx_Init(void) {
     try {
         std::lock_guard<std::mutex> lock(setupMutex);
         initLocked();
+        if (inited) errors::set(ABX_OK);
     } catch (...) {
+        errors::set(ABX_INTERNAL);
     }
 }
 
+extern "C" const char* abx_CodePage(void) { return localCodeName(); }
+
 extern "C" void abx_Destory(void) {
+    // Teardown reports nothing: whatever fails in it, the state is left empty.
+    errors::set(ABX_OK);
     try {
         std::lock_guard<std::mutex> lock(setupMutex);
         if (!communicator) return;

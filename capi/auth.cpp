@@ -11,29 +11,57 @@ _tagAbxSSOToken* tokenRecord(const contract::SSOTokenPtr& token) {
     return token ? SSOToken_to_CSSOToken(token) : nullptr;
 }
 
+// The token record, and its expiry into *expiry where the caller asks for it
+// (all zero when the service gave no token or no date).
+_tagAbxSSOToken* tokenRecord(const contract::SSOTokenPtr& token, _tagAbxDate* expiry) {
+    if (expiry) {
+        *expiry = _tagAbxDate{0, 0, 0};
+        if (token && token->date) *expiry = {token->date->year, token->date->month, token->date->day};
+    }
+    return tokenRecord(token);
+}
+
+_tagAbxSSOToken* createToken(const char* userId, const char* password, _tagAbxDate* expiry, const Policy& policy) {
+    if (expiry) *expiry = _tagAbxDate{0, 0, 0};
+    if (!isText(userId) || !isText(password)) return nullptr;
+    return run(op::createStoken, policy, (_tagAbxSSOToken*)nullptr, [&](auto& im, auto& cid) {
+        const std::string user = toWire(userId);
+        return tokenRecord(im->createStoken(cid, user, toWire(password)), expiry);
+    });
+}
+
+_tagAbxSSOToken* validateToken(const char* token, _tagAbxDate* expiry) {
+    if (expiry) *expiry = _tagAbxDate{0, 0, 0};
+    if (!isText(token)) return nullptr;
+    return run(op::validateToken, reported(messages::VALIDATE_TOKEN_FAILED), (_tagAbxSSOToken*)nullptr,
+               [&](auto& im, auto& cid) { return tokenRecord(im->validateToken(cid, toWire(token)), expiry); });
+}
+
 }  // namespace
 
 extern "C" {
 
 int abx_CheckPassword(const char* userId, const char* password) {
     if (!isText(userId) || !isText(password)) return 0;
-    return run(op::checkPassword, SILENT, 0, [&](auto& im, auto& cid) {
+    // A failed call answers 0 as a wrong password does; the error code and
+    // the log tell them apart.
+    return run(op::checkPassword, ABX_LOGGED("CheckPassword"), 0, [&](auto& im, auto& cid) {
         return toInt(im->checkPassword(cid, toWire(userId), toWire(password)));
     });
 }
 
 _tagAbxSSOToken* abx_CreateSSOToken(const char* userId, const char* password) {
-    if (!isText(userId) || !isText(password)) return nullptr;
-    return run(op::createStoken, ABX_LOGGED("CreateSSOToken"), (_tagAbxSSOToken*)nullptr, [&](auto& im, auto& cid) {
-        const std::string user = toWire(userId);
-        return tokenRecord(im->createStoken(cid, user, toWire(password)));
-    });
+    return createToken(userId, password, nullptr, ABX_LOGGED("CreateSSOToken"));
 }
 
-_tagAbxSSOToken* abx_ValidateToken(const char* token) {
-    if (!isText(token)) return nullptr;
-    return run(op::validateToken, reported(messages::VALIDATE_TOKEN_FAILED), (_tagAbxSSOToken*)nullptr,
-               [&](auto& im, auto& cid) { return tokenRecord(im->validateToken(cid, toWire(token))); });
+_tagAbxSSOToken* abx_CreateSSOTokenWithExpiry(const char* userId, const char* password, _tagAbxDate* expiry) {
+    return createToken(userId, password, expiry, ABX_LOGGED("CreateSSOTokenWithExpiry"));
+}
+
+_tagAbxSSOToken* abx_ValidateToken(const char* token) { return validateToken(token, nullptr); }
+
+_tagAbxSSOToken* abx_ValidateTokenWithExpiry(const char* token, _tagAbxDate* expiry) {
+    return validateToken(token, expiry);
 }
 
 int abx_DestroySSOToken(const char* token) {

@@ -2,6 +2,7 @@
 
 #include "ambrix_im.h"
 #include "host_files.h"
+#include "text.h"
 
 #include <IceUtil/Exception.h>
 
@@ -59,11 +60,12 @@ void appendErrorLog(const char* format, const std::string& detail, Stamp stamp) 
         char timeText[32] = {};
         ctime_r(&now, timeText);
 
+        const std::string message = localized(format);
         char header[1024] = {};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-        std::snprintf(header, sizeof header, format, timeText);
+        std::snprintf(header, sizeof header, message.c_str(), timeText);
 #pragma GCC diagnostic pop
 
         std::string entry;

@@ -128,9 +128,11 @@ bool Attempt::recover(const Policy& policy) noexcept {
         if (note) detail.append("\n").append(operation_.name).append(": ").append(note);
         if (!trigger_.empty())
             detail.append("\n").append(operation_.name).append(": repeated after: ").append(trigger_);
+        errors::setFromCurrentException();
         fail(policy, detail);
     } catch (...) {
         // Out of memory while recovering: the call fails unreported.
+        errors::set(ABX_INTERNAL, "out of memory");
     }
     return false;
 }

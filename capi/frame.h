@@ -13,10 +13,15 @@
 // caller's arguments. run catches whatever the body throws; when the failure
 // can be recovered from it runs the body once more, otherwise it applies the
 // policy and returns the failure result.
+//
+// The frame also keeps the calling thread's error code (errors.h): an
+// argument check that rejects records ABX_INVALID_ARGUMENT, the connection
+// records why it has no session, and run records how the call ended.
 #pragma once
 
 #include "connection.h"
 #include "errorlog.h"
+#include "errors.h"
 #include "messages.h"
 #include "records.h"
 #include "text.h"
@@ -63,6 +68,7 @@ inline constexpr Operation getSubGroups{"getSubGroups", Access::Read};
 inline constexpr Operation getGroupByName{"getGroupByName", Access::Read};
 inline constexpr Operation getGroupByID{"getGroupByID", Access::Read};
 inline constexpr Operation getUserByGroup{"getUserByGroup", Access::Read};
+inline constexpr Operation getUserNameByGroup{"getUserNameByGroup", Access::Read};
 inline constexpr Operation getOrgFirstLevelGroup{"getOrgFirstLevelGroup", Access::Read};
 inline constexpr Operation getOrgAllGroups{"getOrgAllGroups", Access::Read};
 inline constexpr Operation getOrgAttribute{"getOrgAttribute", Access::Read};
@@ -96,10 +102,25 @@ struct Policy {
 inline constexpr Policy reported(const char* message) { return {Policy::Kind::Reported, message}; }
 inline constexpr Policy SILENT{Policy::Kind::Silent, nullptr};
 
+// The argument checks. Each records ABX_INVALID_ARGUMENT for the calling
+// thread when it rejects; a function that passes its checks gets its code
+// from run.
+inline bool usable(bool ok) {
+    if (!ok) errors::set(ABX_INVALID_ARGUMENT);
+    return ok;
+}
 // A text argument is usable when it is neither NULL nor "".
-inline bool isText(const char* text) { return text && *text; }
+inline bool isText(const char* text) { return usable(text && *text); }
 // A list argument is usable when it is not NULL and holds an entry.
-inline bool isList(char* const* list) { return list && *list; }
+inline bool isList(char* const* list) { return usable(list && *list); }
+// A group record is usable when it and both its texts are set ("" allowed).
+inline bool isGroup(const _tagAbxGroup* group) { return usable(group && group->id && group->name); }
+// An attribute record is usable when it and its name are set.
+inline bool isAttribute(const _tagAbxAttribute* attr) { return usable(attr && attr->name); }
+
+// Thrown by a body whose answer the marker test refuses: the result is the
+// failure result, with ABX_MARKED and nothing written anywhere.
+struct MarkedAnswer {};
 
 void fail(const Policy& policy, const std::string& detail) noexcept;
 
@@ -116,7 +137,7 @@ public:
 
     // Inside a catch block, for what the body threw: true when the body is to
     // run again (with session()); false when the call has failed, which has
-    // then been reported under `policy`.
+    // then been reported under `policy` and recorded as the thread's error.
     bool recover(const Policy& policy) noexcept;
 
     // After the body answered: reports a recovery, when there was one.
@@ -138,12 +159,21 @@ private:
 template <class Result, class Body>
 Result run(const Operation& operation, const Policy& policy, Result failure, Body&& body) noexcept {
     Attempt attempt(operation);
-    if (!attempt.session()) return failure;
+    if (!attempt.session()) return failure;  // the connection has recorded why
     for (;;) {
+        errors::clearConversion();
         try {
             Result result = body(attempt.session()->proxy, attempt.session()->clientID);
             attempt.answered();
+            // An answer that looks like the failure result is the service's
+            // own empty or false answer.
+            errors::set(errors::conversionFailed() ? ABX_CONVERSION
+                        : result == failure        ? ABX_NOT_FOUND
+                                                   : ABX_OK);
             return result;
+        } catch (const MarkedAnswer&) {
+            errors::set(ABX_MARKED);
+            return failure;
         } catch (...) {
             if (!attempt.recover(policy)) return failure;
         }

@@ -13,28 +13,37 @@ bool carries(const char* text, const char* marker) {
     return text && std::strstr(text, marker) != nullptr;
 }
 
+// The markers as the answer's texts hold them: in the callers' code set.
+const char* marker(const char* gb2312, const char* utf8) {
+    return localCodeSet() == CodeSet::UTF8 ? utf8 : gb2312;
+}
+
 bool anyGroupMarked(_tagAbxGroup* const* groups) {
+    const char* mark = marker(messages::GROUP_MARKER, messages::GROUP_MARKER_UTF8);
     for (; *groups; ++groups)
-        if (carries((*groups)->name, messages::GROUP_MARKER)) return true;
+        if (carries((*groups)->name, mark)) return true;
     return false;
 }
 
 bool anyUserMarked(char* const* users) {
+    const char* mark = marker(messages::USER_MARKER, messages::USER_MARKER_UTF8);
     for (; *users; ++users)
-        if (carries(*users, messages::USER_MARKER)) return true;
+        if (carries(*users, mark)) return true;
     return false;
 }
 
-// A converted answer, or NULL (with everything released) when an entry of it
-// carries the fault marker.
+// A converted answer; when an entry of it carries the fault marker,
+// everything is released and the frame returns NULL with ABX_MARKED.
 _tagAbxGroup** unlessGroupMarked(_tagAbxGroup** groups) {
     COwned<_tagAbxGroup*, abx_FreeGroupArray> owned(groups);
-    return anyGroupMarked(owned.get()) ? nullptr : owned.release();
+    if (anyGroupMarked(owned.get())) throw MarkedAnswer{};
+    return owned.release();
 }
 
 char** unlessUserMarked(char** users) {
     COwned<char*, abx_FreeStringArray> owned(users);
-    return anyUserMarked(owned.get()) ? nullptr : owned.release();
+    if (anyUserMarked(owned.get())) throw MarkedAnswer{};
+    return owned.release();
 }
 
 using Groups = _tagAbxGroup**;
@@ -108,6 +117,14 @@ char** abx_GetUserNameByGroup(const char* groupId) {
     if (!isText(groupId)) return nullptr;
     return run(op::getUserByGroup, ABX_LOGGED("GetUserNameByGroup"), Texts(), [&](auto& im, auto& cid) {
         return StringSeq_to_CStrArray(im->getUserByGroup(cid, toWire(groupId)));
+    });
+}
+
+// The operation that abx_GetUserNameByGroup leaves aside: display names.
+char** abx_GetGroupMemberNames(const char* groupId) {
+    if (!isText(groupId)) return nullptr;
+    return run(op::getUserNameByGroup, ABX_LOGGED("GetGroupMemberNames"), Texts(), [&](auto& im, auto& cid) {
+        return StringSeq_to_CStrArray(im->getUserNameByGroup(cid, toWire(groupId)));
     });
 }
 

@@ -1,8 +1,12 @@
 #include "text.h"
 
+#include "errors.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <cctype>
 #include <cstring>
 #include <iconv.h>
 #include <memory>
@@ -113,9 +117,10 @@ StrictConversion::StrictConversion() { ++strictDepth; }
 StrictConversion::~StrictConversion() { --strictDepth; }
 
 char* convert(const char* from, const char* to, const char* source, std::size_t length) {
-    // Twice the length always holds the other form of a GB2312 or UTF-8 text
-    // (two bytes become at most three, single bytes stay single); the extra
-    // byte stays zero and terminates the result.
+    // Twice the length always holds the other form of a text between UTF-8
+    // and GB2312 or GB18030 (a character of n bytes becomes at most 2n: two
+    // become three or four, three become two or four, four stay four; single
+    // bytes stay single); the extra byte stays zero and terminates the result.
     const std::size_t room = 2 * length;
     Buffer out(static_cast<char*>(std::calloc(room + 1, 1)));
     if (!out) throw std::bad_alloc();
@@ -133,9 +138,10 @@ char* convert(const char* from, const char* to, const char* source, std::size_t 
     std::size_t outLeft = room;
     if (iconv(converter.handle(), &in, &inLeft, &dst, &outLeft) == static_cast<std::size_t>(-1)) {
         if (strictDepth > 0) throw NOT_CONVERTED;
-        std::perror("iconv error\n");
-        // Nothing of the partial conversion is kept: the caller gets the
-        // source as it was.
+        // The host owns stderr: the failure becomes the calling thread's
+        // error code, not a line on a stream. Nothing of the partial
+        // conversion is kept: the caller gets the source as it was.
+        errors::noteConversionFailure();
         std::memset(out.get(), 0, room + 1);
         if (length) std::memcpy(out.get(), source, length);
     }
@@ -144,7 +150,7 @@ char* convert(const char* from, const char* to, const char* source, std::size_t 
 
 namespace {
 
-// GB2312 (EUC-CN) and UTF-8 both hold ASCII as itself: a text of ASCII bytes
+// GB2312 (EUC-CN), GB18030 and UTF-8 all hold ASCII as itself: a text of ASCII bytes
 // only (identifiers, most attribute names and values) converts to the same
 // bytes, so it is copied without a converter. The result is the one iconv
 // would give: the same bytes in a buffer of the same size, zero-filled.
@@ -159,14 +165,64 @@ char* copyIfAscii(const char* text, std::size_t length) {
 
 }  // namespace
 
+namespace {
+
+// Set under the set-up lock, read by conversions on any thread.
+std::atomic<CodeSet> chosenCodeSet{CodeSet::GB2312};
+
+const char* iconvName(CodeSet codeSet) {
+    switch (codeSet) {
+    case CodeSet::GB18030: return "GB18030";
+    case CodeSet::UTF8: return WIRE_CODE;
+    case CodeSet::GB2312: break;
+    }
+    return LOCALE_CODE;
+}
+
+// UTF-8 callers share the wire's code set: their texts cross as they are.
+char* copyAll(const char* text, std::size_t length) {
+    char* out = static_cast<char*>(std::calloc(2 * length + 1, 1));
+    if (!out) throw std::bad_alloc();
+    if (length) std::memcpy(out, text, length);
+    return out;
+}
+
+}  // namespace
+
+bool parseCodeSet(const std::string& name, CodeSet& codeSet) {
+    std::string key;
+    for (char c : name)
+        if (c != '-' && c != '_') key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (key == "GB2312") codeSet = CodeSet::GB2312;
+    else if (key == "GB18030") codeSet = CodeSet::GB18030;
+    else if (key == "UTF8") codeSet = CodeSet::UTF8;
+    else return false;
+    return true;
+}
+
+CodeSet localCodeSet() noexcept { return chosenCodeSet.load(std::memory_order_relaxed); }
+void setLocalCodeSet(CodeSet codeSet) noexcept { chosenCodeSet.store(codeSet, std::memory_order_relaxed); }
+const char* localCodeName() noexcept { return iconvName(localCodeSet()); }
+
 char* encode(const char* local, std::size_t length) {
+    const CodeSet codeSet = localCodeSet();
+    if (codeSet == CodeSet::UTF8) return copyAll(local, length);
     if (char* copy = copyIfAscii(local, length)) return copy;
-    return convert(LOCALE_CODE, WIRE_CODE, local, length);
+    return convert(iconvName(codeSet), WIRE_CODE, local, length);
 }
 
 char* decode(const char* wire, std::size_t length) {
+    const CodeSet codeSet = localCodeSet();
+    if (codeSet == CodeSet::UTF8) return copyAll(wire, length);
     if (char* copy = copyIfAscii(wire, length)) return copy;
-    return convert(WIRE_CODE, LOCALE_CODE, wire, length);
+    return convert(WIRE_CODE, iconvName(codeSet), wire, length);
+}
+
+std::string localized(const char* gb2312) {
+    // GB18030 is GB2312 on every GB2312 text.
+    if (localCodeSet() != CodeSet::UTF8) return gb2312;
+    Buffer text(convert(LOCALE_CODE, WIRE_CODE, gb2312, std::strlen(gb2312)));
+    return std::string(text.get());
 }
 
 std::string toWire(const char* local) {

@@ -1,4 +1,5 @@
-// Code-page conversion between the callers' GB2312 and the wire's UTF-8.
+// Code-set conversion between the callers' code set (GB2312 unless the
+// configuration's abx.CodePage names another) and the wire's UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -6,19 +7,38 @@
 
 namespace ambrix {
 
+// The callers' code set when the configuration names none.
 inline constexpr const char LOCALE_CODE[] = "GB2312";
 inline constexpr const char WIRE_CODE[] = "UTF-8";
 
+// The code sets callers may choose. GB18030 holds every character and is
+// byte for byte GB2312 on GB2312 text; with UTF-8 texts cross unconverted.
+enum class CodeSet { GB2312, GB18030, UTF8 };
+
+// Reads a value of abx.CodePage (letters in any case, "-" and "_" ignored);
+// false for a code set the library does not offer.
+bool parseCodeSet(const std::string& name, CodeSet& codeSet);
+// The callers' code set: chosen by abx_Init, read by every conversion.
+CodeSet localCodeSet() noexcept;
+void setLocalCodeSet(CodeSet codeSet) noexcept;
+// The name of the callers' code set, as abx_CodePage gives it.
+const char* localCodeName() noexcept;
+
 // Converts `length` bytes of `source` from one code page to another into a new
 // NUL-terminated buffer from malloc (release with free). A source the
-// converter rejects is reported through perror and returned unconverted; a
-// code page that cannot be opened returns the source unconverted, silently.
+// converter rejects is returned unconverted and noted for the calling
+// thread's error (ABX_CONVERSION); nothing is written anywhere. A code page
+// that cannot be opened returns the source unconverted.
 // Throws std::bad_alloc when the heap is exhausted.
 char* convert(const char* from, const char* to, const char* source, std::size_t length);
 
-// GB2312 to UTF-8, and back; both as convert.
+// The callers' code set to UTF-8, and back; both as convert.
 char* encode(const char* local, std::size_t length);
 char* decode(const char* wire, std::size_t length);
+
+// One of the library's fixed texts (stored as GB2312 bytes) in the callers'
+// code set.
+std::string localized(const char* gb2312);
 
 // While one lives on a thread, a text of that thread that does not convert
 // is refused instead of passed on: convert throws the C string

@@ -4,14 +4,6 @@
 using namespace ambrix;
 using namespace ambrix::frame;
 
-namespace {
-
-// A group record is usable when it and both its texts are set ("" allowed).
-bool isGroup(const _tagAbxGroup* group) { return group && group->id && group->name; }
-bool isAttribute(const _tagAbxAttribute* attr) { return attr && attr->name; }
-
-}  // namespace
-
 extern "C" {
 
 int abx_UpdateUserAttribute(const char* userId, const char* attrName, const char* value1, const char* value2) {

@@ -41,6 +41,14 @@ _tagAbxMap** abx_GetUserAttributes(const char* userId, char** attrNames) {
     });
 }
 
+// The service answers every attribute for an empty list of names.
+_tagAbxMap** abx_GetUserAllAttributes(const char* userId) {
+    if (!isText(userId)) return nullptr;
+    return run(op::getUserAttributes, ABX_LOGGED("GetUserAllAttributes"), (_tagAbxMap**)nullptr, [&](auto& im, auto& cid) {
+        return MapSeq_to_CMapArray(im->getUserAttributes(cid, toWire(userId), contract::StringSeq()));
+    });
+}
+
 _tagAbxIdentity** abx_GetUserIdentities(const char* userId) {
     if (!isText(userId)) return nullptr;
     return run(op::getUserIdentities, ABX_LOGGED("GetUserIdentities"), (_tagAbxIdentity**)nullptr, [&](auto& im, auto& cid) {

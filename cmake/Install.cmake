@@ -7,9 +7,10 @@
 #   runtime  libambrix1     the shared library (libAmbrix.so.1 and its real file)
 #   dev      libambrix-dev  headers, the libAmbrix.so link, the Slice contract,
 #                           pkg-config and CMake package files, the API reference
-#   tools    ambrix-tools   ambrix and its manual page
-#   server   ambrix-server  ambrix-server (sbin, a daemon), its manual page,
-#                           sample configurations and directory
+#   tools    ambrix-tools   ambrix, its manual page and its bash completion
+#   server   ambrix-server  ambrix-server (sbin, a daemon) and ambrix-admin,
+#                           their manual pages, sample configurations and
+#                           directory
 # Programs for the administrator (the service, its admin command) go to sbin
 # with a manual page in section 8.
 include(CMakePackageConfigHelpers)
@@ -20,7 +21,7 @@ set(AMBRIX_EXAMPLES_DIR "${CMAKE_INSTALL_DATADIR}/ambrix/examples")
 set(AMBRIX_INCLUDE_DIR "${CMAKE_INSTALL_INCLUDEDIR}/ambrix")
 
 # ---- library -------------------------------------------------------------
-install(TARGETS Ambrix EXPORT AmbrixTargets
+install(TARGETS Ambrix AmbrixContract EXPORT AmbrixTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     COMPONENT runtime
     NAMELINK_COMPONENT dev)
@@ -64,27 +65,32 @@ install(CODE "
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(CMAKE_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/ambrix.pc.in\"
-                 \"${PROJECT_BINARY_DIR}/package/ambrix.pc\" @ONLY)
+  foreach(module ambrix ambrix-contract)
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/\${module}.pc.in\"
+                   \"${PROJECT_BINARY_DIR}/package/\${module}.pc\" @ONLY)
+  endforeach()
 " COMPONENT dev)
-install(FILES "${PROJECT_BINARY_DIR}/package/ambrix.pc"
+install(FILES "${PROJECT_BINARY_DIR}/package/ambrix.pc" "${PROJECT_BINARY_DIR}/package/ambrix-contract.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT dev)
 
-# ---- tools -----------------------------------------------------------------
+# ---- programs --------------------------------------------------------------
+# Each with its manual page, written from its --help (cmake/ManPages.cmake).
+include("${PROJECT_SOURCE_DIR}/cmake/ManPages.cmake")
 if(TARGET ambrix)
   install(TARGETS ambrix RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix.1"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools OPTIONAL)
+  ambrix_man_page(ambrix 1 tools)
+  install(FILES "${PROJECT_SOURCE_DIR}/tools/completion/ambrix"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" COMPONENT tools)
 endif()
 if(TARGET ambrix-server)
   install(TARGETS ambrix-server RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT server)
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix-server.8"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT server OPTIONAL)
+  ambrix_man_page(ambrix-server 8 server)
 endif()
+# The directory's administration works on the service's store and
+# configuration: it goes with the service.
 if(TARGET ambrix-admin)
   install(TARGETS ambrix-admin RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT server)
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/man/ambrix-admin.8"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT server)
+  ambrix_man_page(ambrix-admin 8 server)
 endif()
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/"
   DESTINATION "${AMBRIX_EXAMPLES_DIR}" COMPONENT server

@@ -67,6 +67,17 @@ std::string serviceSetting(const std::string& name, const std::string& value) {
     }
 }
 
+// Whole seconds, where 0 turns the thing off.
+std::string seconds(const std::string&, const std::string& value) {
+    std::size_t used = 0;
+    try {
+        long long n = std::stoll(value, &used);
+        if (used == value.size() && n >= 0) return "";
+    } catch (const std::exception&) {
+    }
+    return "'" + value + "' is not a number of seconds (0 or more)";
+}
+
 struct Rule {
     const char* name;
     bool prefix;  // the name is a prefix: Ambrix.Account.<name>
@@ -84,6 +95,7 @@ const Rule RULES[] = {
     {"Ambrix.PasswordHashCost", false, serviceSetting},
     {"Ambrix.PasswordPool.Size", false, serviceSetting},
     {"Ambrix.PasswordPool.Queue", false, serviceSetting},
+    {"Ambrix.StartupCheckSeconds", false, seconds},
     {"Ambrix.StartupCheckSeconds", false, anyText},
 };
 

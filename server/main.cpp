@@ -47,7 +47,7 @@ const char* const USAGE =
     "  --check-config    report unknown Ambrix.* properties, unreadable paths and bad\n"
     "                    values, then exit (1 when there is any)\n"
     "  --version         the version, then exit\n"
-    "  --help            this text\n"
+    "  --help            print this help, then exit\n"
     "\n"
     "Any --Ice.*, --Ambrix.* or --IdentityManager.* option overrides the file.\n"
     "Properties: IdentityManager.Endpoints (default tcp -h 127.0.0.1 -p 4063),\n"

@@ -136,12 +136,20 @@ TEST_F(Auth, RejectedArgumentsMakeNoCallAndNoOutput) {
     });
 }
 
-TEST_F(Auth, CheckPasswordSwallowsFailureSilently) {
+// A failed check still answers 0, as a wrong password does; the log and the
+// error code tell the two apart.
+TEST_F(Auth, CheckPasswordFailureIsLoggedAndCoded) {
     script().failing.insert("checkPassword");
+    const std::string detail = failureText();
     Written w = written([] { EXPECT_EQ(abx_CheckPassword("u1", "pw"), 0); });
+    EXPECT_EQ(abx_LastError(), ABX_SERVICE_ERROR);
     EXPECT_EQ(w.err, "");
-    EXPECT_EQ(errorLog(), "");
+    EXPECT_EQ(w.log, entry("********%sCheckPassword调用出错!", detail));
     EXPECT_EQ(servant().callsOf("checkPassword").size(), 1u);
+
+    script().failing.clear();
+    EXPECT_EQ(abx_CheckPassword("u1", "wrong"), 0);
+    EXPECT_EQ(abx_LastError(), ABX_NOT_FOUND);
 }
 
 TEST_F(Auth, ReportedFailures) {

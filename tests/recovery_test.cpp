@@ -96,6 +96,9 @@ void scriptAnswers(Script& script) {
 }
 
 TEST_F(Recovery, RefusedIdentifierIsRenewedOnceForSixteenThreads) {
+    // The script holds the refusals until all 16 have arrived, which under
+    // valgrind takes longer than the default call timeout: no timeout here.
+    writeConfig(servantProxy(), "Ice.Default.InvocationTimeout=-1\n");
     scriptAnswers(script());
     connect();
     // The service forgets client-1; the 16 calls are refused together, so

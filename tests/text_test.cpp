@@ -1,5 +1,6 @@
 // Code-page conversion and the contract-to-C converters, tested directly
 // (white-box, against the internal library).
+#include "errors.h"
 #include "records.h"
 #include "text.h"
 
@@ -41,8 +42,6 @@ std::vector<std::string> takeArray(char** array) {
     return texts;
 }
 
-std::string perrorText(int error) { return std::string("iconv error\n: ") + std::strerror(error) + "\n"; }
-
 struct Conversion {
     const char* what;
     bool toWire;  // encode, else decode
@@ -67,7 +66,9 @@ TEST(Text, ConvertsBetweenGb2312AndUtf8ByteForByte) {
     }
 }
 
-TEST(Text, RejectedSourceIsPassedOnUnchangedWithReport) {
+// The host's stderr stays clean: the failure is noted for the calling
+// thread's error code instead.
+TEST(Text, RejectedSourceIsPassedOnUnchangedAndNoted) {
     const Conversion table[] = {
         // Not UTF-8 at all.
         {"invalid utf-8", false, "ab\xff\xfe" "cd", "ab\xff\xfe" "cd"},
@@ -78,18 +79,17 @@ TEST(Text, RejectedSourceIsPassedOnUnchangedWithReport) {
         {"invalid gb2312", true, ZHANG_SAN_GB + RND_GB + "\xff", ZHANG_SAN_GB + RND_GB + "\xff"},
     };
     for (const Conversion& c : table) {
+        ambrix::errors::clearConversion();
         CaptureStderr();
         char* out = c.toWire ? ambrix::encode(c.source.data(), c.source.size())
                              : ambrix::decode(c.source.data(), c.source.size());
-        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(GetCapturedStderr(), "") << c.what;
         EXPECT_EQ(take(out), c.expected) << c.what;
-        EXPECT_EQ(err.rfind("iconv error\n: ", 0), 0u) << c.what << ": " << err;
-        EXPECT_EQ(err.back(), '\n') << c.what;
+        EXPECT_TRUE(ambrix::errors::conversionFailed()) << c.what;
     }
-    // The exact report for an invalid sequence.
-    CaptureStderr();
-    take(ambrix::decode("\xff", 1));
-    EXPECT_EQ(GetCapturedStderr(), perrorText(EILSEQ));
+    ambrix::errors::clearConversion();
+    take(ambrix::encode(ZHANG_SAN_GB.data(), ZHANG_SAN_GB.size()));
+    EXPECT_FALSE(ambrix::errors::conversionFailed());
 }
 
 TEST(Text, ZeroLengthGivesFreshEmptyBuffer) {

@@ -19,8 +19,6 @@
 namespace tool {
 namespace {
 
-constexpr const char LOCAL_CODE[] = "GB2312";
-
 // Converts all of `in`; false at the first byte the converter rejects.
 bool iconvert(const char* from, const char* to, const std::string& in, std::string& out) {
     iconv_t cd = iconv_open(to, from);
@@ -41,36 +39,6 @@ bool iconvert(const char* from, const char* to, const std::string& in, std::stri
     }
     iconv_close(cd);
     return ok;
-}
-
-// Length of the valid UTF-8 sequence at p (at most n bytes), 0 if invalid.
-size_t utf8Sequence(const unsigned char* p, size_t n) {
-    if (p[0] < 0x80) return 1;
-    size_t len = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : p[0] >= 0xc2 ? 2 : 0;
-    if (len == 0 || len > n || p[0] > 0xf4) return 0;
-    for (size_t i = 1; i < len; ++i)
-        if ((p[i] & 0xc0) != 0x80) return 0;
-    if (len == 3 && ((p[0] == 0xe0 && p[1] < 0xa0) || (p[0] == 0xed && p[1] >= 0xa0))) return 0;
-    if (len == 4 && ((p[0] == 0xf0 && p[1] < 0x90) || (p[0] == 0xf4 && p[1] >= 0x90))) return 0;
-    return len;
-}
-
-std::string sanitizeUtf8(const std::string& in) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    size_t n = in.size();
-    while (n > 0) {
-        size_t len = utf8Sequence(p, n);
-        if (len == 0) {
-            out += "\xef\xbf\xbd";
-            len = 1;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), len);
-        }
-        p += len;
-        n -= len;
-    }
-    return out;
 }
 
 std::string normalized(const char* codeset) {
@@ -97,8 +65,14 @@ Terminal::Terminal() {
     const std::string ctype = std::setlocale(LC_CTYPE, nullptr);
     if (ctype == "C" || ctype == "POSIX") std::setlocale(LC_CTYPE, "C.UTF-8");
     codeset_ = nl_langinfo(CODESET);
-    const std::string name = normalized(codeset_.c_str());
-    passThrough_ = name == "GB2312" || name == "EUCCN";
+    setLibraryCodeSet(library_);
+}
+
+void Terminal::setLibraryCodeSet(const std::string& name) {
+    library_ = name;
+    std::string terminal = normalized(codeset_.c_str());
+    if (terminal == "EUCCN") terminal = "GB2312";
+    passThrough_ = terminal == normalized(library_.c_str());
 }
 
 bool Terminal::toLocal(const std::string& text, std::string& local) const {
@@ -106,13 +80,20 @@ bool Terminal::toLocal(const std::string& text, std::string& local) const {
         local = text;
         return true;
     }
-    return iconvert(codeset_.c_str(), LOCAL_CODE, text, local);
+    return iconvert(codeset_.c_str(), library_.c_str(), text, local);
 }
 
 std::string Terminal::fromLocal(const char* local) const {
     if (!local) return std::string();
     std::string in(local), out;
-    if (passThrough_ || !iconvert(LOCAL_CODE, codeset_.c_str(), in, out)) return in;
+    if (passThrough_ || !iconvert(library_.c_str(), codeset_.c_str(), in, out)) return in;
+    return out;
+}
+
+std::string Terminal::toUtf8(const char* local) const {
+    if (!local) return std::string();
+    std::string in(local), out;
+    if (normalized(library_.c_str()) == "UTF8" || !iconvert(library_.c_str(), "UTF-8", in, out)) return in;
     return out;
 }
 
@@ -124,30 +105,6 @@ int Terminal::width(const std::string& text) const {
     if (count == static_cast<size_t>(-1)) return static_cast<int>(text.size());
     int columns = wcswidth(wide.data(), count);
     return columns < 0 ? static_cast<int>(count) : columns;
-}
-
-std::string jsonString(const char* local) {
-    std::string utf8;
-    if (local && !iconvert(LOCAL_CODE, "UTF-8", local, utf8)) utf8 = sanitizeUtf8(local);
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }
 
 bool readLine(std::string& line) {

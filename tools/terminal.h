@@ -1,5 +1,5 @@
 // The terminal side of the tool: its encoding, conversion to and from the
-// library's GB2312, JSON text, display width and secret input.
+// library's code set (abx_CodePage), display width and secret input.
 #pragma once
 
 #include <string>
@@ -12,25 +12,29 @@ class Terminal {
 public:
     Terminal();
     const std::string& codeset() const { return codeset_; }
+    // The library's code set, as abx_CodePage names it (GB2312 until set).
+    void setLibraryCodeSet(const std::string& name);
+    const std::string& libraryCodeSet() const { return library_; }
 
-    // A command-line or input text in the terminal's encoding, as GB2312.
-    // False when it is not valid in the terminal's encoding or has no GB2312
-    // form.
+    // A command-line or input text in the terminal's encoding, in the
+    // library's code set. False when it is not valid in the terminal's
+    // encoding or has no form in the library's.
     bool toLocal(const std::string& text, std::string& local) const;
-    // A GB2312 text from the library, for the terminal. Bytes that are not
-    // GB2312 (a text the library passed on unconverted) go out as they are.
+    // A text from the library, for the terminal. Bytes that are not of the
+    // library's code set (a text the library passed on unconverted) go out
+    // as they are.
     std::string fromLocal(const char* local) const;
+    // A text from the library in UTF-8, for JSON; "" for NULL. Bytes that are
+    // of neither code set are left for the JSON writer to replace.
+    std::string toUtf8(const char* local) const;
     // Columns the terminal text takes on screen.
     int width(const std::string& text) const;
 
 private:
     std::string codeset_;
-    bool passThrough_;  // the terminal is GB2312 already
+    std::string library_ = "GB2312";
+    bool passThrough_ = false;  // the terminal speaks the library's code set
 };
-
-// A GB2312 text as a JSON string literal (UTF-8, quotes included). Bytes
-// that are neither GB2312 nor UTF-8 become U+FFFD.
-std::string jsonString(const char* local);
 
 // A line from standard input without its line end; false at end of input.
 bool readLine(std::string& line);

@@ -11,6 +11,10 @@
 # notification), reloaded, called, stopped, and the packages purged.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# The stage installs and purges packages of the machine: runs of it from
+# several trees of one machine take turns.
+exec 9>/tmp/ambrix-package-stage.lock
+flock -w 900 9 || { echo "60-package: FAIL: another run holds /tmp/ambrix-package-stage.lock" >&2; exit 1; }
 src=$PWD
 jobs=$(nproc)
 work=$(mktemp -d /tmp/ambrix-package.XXXXXX)
@@ -59,12 +63,12 @@ grep -v '^running with root privileges' "$work/lintian.txt" || true
 
 echo "-- cmake --install of the same build into $prefix"
 cmake --install "$work/src/build/debian" --prefix "$prefix" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name libAmbrix.so.1.0.0 -print -quit)")
-[ "$libdir" != . ] || fail "libAmbrix.so.1.0.0 not installed"
+libdir=$(dirname "$(find "$prefix" -name libAmbrix.so.1.1.0 -print -quit)")
+[ "$libdir" != . ] || fail "libAmbrix.so.1.1.0 not installed"
 rel=${libdir#"$prefix"/}
 for f in \
-  "$rel/libAmbrix.so.1.0.0" "$rel/libAmbrix.so.1" "$rel/libAmbrix.so" \
-  "$rel/pkgconfig/ambrix.pc" \
+  "$rel/libAmbrix.so.1.1.0" "$rel/libAmbrix.so.1" "$rel/libAmbrix.so" \
+  "$rel/pkgconfig/ambrix.pc" "$rel/pkgconfig/ambrix-contract.pc" \
   "$rel/cmake/Ambrix/AmbrixConfig.cmake" "$rel/cmake/Ambrix/AmbrixConfigVersion.cmake" \
   "$rel/cmake/Ambrix/AmbrixTargets.cmake" \
   include/ambrix/ambrix_im.h include/ambrix/IdentityManager.h \
@@ -72,13 +76,16 @@ for f in \
   share/ambrix/examples/client.properties share/ambrix/examples/server.properties \
   share/ambrix/examples/directory.json \
   bin/ambrix sbin/ambrix-server share/man/man1/ambrix.1 share/man/man8/ambrix-server.8 \
+  share/bash-completion/completions/ambrix \
+  sbin/ambrix-admin share/man/man8/ambrix-admin.8 \
   share/doc/libambrix-dev/api.md; do
   [ -e "$prefix/$f" ] || fail "missing from the installed tree: $f"
 done
-[ "$(readlink "$libdir/libAmbrix.so.1")" = libAmbrix.so.1.0.0 ] || fail "libAmbrix.so.1 link"
+[ "$(readlink "$libdir/libAmbrix.so.1")" = libAmbrix.so.1.1.0 ] || fail "libAmbrix.so.1 link"
 [ "$(readlink "$libdir/libAmbrix.so")" = libAmbrix.so.1 ] || fail "libAmbrix.so link"
-objdump -p "$libdir/libAmbrix.so.1.0.0" | grep -q 'SONAME *libAmbrix.so.1$' || fail "soname"
-bash tests/packaging/check_symbols.sh "$libdir/libAmbrix.so.1.0.0" "$prefix/include/ambrix/ambrix_im.h"
+objdump -p "$libdir/libAmbrix.so.1.1.0" | grep -q 'SONAME *libAmbrix.so.1$' || fail "soname"
+bash tests/packaging/check_symbols.sh "$libdir/libAmbrix.so.1.1.0" "$prefix/include/ambrix/ambrix_im.h" cmake/libAmbrix.map
+bash tests/packaging/check_header_docs.sh "$prefix/include/ambrix/ambrix_im.h" "$libdir/libAmbrix.so.1.1.0"
 export LD_LIBRARY_PATH=$libdir
 
 echo "-- consumers built against the installed tree"
@@ -86,14 +93,18 @@ cp -r tests/packaging/consumer "$work/consumer"
 cmake -S "$work/consumer" -B "$work/consumer/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer/cmake-build" >/dev/null
 pc="env PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config"
-[ "$($pc --modversion ambrix)" = 1.0.0 ] || fail "pkg-config version"
+[ "$($pc --modversion ambrix)" = 1.1.0 ] || fail "pkg-config version"
 # shellcheck disable=SC2046
 cc -Wall -Werror -o "$work/consumer/pc_c" "$work/consumer/consumer.c" $($pc --cflags --libs ambrix)
 # shellcheck disable=SC2046
-c++ -std=c++17 -Wall -Werror -o "$work/consumer/pc_cxx" "$work/consumer/consumer.cpp" $($pc --cflags --libs ambrix)
+c++ -std=c++17 -Wall -Werror -o "$work/consumer/pc_cxx" "$work/consumer/consumer.cpp" $($pc --cflags --libs ambrix-contract)
 # A C program needs nothing but -lAmbrix.
 cc -Wall -Werror -o "$work/consumer/plain_c" "$work/consumer/consumer.c" \
   -I"$prefix/include/ambrix" -L"$libdir" -lAmbrix
+# C programs depend on libAmbrix only, however they were linked; the tool too.
+bash tests/packaging/check_no_ice.sh "$work/consumer/cmake-build/consumer_c" "$work/consumer/pc_c" \
+  "$work/consumer/plain_c" "$prefix/bin/ambrix"
+readelf -d "$work/consumer/pc_cxx" | grep -q 'NEEDED.*\[libIce' || fail "the C++ consumer does not link Ice"
 
 # wait_for <file> <extended regex>: up to 30 s, while the server lives.
 wait_for() {
@@ -166,6 +177,7 @@ debs_installed=1
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${debs[@]}" >/dev/null
 for f in /usr/lib/x86_64-linux-gnu/libAmbrix.so.1 /usr/include/ambrix/ambrix_im.h \
          /usr/bin/ambrix /usr/sbin/ambrix-server /usr/share/man/man1/ambrix.1.gz \
+         /usr/share/bash-completion/completions/ambrix /usr/lib/x86_64-linux-gnu/pkgconfig/ambrix-contract.pc \
          /usr/share/man/man8/ambrix-server.8.gz /usr/share/doc/libambrix1/copyright \
          /usr/sbin/ambrix-admin /usr/share/man/man8/ambrix-admin.8.gz \
          /lib/systemd/system/ambrix-server.service /usr/lib/sysusers.d/ambrix-server.conf; do
@@ -175,7 +187,7 @@ dpkg-query -W -f='${Conffiles}' ambrix-server | grep -q '/etc/ambrix/server.prop
   || fail "/etc/ambrix/server.properties is not a conffile"
 [ "$(stat -c '%U:%G %a' /etc/ambrix/server.properties)" = "root:ambrix 640" ] \
   || fail "/etc/ambrix/server.properties: $(stat -c '%U:%G %a' /etc/ambrix/server.properties)"
-for bin in /usr/sbin/ambrix-server /usr/sbin/ambrix-admin /usr/bin/ambrix /usr/lib/x86_64-linux-gnu/libAmbrix.so.1.0.0; do
+for bin in /usr/sbin/ambrix-server /usr/sbin/ambrix-admin /usr/bin/ambrix /usr/lib/x86_64-linux-gnu/libAmbrix.so.1.1.0; do
   file -L "$bin" | grep -q ', stripped' || fail "$bin is not stripped"
   readelf -d "$bin" | grep -q 'BIND_NOW' || fail "$bin: no BIND_NOW"
   readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail "$bin: no RELRO"
@@ -183,13 +195,17 @@ for bin in /usr/sbin/ambrix-server /usr/sbin/ambrix-admin /usr/bin/ambrix /usr/l
   [ -e "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ] || fail "$bin: no -dbgsym"
 done
 readelf -h /usr/sbin/ambrix-server | grep -q 'DYN' || fail "ambrix-server is not position-independent"
-[ "$(/usr/sbin/ambrix-server --version)" = "ambrix-server 1.0.0" ] || fail "--version"
+[ "$(/usr/sbin/ambrix-server --version)" = "ambrix-server 1.1.0" ] || fail "--version"
+[ "$(/usr/bin/ambrix --version)" = "ambrix 1.1.0 (libAmbrix 1.1.0)" ] || fail "ambrix --version"
 
-libs=$(pkg-config --libs ambrix); [ "${libs% }" = "-lAmbrix -lIce" ] || fail "pkg-config against /usr: $libs"
+libs=$(pkg-config --libs ambrix); [ "${libs% }" = "-lAmbrix" ] || fail "pkg-config against /usr: $libs"
+libs=$(pkg-config --libs ambrix-contract); [[ "$libs" == *-lAmbrix* && "$libs" == *-lIce* ]] \
+  || fail "pkg-config ambrix-contract against /usr: $libs"
 # shellcheck disable=SC2046
 cc -Wall -Werror -o "$work/consumer/sys_c" "$work/consumer/consumer.c" $(pkg-config --cflags --libs ambrix)
 cmake -S "$work/consumer" -B "$work/consumer/sys-build" >/dev/null
 cmake --build "$work/consumer/sys-build" >/dev/null
+bash tests/packaging/check_no_ice.sh "$work/consumer/sys_c" "$work/consumer/sys-build/consumer_c"
 
 echo "-- the unit: systemd-analyze"
 unit=/lib/systemd/system/ambrix-server.service

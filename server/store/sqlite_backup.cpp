@@ -1,5 +1,6 @@
 #include "sqlite_backup.h"
 
+#include "service_lock.h"
 #include "store.h"
 
 #include <sqlite3.h>
@@ -102,16 +103,46 @@ void backupSqliteStore(const std::string& store, const std::string& target) {
 
 void restoreSqliteStore(const std::string& source, const std::string& store) {
     if (::access(source.c_str(), R_OK) != 0) throw StoreError("'" + source + "': " + std::strerror(errno));
-    SqliteHandle from = open(source, SQLITE_OPEN_READONLY);
-    checkBackup(from.get(), source);
-    int fd = ::open(store.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    SqliteHandle to = open(store, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    // Out of WAL mode for the copy, so that a backup of another page size
-    // can land; the store's own opening turns WAL on again.
-    exec(to.get(), store, "PRAGMA journal_mode=DELETE");
-    copy(from.get(), to.get(), "restore of '" + store + "'");
-    exec(to.get(), store, "PRAGMA journal_mode=WAL");
+    // Staged beside the store first and opened there as the service opens a
+    // store: an older backup is migrated on the copy, a newer or broken one
+    // refused before the store is touched, and the backup file itself is
+    // never written.
+    std::string staged = store + ".restore-XXXXXX";
+    int fd = ::mkstemp(staged.data());
+    if (fd < 0) throw StoreError("restore of '" + store + "': " + std::strerror(errno));
+    ::close(fd);
+    auto removeStaged = [&] {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((staged + suffix).c_str());
+    };
+    try {
+        {
+            SqliteHandle from = open(source, SQLITE_OPEN_READONLY);
+            checkBackup(from.get(), source);
+            SqliteHandle copyDb = open(staged, SQLITE_OPEN_READWRITE);
+            copy(from.get(), copyDb.get(), "restore of '" + store + "'");
+        }
+        try {
+            Store check(staged);
+        } catch (const StoreError& e) {
+            throw StoreError("'" + source + "' cannot be restored: " + e.what());
+        }
+        SqliteHandle from = open(staged, SQLITE_OPEN_READONLY);
+        fd = ::open(store.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            giveToFolderOwner(store);
+        }
+        SqliteHandle to = open(store, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        // Out of WAL mode for the copy, so that a backup of another page size
+        // can land; the store's own opening turns WAL on again.
+        exec(to.get(), store, "PRAGMA journal_mode=DELETE");
+        copy(from.get(), to.get(), "restore of '" + store + "'");
+        exec(to.get(), store, "PRAGMA journal_mode=WAL");
+    } catch (...) {
+        removeStaged();
+        throw;
+    }
+    removeStaged();
 }
 
 }  // namespace ambrix::server

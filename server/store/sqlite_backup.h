@@ -13,9 +13,11 @@ namespace ambrix::server {
 void backupSqliteStore(const std::string& store, const std::string& target);
 
 // Replaces the store at `store` (created when missing) by the backup
-// `source`, after checking that `source` is a sound store of this service.
-// The caller holds the store's StoreLock exclusively, so no service runs on
-// it. Throws StoreError, leaving the store unchanged when `source` is refused.
+// `source`, after checking that `source` is a sound store of this service
+// that this server can open (an older schema is migrated on the way; the
+// backup file is never written). The caller holds the store's StoreLock
+// exclusively, so no service runs on it. Throws StoreError, leaving the
+// store unchanged when `source` is refused.
 void restoreSqliteStore(const std::string& source, const std::string& store);
 
 }  // namespace ambrix::server

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <utility>
 #include <sstream>
 #include <thread>
 
@@ -207,49 +208,53 @@ TEST_F(Cluster, IdentifiersTokensAndChangesCrossReplicas) {
         << "B still honours an identifier that A ended";
 }
 
-TEST_F(Cluster, SurvivesSigkillOfAReplicaAndUpRestartsOnlyIt) {
-    c::IdentityManagerPrx a = replica(1), b = replica(2);
-    const std::string client = signOn(a);
-    c::SSOTokenPtr token = a->createStoken(client, "u1002", "lisi-123");
-    ASSERT_TRUE(token);
-    const std::string title = unique("title"), mail = unique("mail") + "@kelvane.example";
-    ASSERT_TRUE(a->updateUserAttribute(client, "u1001", "title", "", title));
-    ASSERT_TRUE(a->addUserAttribute(client, "u1001", new c::Attribute("mail", {mail})));
+TEST_F(Cluster, SurvivesSigkillOfEitherReplicaAndUpRestartsOnlyIt) {
+    for (const auto& [victim, survivor] : {std::pair{1, 2}, std::pair{2, 1}}) {
+        const std::string dead = "ambrix-" + std::to_string(victim), alive = "ambrix-" + std::to_string(survivor);
+        SCOPED_TRACE("SIGKILL of " + dead);
+        c::IdentityManagerPrx a = replica(victim), b = replica(survivor);
+        const std::string client = signOn(a);
+        c::SSOTokenPtr token = a->createStoken(client, "u1002", "lisi-123");
+        ASSERT_TRUE(token);
+        const std::string title = unique("title"), mail = unique("mail") + "@kelvane.example";
+        ASSERT_TRUE(a->updateUserAttribute(client, "u1001", "title", "", title));
+        ASSERT_TRUE(a->addUserAttribute(client, "u1001", new c::Attribute("mail", {mail})));
 
-    auto before = status();
-    ASSERT_EQ(before["ambrix-1"].state, "active");
-    ASSERT_EQ(before["ambrix-2"].state, "active");
-    ASSERT_EQ(::kill(before["ambrix-1"].pid, SIGKILL), 0);
+        auto before = status();
+        ASSERT_EQ(before[dead].state, "active");
+        ASSERT_EQ(before[alive].state, "active");
+        ASSERT_EQ(::kill(before[dead].pid, SIGKILL), 0);
 
-    // At once, before anyone has noticed: the group skips the dead replica.
-    Outcome name = tool({"user", "attr", "u1001", "title"});
-    EXPECT_EQ(name.status, 0) << name.err;
-    EXPECT_EQ(name.out, title + "\n");
+        // At once, before anyone has noticed: the group skips the dead replica.
+        Outcome name = tool({"user", "attr", "u1001", "title"});
+        EXPECT_EQ(name.status, 0) << name.err;
+        EXPECT_EQ(name.out, title + "\n");
 
-    ASSERT_TRUE(eventually([&] { return status()["ambrix-1"].state == "down"; }));
-    EXPECT_EQ(b->getUserNameByID(client, "u1001"), e2e::ZHANG_SAN_UTF8);
-    EXPECT_EQ(b->getUserAttribute(client, "u1001", "title"), c::StringSeq{title});
-    c::StringSeq mails = b->getUserAttribute(client, "u1001", "mail");
-    EXPECT_NE(std::find(mails.begin(), mails.end(), mail), mails.end());
-    c::SSOTokenPtr seen = b->validateToken(client, token->tokenId);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->userId, "u1002");
-    Outcome user = tool({"user", "attrs", "u1001", "title", "mail"});
-    EXPECT_EQ(user.status, 0) << user.err;
-    EXPECT_NE(user.out.find(mail), std::string::npos) << user.out;
+        ASSERT_TRUE(eventually([&] { return status()[dead].state == "down"; }));
+        EXPECT_EQ(b->getUserNameByID(client, "u1001"), e2e::ZHANG_SAN_UTF8);
+        EXPECT_EQ(b->getUserAttribute(client, "u1001", "title"), c::StringSeq{title});
+        c::StringSeq mails = b->getUserAttribute(client, "u1001", "mail");
+        EXPECT_NE(std::find(mails.begin(), mails.end(), mail), mails.end());
+        c::SSOTokenPtr seen = b->validateToken(client, token->tokenId);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->userId, "u1002");
+        Outcome user = tool({"user", "attrs", "u1001", "title", "mail"});
+        EXPECT_EQ(user.status, 0) << user.err;
+        EXPECT_NE(user.out.find(mail), std::string::npos) << user.out;
 
-    Outcome up = cluster({"up", dir_});
-    ASSERT_EQ(up.status, 0) << up.out << up.err;
-    auto after = status();
-    EXPECT_EQ(after["ambrix-1"].state, "active");
-    EXPECT_NE(after["ambrix-1"].pid, before["ambrix-1"].pid);
-    EXPECT_EQ(after["ambrix-2"].pid, before["ambrix-2"].pid) << "up restarts only what is down";
-    EXPECT_EQ(after["registry"].pid, before["registry"].pid);
-    EXPECT_EQ(after["node1"].pid, before["node1"].pid);
-    EXPECT_EQ(after["postgres"].pid, before["postgres"].pid);
-    // The restarted replica honours what it issued before it died.
-    EXPECT_EQ(a->getUserAttribute(client, "u1001", "title"), c::StringSeq{title});
-    EXPECT_TRUE(a->validateToken(client, token->tokenId));
+        Outcome up = cluster({"up", dir_});
+        ASSERT_EQ(up.status, 0) << up.out << up.err;
+        auto after = status();
+        EXPECT_EQ(after[dead].state, "active");
+        EXPECT_NE(after[dead].pid, before[dead].pid);
+        EXPECT_EQ(after[alive].pid, before[alive].pid) << "up restarts only what is down";
+        EXPECT_EQ(after["registry"].pid, before["registry"].pid);
+        EXPECT_EQ(after["node1"].pid, before["node1"].pid);
+        EXPECT_EQ(after["postgres"].pid, before["postgres"].pid);
+        // The restarted replica honours what it issued before it died.
+        EXPECT_EQ(a->getUserAttribute(client, "u1001", "title"), c::StringSeq{title});
+        EXPECT_TRUE(a->validateToken(client, token->tokenId));
+    }
 }
 
 TEST_F(Cluster, SecretsStayInTheirOwnFiles) {

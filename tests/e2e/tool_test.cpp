@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,17 +34,20 @@ TEST_F(ToolTest, ExitStatusAndTextOutput) {
         {{"user", "groups", "u1001"}, 0, "g111  \xe5\x90\x8e\xe7\xab\xaf\xe7\xbb\x84\n"
                                          "g4    \xe9\xa1\xb9\xe7\x9b\xae\xe7\xae\xa1\xe7\x90\x86\xe5\xa7\x94\xe5\x91\x98"
                                          "\xe4\xbc\x9a\n"},
-        // The marker test refuses the answer; --raw shows it.
-        {{"user", "groups", "u1017"}, 2, ""},
+        // The marker test refuses the answer (a failure other than the
+        // service's absence); --raw shows it.
+        {{"user", "groups", "u1017"}, 4, ""},
         {{"user", "groups", "u1017", "--raw"}, 0, "*"},
-        {{"group", "members", "g211"}, 2, ""},
+        {{"group", "members", "g211"}, 4, ""},
         {{"group", "members", "g211", "--raw"}, 0, "*"},
-        {{"org", "groups", "o2"}, 2, ""},
+        {{"org", "groups", "o2"}, 4, ""},
+        // Display names, the marked one included.
+        {{"group", "member-names", "g211"}, 0, "*"},
         {{"group", "by-id", "nope"}, 1, ""},
         {{"login-url"}, 0, "https://sso.kelvane.example/login\n"},
         {{"member", "check", "u1001", "g111", "\xe5\x90\x8e\xe7\xab\xaf\xe7\xbb\x84"}, 0, "true\n"},
         {{"attr", "update", "u1001", "title", "no-such-value", "x"}, 1, "false\n"},
-        {{"--json", "user", "groups", "u1017"}, 2, ""},
+        {{"--json", "user", "groups", "u1017"}, 4, ""},
         // Help on every level, and usage errors.
         {{"--help"}, 0, "*"},
         {{"token", "--help"}, 0, "*"},
@@ -53,6 +58,9 @@ TEST_F(ToolTest, ExitStatusAndTextOutput) {
         {{"user", "name", "u1001", "--raw"}, 2, ""},
         {{"password", "check", "u1001", "--password=zhangsan-123"}, 2, ""},
         {{"user", "name", "\xff"}, 2, ""},
+        {{"user", "name", "u1001", "--frobnicate"}, 2, ""},
+        {{"user", "name", "u1001", "--config"}, 2, ""},
+        {{"--version"}, 0, "*"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -63,7 +71,7 @@ TEST_F(ToolTest, ExitStatusAndTextOutput) {
         if (c.out != "*") {
             EXPECT_EQ(run.out, c.out);
         }
-        if (c.status == 2) {
+        if (c.status >= 2) {
             EXPECT_FALSE(run.err.empty());
         } else {
             EXPECT_EQ(run.err, "");
@@ -77,6 +85,7 @@ TEST_F(ToolTest, JsonIsTheWholeOfStdout) {
         {"user", "attrs", "u1002", "language", "mail"}, {"user", "first-identity", "u1001"},
         {"user", "groups", "u1017", "--raw"}, {"group", "root"},          {"group", "list"},
         {"org", "attr", "o1", "phone"},   {"entry", "attr", "cn=oa,ou=applications", "description"},
+        {"user", "attrs", "u1002"},       {"group", "member-names", "g211"},
     };
     std::vector<json> answers;
     for (const auto& args : commands) {
@@ -100,6 +109,17 @@ TEST_F(ToolTest, JsonIsTheWholeOfStdout) {
     EXPECT_EQ(answers[7].size(), 16u);
     EXPECT_EQ(answers[8], json::parse(R"(["021-55550100","021-55550101"])"));
     EXPECT_EQ(answers[9].size(), 1u);
+    // No names: every attribute.
+    EXPECT_EQ(answers[10].size(), 5u);
+    EXPECT_EQ(answers[10]["employeeNumber"], json::parse(R"(["1002"])"));
+    // Display names, not ids: "董洁" with the user marker among them.
+    EXPECT_EQ(answers[11].size(), 5u);
+    bool marked = false;
+    for (const auto& name : answers[11]) {
+        EXPECT_EQ(name.get<std::string>().find("u10"), std::string::npos) << name;
+        marked = marked || name.get<std::string>().rfind("\xe8\x91\xa3\xe6\xb4\x81", 0) == 0;
+    }
+    EXPECT_TRUE(marked) << answers[11];
 
     // --verbose lets the library's start-up line through, on stderr only.
     Outcome verbose = tool({"--json", "--verbose", "user", "exists", "u1001"});
@@ -117,11 +137,13 @@ TEST_F(ToolTest, TokenRoundTripShowsOnlyTheCreatedToken) {
     const json token = json::parse(created.out);
     const std::string id = token["tokenId"];
     EXPECT_EQ(token["userId"], "u1001");
+    const std::regex day("20[0-9]{2}-[01][0-9]-[0-3][0-9]");
+    EXPECT_TRUE(std::regex_match(token["expires"].get<std::string>(), day)) << token;
     EXPECT_EQ(created.out.find("zhangsan-123"), std::string::npos);
 
     Outcome valid = tool({"token", "validate", "-"}, id + "\n");  // the token off the command line
     EXPECT_EQ(valid.status, 0) << valid.err;
-    EXPECT_EQ(valid.out, "userId  u1001\n");
+    EXPECT_EQ(valid.out, "userId   u1001\nexpires  " + token["expires"].get<std::string>() + "\n");
     Outcome user = tool({"token", "user", id});
     EXPECT_EQ(user.status, 0);
     EXPECT_EQ(user.out, "u1001\n");
@@ -161,7 +183,7 @@ TEST_F(ToolTest, ChangeSurvivesServerRestart) {
 TEST_F(ToolTest, FailureIsOneLinePointingAtTheErrorLog) {
     server_.stop();
     Outcome run = tool({"--json", "user", "name", "u1001"});
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, "");
     ASSERT_FALSE(run.err.empty());
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
@@ -171,6 +193,37 @@ TEST_F(ToolTest, FailureIsOneLinePointingAtTheErrorLog) {
     Outcome missing = runProcess({toolBinary(), "--config", dir_ + "/absent.properties", "login-url"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("absent.properties"), std::string::npos);
+}
+
+// A wrong service password is told as a refused account, not as an unknown
+// client identifier.
+TEST_F(ToolTest, WrongServicePasswordIsARefusal) {
+    std::string client = readFile(config_);
+    client = std::regex_replace(client, std::regex("abx.Password=.*"), "abx.Password=not-the-password");
+    std::ofstream(config_, std::ios::trunc) << client;
+    Outcome run = tool({"user", "name", "u1001"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find("refused the library's account"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("not-the-password"), std::string::npos);
+    const std::string log = readFile(errorLog_);
+    EXPECT_NE(log.find("service account refused"), std::string::npos) << log;
+}
+
+// The tool follows the library's code set: the same answers, byte for byte,
+// whatever abx.CodePage names.
+TEST_F(ToolTest, AnyLibraryCodeSetGivesTheSameOutput) {
+    const std::string rnd = "\xe7\xa0\x94\xe5\x8f\x91\xe4\xb8\xad\xe5\xbf\x83";  // "研发中心"
+    const std::string base = readFile(config_);
+    for (const char* codePage : {"GB2312", "GB18030", "UTF-8"}) {
+        SCOPED_TRACE(codePage);
+        std::ofstream(config_, std::ios::trunc) << base << "abx.CodePage=" << codePage << "\n";
+        Outcome name = tool({"user", "name", "u1001"});
+        EXPECT_EQ(name.status, 0) << name.err;
+        EXPECT_EQ(name.out, ZHANG_SAN_UTF8 + "\n");
+        Outcome group = tool({"--json", "group", "by-name", rnd});
+        EXPECT_EQ(group.status, 0) << group.err;
+        EXPECT_EQ(group.out, "[{\"id\":\"g11\",\"name\":\"" + rnd + "\"}]\n");
+    }
 }
 
 // A GB2312 terminal gets and gives GB2312 bytes unchanged.

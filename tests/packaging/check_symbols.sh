@@ -4,10 +4,13 @@
 # and the C++ mapping of the contract (its namespaces, with the type
 # information, virtual tables and thunks of its classes). Any other symbol
 # of ours that leaks (ambrix::*, the converters, Ice templates instantiated
-# for the contract) fails the check.
-#   check_symbols.sh <libAmbrix.so> <ambrix_im.h>
+# for the contract) fails the check. The 51 functions of 1.0, tval and the
+# contract carry the version AMBRIX_1; the functions the map's AMBRIX_1.1
+# node names carry AMBRIX_1.1.
+#   check_symbols.sh <libAmbrix.so> <ambrix_im.h> [<libAmbrix.map>]
 set -euo pipefail
 lib=$1 header=$2
+map=${3:-$(dirname "$0")/../../cmake/libAmbrix.map}
 fail=0
 complain() { echo "FAIL: $*" >&2; fail=1; }
 
@@ -15,17 +18,25 @@ complain() { echo "FAIL: $*" >&2; fail=1; }
 raw=$(nm -D --defined-only "$lib" | awk '$2 != "A" { print $2, $3 }')
 [ -n "$raw" ] || { echo "FAIL: no dynamic symbols in $lib" >&2; exit 1; }
 
-unversioned=$(awk '$2 !~ /@@?AMBRIX_1$/ { print $2 }' <<<"$raw")
-[ -z "$unversioned" ] || complain "symbols without the AMBRIX_1 version: $unversioned"
+# The names the map puts into the AMBRIX_1.1 node.
+added=$(sed -n '/^AMBRIX_1\.1 {/,/^}/p' "$map" | grep -o '\babx_[A-Za-z]*' | sort -u)
+[ -n "$added" ] || complain "no AMBRIX_1.1 node in $map"
+wrong=$(awk -v added="$added" 'BEGIN { n = split(added, a, "\n"); for (i = 1; i <= n; i++) new[a[i]] = 1 }
+  { name = $2; version = name; sub(/@.*/, "", name); sub(/^[^@]*@@?/, "", version)
+    want = (name in new) ? "AMBRIX_1.1" : "AMBRIX_1"
+    if (version != want) print name "@" version " (expected " want ")" }' <<<"$raw")
+[ -z "$wrong" ] || complain "symbols of the wrong version: $wrong"
 
-names=$(awk '{ sub(/@@?AMBRIX_1$/, "", $2); print $2 }' <<<"$raw" | sort -u)
+names=$(awk '{ sub(/@@?AMBRIX_1(\.1)?$/, "", $2); print $2 }' <<<"$raw" | sort -u)
 
 # The C interface: the exported abx_ functions are exactly the declared ones.
-declared=$(grep -o 'ABX_API[^(]*\babx_[A-Za-z]*(' "$header" | grep -o 'abx_[A-Za-z]*' | sort -u)
+declared=$(grep '^ABX_API' "$header" | grep -o '\babx_[A-Za-z]*(' | tr -d '(' | sort -u)
 exported=$(grep '^abx_' <<<"$names" || true)
 n_declared=$(wc -l <<<"$declared")
+n_added=$(wc -l <<<"$added")
 n_exported=$(grep -c . <<<"$exported" || true)
-[ "$n_declared" -eq 51 ] || complain "ambrix_im.h declares $n_declared abx_ functions, expected 51"
+[ "$((n_declared - n_added))" -eq 51 ] \
+  || complain "ambrix_im.h declares $n_declared abx_ functions, expected the 51 of 1.0 and the $n_added of 1.1"
 if [ "$declared" != "$exported" ]; then
   complain "exported abx_ functions differ from the header:"
   diff <(echo "$declared") <(echo "$exported") >&2 || true

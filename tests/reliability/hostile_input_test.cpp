@@ -278,9 +278,10 @@ TEST_F(HostileInput, MebibyteAnswerWithALargerMessageBound) {
 }
 
 // A hundred thousand entries each way (answers of several MiB, so with a
-// larger message bound).
+// larger message bound, and no call timeout: under valgrind such a call takes
+// longer than the default bound, which is not what this case is about).
 TEST_F(HostileInput, ListsOfAHundredThousand) {
-    writeConfig(servantProxy(), "Ice.MessageSizeMax=16384\n");
+    writeConfig(servantProxy(), "Ice.MessageSizeMax=16384\nIce.Default.InvocationTimeout=-1\n");
     constexpr std::size_t N = 100000;
     std::vector<std::string> ids(N);
     std::vector<char*> list(N + 1, nullptr);

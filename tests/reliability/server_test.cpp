@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,13 +185,13 @@ TEST_F(Faults, KilledBetweenCallsThenRestarted) {
     CaptureStderr();
     EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
     EXPECT_EQ(abx_GetUserAttribute("u1001", "mail"), nullptr);  // reported: stderr and log
-    EXPECT_EQ(abx_CheckPassword("u1001", "zhangsan-123"), 0);   // silent
+    EXPECT_EQ(abx_CheckPassword("u1001", "zhangsan-123"), 0);   // logged
     EXPECT_EQ(abx_GetGroups(), nullptr);
     const std::string err = GetCapturedStderr();
     EXPECT_LT(secondsSince(started), 3.0);
     const auto log = errorLog();
     EXPECT_TRUE(log.intact);
-    EXPECT_EQ(log.entries.size(), 3u);
+    EXPECT_EQ(log.entries.size(), 4u);
     for (const auto& entry : log.entries) EXPECT_FALSE(entry.detail.empty());
     EXPECT_NE(err.find(log.entries.at(1).detail), std::string::npos);
 
@@ -240,6 +241,51 @@ TEST_F(Faults, KilledDuringCallsFromManyThreads) {
     EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
 }
 
+// SIGKILL while 16 threads write: every change the service acknowledged is
+// there after the restart; of the others, only the one each thread had in
+// flight may be.
+TEST_F(Faults, KilledUnderSixteenWritersLosesOnlyUnacknowledgedChanges) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+
+    constexpr int THREADS = 16;
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<std::string>> acknowledged(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            std::string name = "durable" + std::to_string(t);
+            for (int r = 0; !stop; ++r) {
+                std::string value = std::to_string(r);
+                char* values[] = {value.data(), nullptr};
+                _tagAbxAttribute attr{name.data(), values};
+                if (abx_AddUserAttribute("u1001", &attr) == 1) acknowledged[t].push_back(value);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server_->kill();
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    abx_Destory();
+
+    ASSERT_TRUE(server_->start(accountArgs())) << server_->output();
+    std::size_t total = 0;
+    for (int t = 0; t < THREADS; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        std::string name = "durable" + std::to_string(t);
+        std::set<std::string> stored;
+        char** values = abx_GetUserAttribute("u1001", name.c_str());
+        for (char** v = values; v && *v; ++v) stored.insert(*v);
+        abx_FreeStringArray(values);
+        for (const auto& value : acknowledged[t]) EXPECT_TRUE(stored.count(value)) << "lost " << value;
+        EXPECT_LE(stored.size(), acknowledged[t].size() + 1);
+        total += acknowledged[t].size();
+    }
+    EXPECT_GT(total, 0u);
+    std::printf("killed under %d writers: %zu acknowledged changes, all kept\n", THREADS, total);
+}
+
 TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {
     ASSERT_TRUE(startServer()) << server_->output();
     writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=1500\n");
@@ -250,6 +296,7 @@ TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {
         const auto started = Clock::now();
         EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
         const double took = secondsSince(started);
+        EXPECT_EQ(abx_LastError(), ABX_TIMEOUT);
         EXPECT_GE(took, 1.4);
         EXPECT_LT(took, 4.0);
     }

@@ -9,11 +9,14 @@
 #include "seed.h"
 #include "store.h"
 #include "store/service_lock.h"
+#include "store/sqlite_backup.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -228,6 +231,38 @@ TEST(StoreLockTest, ServicesShareTheStoreAndKeepAnExclusiveHolderOut) {
     }
     StoreLock again(store, LockMode::Exclusive);  // released with its holders
     EXPECT_THROW(StoreLock(tmp.file("no/such/d.db"), LockMode::Shared), StoreError);
+}
+
+// A backup this server cannot open (a newer schema, a file that is no
+// store) is refused before the store is touched; a good one lands whole.
+TEST(SqliteBackupTest, RestoreRefusesWhatItCannotOpenAndKeepsTheStore) {
+    TempDir tmp;
+    const std::string live = tmp.file("live.db"), copy = tmp.file("copy.db"), newer = tmp.file("newer.db");
+    {
+        Store store(live);
+        store.replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    }
+    backupSqliteStore(live, copy);
+    backupSqliteStore(live, newer);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::ofstream(tmp.file("junk.db")) << "not a database";
+    {
+        Store store(live);
+        store.deleteUser("u1");
+    }
+    const std::string before = writeSeed(Store(live).readDirectory());
+    for (const std::string& bad : {newer, tmp.file("junk.db"), tmp.file("missing.db")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(restoreSqliteStore(bad, live), StoreError);
+        EXPECT_EQ(writeSeed(Store(live).readDirectory()), before);
+    }
+    restoreSqliteStore(copy, live);
+    EXPECT_TRUE(Store(live).user("u1"));
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.file("")))
+        EXPECT_EQ(entry.path().filename().string().find(".restore-"), std::string::npos) << entry.path();
 }
 
 TEST(StoreLockTest, AServiceDoesNotStartDuringARestore) {

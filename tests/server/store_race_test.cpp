@@ -83,6 +83,20 @@ TEST_P(StoreRaceTest, CrossedGroupMovesNeverMakeACycle) {
     }
 }
 
+// Two replicas starting together on a new store: the seed goes in once.
+TEST_P(StoreRaceTest, ASeedImportedByTwoAtOnceGoesInOnce) {
+    a_->replaceDirectory({});
+    a_->addClient("c", "svc");
+    const Directory seed = parseSeed(DIRECTORY, HashCost::Min);
+    std::atomic<int> imported{0};
+    together(1, [&](Store& store, int) { imported += store.seedDirectory(seed) ? 1 : 0; });
+    EXPECT_EQ(imported, 1);
+    EXPECT_EQ(b_->groups().size(), 5u);
+    EXPECT_EQ(b_->groupMembers("g11").size(), 3u);
+    EXPECT_FALSE(b_->seedDirectory(seed));  // a store with a directory keeps it
+    EXPECT_TRUE(b_->liveClient("c"));
+}
+
 // Two replicas' stores: an identifier that b has answered (and may have
 // cached) many times is refused by b soon after a ends it.
 TEST_P(StoreRaceTest, AnIdentifierEndedThroughOneStoreIsRefusedByTheOther) {
@@ -133,7 +147,7 @@ TEST_F(PostgresFaultTest, StoresThatCannotOpenSayWhyInOneLineWithoutThePassword)
         {wrongPassword, "password authentication failed"},
         {noServer, "cannot connect"},
         {pgtest::withDatabase(db.uri(), "no_such_database"), "does not exist"},
-        {db.uri(), "schema version 99 is newer than this server's (2)"},
+        {db.uri(), "schema version 99 is newer than this server's (3)"},
     };
     for (const auto& c : cases) {
         std::string why = refusal(c.location);

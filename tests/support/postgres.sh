@@ -12,11 +12,17 @@
 # server as Debian's "postgres" user and gives it DIR. When the server
 # cannot start, "start" writes the reason to DIR/unavailable, prints it
 # and exits 0, so that the tests that need it skip with that reason.
+# Tests run it without fsync (nothing they check survives a machine
+# crash); AMBRIX_PG_DURABLE=1 keeps PostgreSQL's durable defaults, for
+# timing writes beside a store that syncs.
 set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
 command=${1:?usage: postgres.sh start|stop|restart DIR}
 dir=${2:?usage: postgres.sh start|stop|restart DIR}
+
+durability="-c fsync=off -c full_page_writes=off"
+[ "${AMBRIX_PG_DURABLE:-0}" = 1 ] && durability=""
 
 as_owner() {
   if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
@@ -30,7 +36,7 @@ unavailable() {
 
 server_up() {
   as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-    -o "-k $dir -c listen_addresses= -c fsync=off -c full_page_writes=off -c max_connections=200" \
+    -o "-k $dir -c listen_addresses= -c max_connections=200 $durability" \
     start >/dev/null || unavailable "the server did not start (see $dir/server.log)"
 }
 
@@ -58,6 +64,8 @@ start)
   if [ "$(id -u)" = 0 ]; then
     id postgres >/dev/null 2>&1 || unavailable "there is no 'postgres' user to run the server as"
     chown postgres: "$dir"
+    runuser -u postgres -- test -x "$dir" ||
+      unavailable "user postgres cannot reach $dir: a folder above it is closed to others (chmod o+x)"
   fi
   password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
   umask 077

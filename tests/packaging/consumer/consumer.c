@@ -12,9 +12,12 @@ int main(int argc, char** argv)
         return 2;
     }
     char* name = abx_GetUserNameByID(argv[1]);
+    abx_Error why = abx_LastError();
     int exists = abx_IsUserExist(argv[1]);
     if (name)
         printf("name: %s\n", name);
+    else if (why != ABX_NOT_FOUND)
+        fprintf(stderr, "failed: %s\n", abx_LastErrorMessage());
     printf("exists: %d\n", exists);
     abx_FreeString(name);
     abx_Destory();

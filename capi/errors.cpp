@@ -1,0 +1,119 @@
+#include "errors.h"
+
+#include "text.h"
+
+#include <unknown_client.h>
+
+#include <Ice/Ice.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+namespace ambrix::errors {
+namespace {
+
+// What the calling thread's latest operation ended with. Trivially
+// destructible, so it stays readable while the thread ends.
+struct State {
+    abx_Error code;
+    bool conversionFailed;
+    char message[192];
+};
+thread_local State state = {ABX_OK, false, "success"};
+
+abx_Error classify(const IceUtil::Exception& error) {
+    if (dynamic_cast<const Ice::TimeoutException*>(&error) ||
+        dynamic_cast<const Ice::InvocationTimeoutException*>(&error))
+        return ABX_TIMEOUT;
+    if (dynamic_cast<const Ice::SocketException*>(&error) || dynamic_cast<const Ice::DNSException*>(&error) ||
+        dynamic_cast<const Ice::NoEndpointException*>(&error) ||
+        dynamic_cast<const Ice::CloseConnectionException*>(&error) ||
+        dynamic_cast<const Ice::ConnectionManuallyClosedException*>(&error))
+        return ABX_UNREACHABLE;
+    if (dynamic_cast<const Ice::ProxyParseException*>(&error) ||
+        dynamic_cast<const Ice::EndpointParseException*>(&error) ||
+        dynamic_cast<const Ice::IdentityParseException*>(&error) ||
+        dynamic_cast<const Ice::ObjectNotExistException*>(&error) ||
+        dynamic_cast<const Ice::FacetNotExistException*>(&error) ||
+        dynamic_cast<const Ice::InitializationException*>(&error) ||
+        dynamic_cast<const Ice::PluginInitializationException*>(&error) ||
+        dynamic_cast<const Ice::FileException*>(&error) ||
+        dynamic_cast<const Ice::CommunicatorDestroyedException*>(&error))
+        return ABX_NOT_CONFIGURED;
+    if (const auto* unknown = dynamic_cast<const Ice::UnknownException*>(&error)) {
+        // The service's refusal of an identifier it never issued or has ended.
+        if (unknown->unknown == UNKNOWN_CLIENT) return ABX_REFUSED;
+        return ABX_SERVICE_ERROR;
+    }
+    if (dynamic_cast<const Ice::OperationNotExistException*>(&error)) return ABX_SERVICE_ERROR;
+    return ABX_INTERNAL;
+}
+
+}  // namespace
+
+void set(abx_Error code, const char* detail) noexcept {
+    state.code = code;
+    if (detail && *detail)
+        std::snprintf(state.message, sizeof state.message, "%s (%s)", abx_ErrorText(code), detail);
+    else
+        std::snprintf(state.message, sizeof state.message, "%s", abx_ErrorText(code));
+}
+
+void setFrom(const IceUtil::Exception& error) noexcept {
+    try {
+        set(classify(error), error.ice_id().c_str());
+    } catch (...) {
+        set(ABX_INTERNAL);
+    }
+}
+
+void setFromCurrentException() noexcept {
+    try {
+        throw;
+    } catch (const IceUtil::Exception& error) {
+        setFrom(error);
+    } catch (const char* text) {
+        // A write whose text does not convert is refused before sending.
+        if (text == NOT_CONVERTED) set(ABX_CONVERSION, "nothing was sent");
+        else set(ABX_INTERNAL);
+    } catch (const std::bad_alloc&) {
+        set(ABX_INTERNAL, "out of memory");
+    } catch (...) {
+        set(ABX_INTERNAL);
+    }
+}
+
+void noteConversionFailure() noexcept { state.conversionFailed = true; }
+void clearConversion() noexcept { state.conversionFailed = false; }
+bool conversionFailed() noexcept { return state.conversionFailed; }
+
+}  // namespace ambrix::errors
+
+extern "C" {
+
+abx_Error abx_LastError(void) { return ambrix::errors::state.code; }
+
+const char* abx_LastErrorMessage(void) { return ambrix::errors::state.message; }
+
+const char* abx_ErrorText(abx_Error code) {
+    switch (code) {
+    case ABX_OK: return "success";
+    case ABX_NOT_FOUND: return "the service answered with nothing or false";
+    case ABX_INVALID_ARGUMENT: return "an argument was NULL, empty or incomplete; nothing was sent";
+    case ABX_NOT_CONFIGURED: return "the library is not configured for a usable service";
+    case ABX_UNREACHABLE: return "the service could not be reached";
+    case ABX_REFUSED: return "the service refused the library's account or client identifier";
+    case ABX_TIMEOUT: return "the service did not answer in time";
+    case ABX_CONVERSION: return "a text had no form in the other code set and was passed on unconverted";
+    case ABX_MARKED: return "the service marked an entry of the answer as faulty";
+    case ABX_SERVICE_ERROR: return "the service failed the call";
+    case ABX_INTERNAL: return "the library failed (out of memory or an unexpected error)";
+    }
+    return "unknown error code";
+}
+
+const char* abx_Version(void) { return ABX_VERSION_STRING; }
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// The calling thread's last error: what the latest abx_ operation of this
+// thread ended with, for abx_LastError and abx_LastErrorMessage.
+#pragma once
+
+#include "ambrix_im.h"
+
+namespace IceUtil {
+class Exception;
+}
+
+namespace ambrix::errors {
+
+// Records `code` for this thread. The message is the code's fixed text,
+// followed by `detail` in parentheses when one is given; `detail` must be
+// a fixed text or a middleware type name, never a caller's argument, a
+// secret or the service's free text. Never throws.
+void set(abx_Error code, const char* detail = nullptr) noexcept;
+
+// The code an exception of the middleware stands for, with its type name
+// as the detail.
+void setFrom(const IceUtil::Exception& error) noexcept;
+// Inside a catch block: the code of the exception being handled (the
+// middleware's, a refused conversion, or anything else as ABX_INTERNAL).
+void setFromCurrentException() noexcept;
+
+// Whether a conversion of this thread passed a text on unconverted since the
+// latest clearConversion.
+void noteConversionFailure() noexcept;
+void clearConversion() noexcept;
+bool conversionFailed() noexcept;
+
+}  // namespace ambrix::errors

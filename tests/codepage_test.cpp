@@ -1,0 +1,90 @@
+// The callers' code set, chosen by abx.CodePage: the same directory read
+// under GB2312, GB18030 and UTF-8, byte for byte, both ways.
+#include "policy_fixture.h"
+
+#include "ambrix_im.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace fixture;
+
+namespace {
+
+class CodePage : public PolicyTest {
+protected:
+    void use(const std::string& codePage) {
+        abx_Destory();
+        writeConfig(servantProxy(), codePage.empty() ? "" : "abx.CodePage=" + codePage + "\n");
+    }
+};
+
+// "朱镕基": 镕 has no GB2312 form.
+const std::string ZHU_UTF8 = "\xe6\x9c\xb1\xe9\x95\x95\xe5\x9f\xba";
+const std::string ZHU_GB18030 = "\xd6\xec\xe9\x46\xbb\xf9";
+// U+20000, four bytes in both UTF-8 and GB18030.
+const std::string EXT_B_UTF8 = "\xf0\xa0\x80\x80";
+const std::string EXT_B_GB18030 = "\x95\x32\x82\x36";
+
+std::string taken(char* text) {
+    std::string bytes = text ? text : "<null>";
+    abx_FreeString(text);
+    return bytes;
+}
+
+TEST_F(CodePage, SameDirectoryUnderEachCodeSet) {
+    struct Case {
+        const char* codePage;  // "" : not configured
+        const char* named;     // what abx_CodePage answers
+        std::string zhangSan, zhu, extB;
+        abx_Error zhuCode;
+    };
+    const Case table[] = {
+        // GB2312 as ever: a name outside it is handed on as it came.
+        {"", "GB2312", ZHANG_SAN_GB, ZHU_UTF8, EXT_B_UTF8, ABX_CONVERSION},
+        {"gb2312", "GB2312", ZHANG_SAN_GB, ZHU_UTF8, EXT_B_UTF8, ABX_CONVERSION},
+        // GB18030: GB2312's bytes for GB2312 text, and every other character.
+        {"GB18030", "GB18030", ZHANG_SAN_GB, ZHU_GB18030, EXT_B_GB18030, ABX_OK},
+        // UTF-8: the wire's bytes, unconverted.
+        {"UTF-8", "UTF-8", ZHANG_SAN_UTF8, ZHU_UTF8, EXT_B_UTF8, ABX_OK},
+        {"utf8", "UTF-8", ZHANG_SAN_UTF8, ZHU_UTF8, EXT_B_UTF8, ABX_OK},
+    };
+    for (const Case& c : table) {
+        use(c.codePage);
+        script().text["getUserNameByID"] = ZHANG_SAN_UTF8;
+        EXPECT_EQ(taken(abx_GetUserNameByID("u1")), c.zhangSan) << c.codePage;
+        EXPECT_EQ(abx_LastError(), ABX_OK) << c.codePage;
+        EXPECT_STREQ(abx_CodePage(), c.named) << c.codePage;
+
+        script().text["getUserNameByID"] = ZHU_UTF8;
+        EXPECT_EQ(taken(abx_GetUserNameByID("u1")), c.zhu) << c.codePage;
+        EXPECT_EQ(abx_LastError(), c.zhuCode) << c.codePage;
+        script().text["getUserNameByID"] = EXT_B_UTF8;
+        EXPECT_EQ(taken(abx_GetUserNameByID("u1")), c.extB) << c.codePage;
+
+        // Arguments the other way: the local form reaches the wire as UTF-8.
+        servant().clearCalls();
+        abx_IsUserExist(c.zhu.c_str());
+        ASSERT_EQ(servant().callsOf("isUserExist").size(), 1u) << c.codePage;
+        EXPECT_EQ(servant().callsOf("isUserExist")[0].texts.at(1), ZHU_UTF8) << c.codePage;
+    }
+    // No conversion ever wrote to the host's stderr or to the log.
+    EXPECT_EQ(errorLog(), "");
+}
+
+TEST_F(CodePage, FixedTextsFollowTheCodeSet) {
+    script().failing.insert("getEntryAttribute");
+    script().groups["getUserGroup"] = {c::Group{"g1", "R&D(\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8)"}};
+    for (const char* codePage : {"GB18030", "UTF-8"}) {
+        use(codePage);
+        EXPECT_EQ(abx_GetEntryAttribute("e1", "cn"), nullptr);
+        // The marker is found in the answer's own code set.
+        EXPECT_EQ(abx_GetUserGroup("u1"), nullptr) << codePage;
+        EXPECT_EQ(abx_LastError(), ABX_MARKED) << codePage;
+    }
+    const std::vector<std::string> expected = {gb("GetEntryAttribute调用出错!"), "GetEntryAttribute调用出错!"};
+    EXPECT_EQ(errorLogMessages(), expected);
+}
+
+}  // namespace

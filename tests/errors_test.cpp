@@ -1,0 +1,176 @@
+// The error channel: every outcome of an operation has its own code, kept
+// per thread, and its message never carries what the caller passed in.
+#include "policy_fixture.h"
+
+#include "ambrix_im.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace fixture;
+
+namespace {
+
+class Errors : public PolicyTest {};
+
+const char ARGUMENT[] = "u-argument-7391";
+
+// The answers the servant gives for the cases below.
+void scriptAnswers(Script& s) {
+    s.text["getUserNameByID"] = ZHANG_SAN_UTF8;
+    s.flag["isUserExist"] = false;
+    s.texts["getUserAttribute"] = {"ok", "\xff not utf-8"};
+    s.groups["getUserGroup"] = {c::Group{"g1", "faulty (\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8)"}};
+    s.failing.insert("getEntryAttribute");
+}
+
+struct Outcome {
+    const char* what;
+    std::function<bool()> call;  // true when the result is the failure value
+    abx_Error code;
+    bool failureValue;  // whether the call gives its failure value (NULL or 0)
+};
+
+// One of each outcome the connected library can meet; each thread below runs
+// a different one.
+std::vector<Outcome> connectedOutcomes() {
+    return {
+        {"found", [] { char* n = abx_GetUserNameByID(ARGUMENT); abx_FreeString(n); return !n; }, ABX_OK, false},
+        {"false answer", [] { return abx_IsUserExist(ARGUMENT) == 0; }, ABX_NOT_FOUND, true},
+        {"empty answer", [] { char* n = abx_GetCurrentUser(ARGUMENT); abx_FreeString(n); return !n; },
+         ABX_NOT_FOUND, true},
+        {"bad argument", [] { return abx_IsUserExist("") == 0; }, ABX_INVALID_ARGUMENT, true},
+        {"incomplete record", [] { _tagAbxGroup g{nullptr, nullptr}; return abx_IsUserInGroup("u", &g) == 0; },
+         ABX_INVALID_ARGUMENT, true},
+        // A read hands the text on as it came; a write refuses it unsent.
+        {"unconvertible answer",
+         [] { char** v = abx_GetUserAttribute(ARGUMENT, "mail"); abx_FreeStringArray(v); return !v; },
+         ABX_CONVERSION, false},
+        {"unconvertible write", [] { return abx_UpdateUserAttribute(ARGUMENT, "title", "\xff\xfe", "x") == 0; },
+         ABX_CONVERSION, true},
+        {"marked answer", [] { _tagAbxGroup** g = abx_GetUserGroup(ARGUMENT); abx_FreeGroupArray(g); return !g; },
+         ABX_MARKED, true},
+        {"service failure",
+         [] { char** v = abx_GetEntryAttribute(ARGUMENT, "cn"); abx_FreeStringArray(v); return !v; },
+         ABX_SERVICE_ERROR, true},
+    };
+}
+
+TEST_F(Errors, EveryOutcomeHasItsCodeAndAMessageWithoutTheArgument) {
+    scriptAnswers(script());
+    for (const Outcome& o : connectedOutcomes()) {
+        const bool failed = o.call();
+        EXPECT_EQ(abx_LastError(), o.code) << o.what;
+        EXPECT_EQ(failed, o.failureValue) << o.what;
+        const std::string message = abx_LastErrorMessage();
+        EXPECT_EQ(message.rfind(abx_ErrorText(o.code), 0), 0u) << o.what << ": " << message;
+        EXPECT_EQ(message.find(ARGUMENT), std::string::npos) << o.what;
+        // Releasing a result leaves the code alone.
+        abx_FreeString(nullptr);
+        EXPECT_EQ(abx_LastError(), o.code) << o.what;
+    }
+    // The marker refusal writes nothing; the refused write and the service
+    // failure their entries.
+    EXPECT_EQ(errorLogMessages(),
+              (std::vector<std::string>{gb("UpdateUserAttribute调用出错!"), gb("GetEntryAttribute调用出错!")}));
+    EXPECT_TRUE(servant().callsOf("updateUserAttribute").empty());
+}
+
+TEST_F(Errors, CodesArePerThread) {
+    scriptAnswers(script());
+    ASSERT_EQ(abx_IsUserExist("warm-up"), 0);  // connected before the threads start
+    const std::vector<Outcome> outcomes = connectedOutcomes();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (const Outcome& o : outcomes)
+        threads.emplace_back([&o, &wrong] {
+            for (int round = 0; round < 40; ++round) {
+                o.call();
+                std::this_thread::yield();
+                if (abx_LastError() != o.code ||
+                    std::strncmp(abx_LastErrorMessage(), abx_ErrorText(o.code), std::strlen(abx_ErrorText(o.code))))
+                    ++wrong;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // A thread that has called nothing has nothing to report.
+    abx_Error fresh = ABX_INTERNAL;
+    std::thread([&] { fresh = abx_LastError(); }).join();
+    EXPECT_EQ(fresh, ABX_OK);
+}
+
+// Outcomes of the connection: each case sets the library up anew.
+TEST_F(Errors, ConnectionOutcomes) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        abx_Error code;
+        const char* inMessage;
+    };
+    const Case table[] = {
+        {"service down", [&] { writeConfig(unreachableProxy()); }, ABX_UNREACHABLE, "ConnectionRefused"},
+        {"no proxy configured", [&] { writeConfig(""); }, ABX_NOT_CONFIGURED, "IdentityManager.Proxy"},
+        {"unknown code page", [&] { writeConfig(servantProxy(), "abx.CodePage=Latin-1\n"); }, ABX_NOT_CONFIGURED,
+         "abx.CodePage"},
+        {"no configuration file", [&] { writeConfig(servantProxy()); setenv("AMBRIX_CONFIG", "/nonexistent", 1); },
+         ABX_NOT_CONFIGURED, "FileException"},
+        {"refused account", [&] { script().clientIdToIssue = ""; script().refusedClients = {""}; }, ABX_REFUSED,
+         "abx.UserName"},
+    };
+    for (const Case& c : table) {
+        abx_Destory();
+        const std::string config = configPath();
+        c.arrange();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(abx_IsUserExist("u1"), 0) << c.what;
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(abx_LastError(), c.code) << c.what;
+        EXPECT_NE(std::string(abx_LastErrorMessage()).find(c.inMessage), std::string::npos)
+            << c.what << ": " << abx_LastErrorMessage();
+        EXPECT_EQ(std::string(abx_LastErrorMessage()).find(PASSWORD), std::string::npos) << c.what;
+        setenv("AMBRIX_CONFIG", config.c_str(), 1);
+    }
+}
+
+// The service answers "" to a wrong account and refuses the calls made
+// without an identifier: the library tells the account's refusal, not an
+// unknown identifier.
+TEST_F(Errors, RefusedAccountIsToldAsSuch) {
+    script().clientIdToIssue = "";
+    script().refusedClients = {""};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(abx_LastError(), ABX_REFUSED);
+    EXPECT_NE(std::string(abx_LastErrorMessage()).find("abx.UserName"), std::string::npos) << abx_LastErrorMessage();
+    const std::string log = errorLog();
+    EXPECT_NE(log.find("service account refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find(PASSWORD), std::string::npos);
+    // Accepted again, the next call authenticates and goes through.
+    script().clientIdToIssue = "client-9";
+    script().text["getUserNameByID"] = "x";
+    char* name = abx_GetUserNameByID("u1");
+    EXPECT_STREQ(name, "x");
+    abx_FreeString(name);
+    EXPECT_EQ(abx_LastError(), ABX_OK);
+}
+
+TEST_F(Errors, InitDestroyAndTheFixedTexts) {
+    abx_Init();
+    EXPECT_EQ(abx_LastError(), ABX_OK);
+    abx_Destory();
+    EXPECT_EQ(abx_LastError(), ABX_OK);
+    for (int code = ABX_OK; code <= ABX_INTERNAL; ++code)
+        EXPECT_NE(std::string(abx_ErrorText(static_cast<abx_Error>(code))), "unknown error code") << code;
+    EXPECT_STREQ(abx_ErrorText(static_cast<abx_Error>(99)), "unknown error code");
+    EXPECT_STREQ(abx_Version(), ABX_VERSION_STRING);
+}
+
+}  // namespace
