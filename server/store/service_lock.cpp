@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +42,7 @@ bool askTrue(PGconn* pg, const char* sql, const std::string& store) {
     PGresult* result = PQexecParams(pg, sql, 1, nullptr, values, nullptr, nullptr, 0);
     bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
     bool yes = ok && PQntuples(result) == 1 && std::strcmp(PQgetvalue(result, 0, 0), "t") == 0;
-    std::string why = ok ? "" : PQresultErrorMessage(result);
+    std::string why = ok ? "" : libpqMessage(PQresultErrorMessage(result), "");
     PQclear(result);
     if (!ok) throw StoreError("store lock of " + store + ": " + why);
     return yes;
@@ -56,7 +57,7 @@ StoreLock::StoreLock(const std::string& location, LockMode mode) : location_(loc
         pg_ = PQconnectdb(location.c_str());
         if (PQstatus(pg_) != CONNECTION_OK) {
             // The message names the server, never the password of the URI.
-            std::string why = PQerrorMessage(pg_);
+            std::string why = libpqMessage(PQerrorMessage(pg_), location);
             PQfinish(pg_);
             pg_ = nullptr;
             throw StoreError(std::string("store lock: cannot reach ") + POSTGRES_STORE + ": " + why);
@@ -79,7 +80,11 @@ StoreLock::StoreLock(const std::string& location, LockMode mode) : location_(loc
         return;
     }
     std::string path = lockFileOf(location);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ENOENT) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0) giveToFolderOwner(path);
+    }
     if (fd_ < 0) throw StoreError("store lock '" + path + "': " + std::strerror(errno));
     int how = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;
@@ -116,6 +121,17 @@ void StoreLock::share() {
     if (fd_ < 0) return;
     if (::flock(fd_, LOCK_SH | LOCK_NB) != 0)
         throw StoreError("store lock '" + lockFileOf(location_) + "': " + std::strerror(errno));
+}
+
+void giveToFolderOwner(const std::string& path) {
+    if (::geteuid() != 0) return;
+    std::string::size_type slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat owner {};
+    if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) return;
+    if (::lchown(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
+        // The file stays root's: the service will say it cannot open it.
+    }
 }
 
 }  // namespace ambrix::server

@@ -19,14 +19,8 @@ using servertest::TempDir;
 
 namespace {
 
-class ServerStoreTest : public ::testing::TestWithParam<servertest::Backend> {
+class ServerStoreTest : public servertest::SeededStoreTest {
 protected:
-    void SetUp() override {
-        where_ = std::make_unique<servertest::StoreLocation>(GetParam(), tmp_);
-        if (where_->location().empty()) GTEST_SKIP() << where_->why();
-        store_.reset(new Store(where_->location()));
-        store_->replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
-    }
     void reopen() {
         store_.reset();
         store_.reset(new Store(where_->location()));
@@ -41,11 +35,6 @@ protected:
         for (const auto& row : rows) result.push_back(row.id);
         return result;
     }
-    Store& store() { return *store_; }
-
-    TempDir tmp_;
-    std::unique_ptr<servertest::StoreLocation> where_;
-    std::unique_ptr<Store> store_;
 };
 
 AMBRIX_ON_BOTH_BACKENDS(ServerStoreTest);
@@ -241,6 +230,8 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         CREATE INDEX memberships_group ON memberships(grp, user);
         CREATE TABLE organisations (id TEXT PRIMARY KEY, name TEXT NOT NULL, grp TEXT REFERENCES groups(id));
         CREATE TABLE entries (id TEXT PRIMARY KEY);
+        CREATE TABLE tokens (id TEXT PRIMARY KEY, user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+                             expires INTEGER NOT NULL);
         INSERT INTO users (id, name) VALUES ('a', 'A'), ('b', 'B'), ('c', 'C');
         INSERT INTO groups (id, name, parent) VALUES ('r', 'R', NULL), ('z', 'Z', 'r'), ('m', 'M', 'r');
         INSERT INTO memberships (user, grp) VALUES ('c', 'z'), ('a', 'z'), ('b', 'z');
