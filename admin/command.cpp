@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include "store/postgres_location.h"
+#include "store/service_lock.h"
 #include "terminal.h"
 
 #include <fnmatch.h>
@@ -27,11 +28,13 @@ Store& Context::store(bool create) {
     std::error_code error;
     if (!create && !isPostgresLocation(location) && !std::filesystem::exists(location, error))
         throw Failure(EXIT_UNREACHABLE, "no store at '" + location + "' (Ambrix.Store)");
+    bool isNew = !isPostgresLocation(location) && !std::filesystem::exists(location, error);
     try {
         store_ = std::make_unique<Store>(location);
     } catch (const StoreError& e) {
         throw Failure(EXIT_UNREACHABLE, e.what());
     }
+    if (isNew) giveToFolderOwner(location);
     return *store_;
 }
 

@@ -235,9 +235,8 @@ void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createSto
         auto user = store_.user(userId);
         if (!user || !verifyUser(*user, password)) return cb->ice_response(c::SSOTokenPtr());
         std::int64_t issued = now();
-        store_.purgeTokens(issued);
         TokenRow token{randomHex(32), user->id, issued + settings()->tokenLifetime};
-        store_.addToken({digestHex(token.id), token.user, token.expires});
+        store_.issueToken({digestHex(token.id), token.user, token.expires}, issued);
         cb->ice_response(toToken(token));
     });
 }

@@ -1,5 +1,7 @@
 #include "password_pool.h"
 
+#include "quiet_thread.h"
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +13,7 @@ namespace ambrix::server {
 PasswordPool::PasswordPool(std::size_t threads, std::size_t queueLimit) : queueLimit_(queueLimit) {
     threads = std::max<std::size_t>(threads, 1);
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i) workers_.push_back(quietThread([this] { work(); }));
 }
 
 PasswordPool::~PasswordPool() {

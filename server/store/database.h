@@ -16,7 +16,7 @@ namespace ambrix::server {
 
 // The schema this server writes. Older stores are migrated on opening; a
 // newer one is refused.
-const int SCHEMA_VERSION = 2;
+const int SCHEMA_VERSION = 3;
 
 // A write that lost a race with another writer (a serialisation failure or
 // a deadlock) and changed nothing: the store runs it again.
@@ -61,6 +61,24 @@ public:
     virtual void beginLocked() = 0;
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
+    // One change inside a write transaction that holds several (group
+    // commit): a savepoint, kept or undone on its own.
+    virtual void savepoint() { runOnce("SAVEPOINT one_change"); }
+    virtual void releaseSavepoint() { runOnce("RELEASE SAVEPOINT one_change"); }
+    virtual void rollbackToSavepoint() noexcept {
+        try {
+            runOnce("ROLLBACK TO SAVEPOINT one_change");
+            releaseSavepoint();
+        } catch (...) {
+        }
+    }
+    // Throws StoreError when a deferred constraint is broken by the changes
+    // so far, which COMMIT would refuse: one change's broken reference must
+    // not fail the others committed with it.
+    virtual void checkDeferred() = 0;
+    // False once the engine has ended the transaction on its own (some
+    // errors roll it back, or leave it aborted).
+    virtual bool inTransaction() = 0;
 
     // Inside a write transaction. The stored schema version, 0 when the
     // store is new.
@@ -93,6 +111,19 @@ public:
     // Inside the transaction that ends `id`: tells the other processes at
     // its commit.
     virtual void announceEndedClient(const std::string& id) = 0;
+
+private:
+    void runOnce(const std::string& sql) {
+        Cursor& cursor = prepare(sql);
+        try {
+            while (cursor.step()) {
+            }
+        } catch (...) {
+            cursor.reset();
+            throw;
+        }
+        cursor.reset();
+    }
 };
 
 // Opens the backend that `location` names: a PostgreSQL connection URI

@@ -313,6 +313,20 @@ public:
         inTransaction_ = false;
         if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
     }
+    // Savepoints as plain commands: an aborted transaction takes no
+    // prepared statement, but does take ROLLBACK TO.
+    void savepoint() override { control("SAVEPOINT one_change"); }
+    void releaseSavepoint() override { control("RELEASE SAVEPOINT one_change"); }
+    void rollbackToSavepoint() noexcept override {
+        if (PQstatus(conn_) != CONNECTION_OK) return;
+        PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT one_change"));
+        PQclear(PQexec(conn_, "RELEASE SAVEPOINT one_change"));
+    }
+    void checkDeferred() override {
+        control("SET CONSTRAINTS ALL IMMEDIATE");
+        control("SET CONSTRAINTS ALL DEFERRED");
+    }
+    bool inTransaction() override { return PQtransactionStatus(conn_) == PQTRANS_INTRANS; }
 
     int schemaVersion() override {
         Statement exists(prepare("SELECT to_regclass('schema_version') IS NOT NULL"));
@@ -326,6 +340,12 @@ public:
         return 2;
     }
     void migrate(int version) override {
+        // Version 3: tokens found by their expiry (purged in small batches).
+        if (version == 2) {
+            control("CREATE INDEX tokens_expires ON tokens(expires)");
+            control("UPDATE schema_version SET version = 3");
+            return;
+        }
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 

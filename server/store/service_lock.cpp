@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,7 +80,11 @@ StoreLock::StoreLock(const std::string& location, LockMode mode) : location_(loc
         return;
     }
     std::string path = lockFileOf(location);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ENOENT) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0) giveToFolderOwner(path);
+    }
     if (fd_ < 0) throw StoreError("store lock '" + path + "': " + std::strerror(errno));
     int how = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;
@@ -116,6 +121,17 @@ void StoreLock::share() {
     if (fd_ < 0) return;
     if (::flock(fd_, LOCK_SH | LOCK_NB) != 0)
         throw StoreError("store lock '" + lockFileOf(location_) + "': " + std::strerror(errno));
+}
+
+void giveToFolderOwner(const std::string& path) {
+    if (::geteuid() != 0) return;
+    std::string::size_type slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat owner {};
+    if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) return;
+    if (::lchown(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
+        // The file stays root's: the service will say it cannot open it.
+    }
 }
 
 }  // namespace ambrix::server

@@ -59,4 +59,10 @@ private:
     pg_conn* pg_ = nullptr;     // PostgreSQL: the session holding the lock
 };
 
+// Run as root, gives the file `path` that this process made beside a store
+// to the owner of the store's folder (the service's user, for a packaged
+// service), so that the service can still open its store and lock files
+// after an administrator made them. Does nothing otherwise.
+void giveToFolderOwner(const std::string& path);
+
 }  // namespace ambrix::server

@@ -1,5 +1,6 @@
 #include "sqlite_backup.h"
 
+#include "service_lock.h"
 #include "store.h"
 
 #include <sqlite3.h>
@@ -126,8 +127,11 @@ void restoreSqliteStore(const std::string& source, const std::string& store) {
             throw StoreError("'" + source + "' cannot be restored: " + e.what());
         }
         SqliteHandle from = open(staged, SQLITE_OPEN_READONLY);
-        fd = ::open(store.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
+        fd = ::open(store.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            giveToFolderOwner(store);
+        }
         SqliteHandle to = open(store, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         // Out of WAL mode for the copy, so that a backup of another page size
         // can land; the store's own opening turns WAL on again.

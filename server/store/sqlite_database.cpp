@@ -110,6 +110,14 @@ INSERT INTO schema_version (version) VALUES (2);
 PRAGMA user_version = 2;
 )SQL";
 
+// Version 3: tokens found by their expiry, so that expired ones are purged in
+// small batches instead of by a scan of every live token.
+const char* const MIGRATE_2_TO_3 = R"SQL(
+CREATE INDEX tokens_expires ON tokens(expires);
+UPDATE schema_version SET version = 3;
+PRAGMA user_version = 3;
+)SQL";
+
 class SqliteCursor : public Cursor {
 public:
     SqliteCursor(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -155,8 +163,12 @@ class SqliteDatabase : public Database {
 public:
     explicit SqliteDatabase(const std::string& path) {
         // The file holds password hashes: readable by its owner only. SQLite
-        // gives its -wal and -shm files the same mode.
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // gives its -wal and -shm files the same mode. Only a missing file
+        // is touched: closing a descriptor of a file this process has open
+        // in SQLite would drop its locks on it (POSIX locks are the
+        // process's), and another process could then take the store for
+        // unused and remove its log under the running server.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
         int rc = sqlite3_open_v2(path.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -199,6 +211,12 @@ public:
     // BEGIN IMMEDIATE already holds the file's one write lock.
     void beginLocked() override { begin(); }
     void commit() override { exec("COMMIT"); }
+    void checkDeferred() override {
+        int open = 0, highest = 0;
+        sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &open, &highest, 0);
+        if (open > 0) throw StoreError("store: FOREIGN KEY constraint failed");
+    }
+    bool inTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
     std::string quickCheck(int seconds, bool& finished) override {
         using Clock = std::chrono::steady_clock;
         struct Budget {
@@ -246,8 +264,9 @@ public:
         return 1;
     }
     void migrate(int version) override {
-        if (version != 1) throw StoreError("store: no migration from schema version " + std::to_string(version));
-        exec(MIGRATE_1_TO_2);
+        if (version == 1) return exec(MIGRATE_1_TO_2);
+        if (version == 2) return exec(MIGRATE_2_TO_3);
+        throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 
     // One process on one machine: its clock.

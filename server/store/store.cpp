@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 namespace ambrix::server {
@@ -22,15 +23,79 @@ const char* const ROOT_GROUP = "SELECT id, name, faulty FROM groups WHERE parent
 
 }  // namespace
 
+namespace {
+
+// The reader connection of the Read in progress on this thread, and its store.
+thread_local const Store* readingStore = nullptr;
+thread_local Database* readingDb = nullptr;
+
+std::size_t readerCount() {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 2, 16);
+}
+
+}  // namespace
+
 Store::Store(const std::string& location)
     : clients_(std::make_unique<ClientCache>()), db_(openDatabase(location)) {
+    writer_ = std::make_unique<GroupCommit>(*db_);
     openSchema();
     ClientCache* cache = clients_.get();
     db_->watchEndedClients([cache](const std::string& id) { cache->forget(id); },
                            [cache](bool hearing) { cache->setHearing(hearing); });
+    // Opened after the schema exists, each its own connection to the store.
+    for (std::size_t i = readerCount(); i > 0; --i) {
+        readers_.push_back(openDatabase(location));
+        idleReaders_.push_back(readers_.back().get());
+    }
 }
 
-Store::~Store() = default;
+Store::~Store() {
+    writer_.reset();  // commits what is queued while the connections are open
+}
+
+Database* Store::borrowReader() {
+    std::unique_lock<std::mutex> lock(readersMutex_);
+    readerFree_.wait(lock, [this] { return !idleReaders_.empty(); });
+    Database* reader = idleReaders_.back();
+    idleReaders_.pop_back();
+    return reader;
+}
+
+void Store::returnReader(Database* reader) {
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        idleReaders_.push_back(reader);
+    }
+    readerFree_.notify_one();
+}
+
+Store::Read::Read(Store& store)
+    : store_(store), db_(nullptr), outerStore_(readingStore), outer_(readingDb) {
+    if (outerStore_ == &store) {  // already reading: the same transaction
+        db_ = outer_;
+        return;
+    }
+    db_ = store.borrowReader();
+    readingStore = &store;
+    readingDb = db_;
+    try {
+        tx_.emplace(*db_, TxKind::Read);
+    } catch (...) {
+        readingStore = outerStore_;
+        readingDb = outer_;
+        store.returnReader(db_);
+        throw;
+    }
+}
+
+Store::Read::~Read() {
+    if (outerStore_ == &store_) return;
+    tx_.reset();
+    readingStore = outerStore_;
+    readingDb = outer_;
+    store_.returnReader(db_);
+}
 
 std::unique_ptr<Database> openDatabase(const std::string& location) {
     return isPostgresLocation(location) ? openPostgres(location) : openSqlite(location);
@@ -50,11 +115,21 @@ void Store::openSchema() {
 }
 
 std::int64_t Store::now() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return db_->now();
+    // On a reader outside any transaction: the backend may ask its server.
+    Database* reader = borrowReader();
+    try {
+        std::int64_t seconds = reader->now();
+        returnReader(reader);
+        return seconds;
+    } catch (...) {
+        returnReader(reader);
+        throw;
+    }
 }
 
-Statement Store::prepare(const std::string& sql) { return Statement(db_->prepare(sql)); }
+Statement Store::prepare(const std::string& sql) {
+    return Statement(readingStore == this ? readingDb->prepare(sql) : db_->prepare(sql));
+}
 
 std::vector<GroupRow> Store::groupRows(Statement& statement) {
     std::vector<GroupRow> rows;
@@ -69,12 +144,19 @@ Values Store::valueRows(Statement& statement) {
 }
 
 std::string Store::quickCheck(int seconds, bool& finished) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return db_->quickCheck(seconds, finished);
+    Database* reader = borrowReader();
+    try {
+        std::string fault = reader->quickCheck(seconds, finished);
+        returnReader(reader);
+        return fault;
+    } catch (...) {
+        returnReader(reader);
+        throw;
+    }
 }
 
 bool Store::empty() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     return isEmpty();
 }
 
@@ -97,7 +179,6 @@ void Store::replaceDirectory(const Directory& d) { storeDirectory(d, false); }
 bool Store::seedDirectory(const Directory& d) { return storeDirectory(d, true); }
 
 bool Store::storeDirectory(const Directory& d, bool onlyIntoEmpty) {
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         if (onlyIntoEmpty && !isEmpty()) return false;
         // Children before parents would trip the group tree's key; it is
@@ -151,7 +232,7 @@ bool Store::storeDirectory(const Directory& d, bool onlyIntoEmpty) {
 }
 
 std::optional<UserRow> Store::user(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT id, name, password_hash, faulty FROM users WHERE id = ?1");
     s.bindAll(id);
     if (!s.step()) return std::nullopt;
@@ -159,14 +240,14 @@ std::optional<UserRow> Store::user(const std::string& id) {
 }
 
 Values Store::userAttribute(const std::string& user, const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT value FROM user_attributes WHERE owner = ?1 AND name = ?2 ORDER BY position");
     s.bindAll(user, name);
     return valueRows(s);
 }
 
 AttributeMap Store::userAttributes(const std::string& user, const Values& names) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     AttributeMap result;
     auto s = prepare("SELECT name, value FROM user_attributes WHERE owner = ?1 ORDER BY name, position");
     s.bindAll(user);
@@ -179,7 +260,7 @@ AttributeMap Store::userAttributes(const std::string& user, const Values& names)
 }
 
 std::vector<IdentityRow> Store::identities(const std::string& user) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT id, name FROM identities WHERE \"user\" = ?1 ORDER BY position");
     s.bindAll(user);
     std::vector<IdentityRow> rows;
@@ -188,7 +269,6 @@ std::vector<IdentityRow> Store::identities(const std::string& user) {
 }
 
 bool Store::setPasswordHash(const std::string& user, const std::string& oldHash, const std::string& newHash) {
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         bool replaced = prepare("UPDATE users SET password_hash = ?3 WHERE id = ?1 AND password_hash = ?2")
                             .bindAll(user, oldHash, newHash)
@@ -200,7 +280,6 @@ bool Store::setPasswordHash(const std::string& user, const std::string& oldHash,
 
 bool Store::addUserAttribute(const std::string& user, const std::string& name, const Values& values) {
     if (name.empty() || values.empty()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
         // The values held, read once: each new value is checked against a
@@ -226,7 +305,6 @@ bool Store::addUserAttribute(const std::string& user, const std::string& name, c
 }
 
 bool Store::deleteUserAttribute(const std::string& user, const std::string& name, const Values& values) {
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         int removed = 0;
         if (values.empty())
@@ -254,7 +332,6 @@ bool Store::deleteUserAttribute(const std::string& user, const std::string& name
 bool Store::updateUserAttribute(const std::string& user, const std::string& name,
                                 const std::string& oldValue, const std::string& newValue) {
     if (name.empty() || newValue.empty()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
         if (oldValue.empty()) {
@@ -282,13 +359,13 @@ bool Store::updateUserAttribute(const std::string& user, const std::string& name
 }
 
 std::vector<GroupRow> Store::groups() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT id, name, faulty FROM groups ORDER BY seq");
     return groupRows(s);
 }
 
 std::optional<GroupRow> Store::rootGroup() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare(ROOT_GROUP);
     auto rows = groupRows(s);
     if (rows.empty()) return std::nullopt;
@@ -296,7 +373,7 @@ std::optional<GroupRow> Store::rootGroup() {
 }
 
 std::optional<GroupRow> Store::group(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT id, name, faulty FROM groups WHERE id = ?1");
     s.bindAll(id);
     auto rows = groupRows(s);
@@ -305,14 +382,14 @@ std::optional<GroupRow> Store::group(const std::string& id) {
 }
 
 std::vector<GroupRow> Store::subGroups(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare(CHILD_GROUPS);
     s.bindAll(id);
     return groupRows(s);
 }
 
 std::vector<GroupRow> Store::descendants(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto children = [this](const std::string& parent) {
         auto s = prepare(CHILD_GROUPS);
         s.bindAll(parent);
@@ -332,14 +409,13 @@ std::vector<GroupRow> Store::descendants(const std::string& id) {
 }
 
 std::vector<GroupRow> Store::groupsByName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT id, name, faulty FROM groups WHERE name = ?1 ORDER BY seq");
     s.bindAll(name);
     return groupRows(s);
 }
 
 bool Store::moveGroup(const std::string& id, const std::string& container) {
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         // A group's place in the tree: nullopt for an unknown group, "" for the root.
         auto parentOf = [this](const std::string& group) -> std::optional<std::string> {
@@ -369,7 +445,7 @@ bool Store::moveGroup(const std::string& id, const std::string& container) {
 }
 
 std::vector<GroupRow> Store::userGroups(const std::string& user) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT g.id, g.name, g.faulty FROM memberships m JOIN groups g ON g.id = m.grp "
                      "WHERE m.\"user\" = ?1 ORDER BY m.seq");
     s.bindAll(user);
@@ -377,7 +453,7 @@ std::vector<GroupRow> Store::userGroups(const std::string& user) {
 }
 
 std::vector<UserRow> Store::groupMembers(const std::string& group) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT u.id, u.name, u.faulty FROM memberships m JOIN users u ON u.id = m.\"user\" "
                      "WHERE m.grp = ?1 ORDER BY m.seq");
     s.bindAll(group);
@@ -387,14 +463,13 @@ std::vector<UserRow> Store::groupMembers(const std::string& group) {
 }
 
 bool Store::isMember(const std::string& user, const std::string& group) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT 1 FROM memberships WHERE \"user\" = ?1 AND grp = ?2");
     return s.bindAll(user, group).step();
 }
 
 bool Store::addMembers(const Values& users, const std::string& group) {
     if (users.empty()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         if (!prepare("SELECT 1 FROM groups WHERE id = ?1").bindAll(group).step()) return false;
         for (const auto& user : users) {
@@ -408,7 +483,6 @@ bool Store::addMembers(const Values& users, const std::string& group) {
 
 bool Store::removeMembers(const Values& users, const std::string& group) {
     if (users.empty()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         for (const auto& user : users)
             if (prepare("DELETE FROM memberships WHERE \"user\" = ?1 AND grp = ?2").bindAll(user, group).run() == 0)
@@ -419,7 +493,7 @@ bool Store::removeMembers(const Values& users, const std::string& group) {
 }
 
 std::optional<GroupRow> Store::organisationGroup(const std::string& org) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT g.id, g.name, g.faulty FROM organisations o JOIN groups g ON g.id = o.grp "
                      "WHERE o.id = ?1");
     s.bindAll(org);
@@ -429,21 +503,20 @@ std::optional<GroupRow> Store::organisationGroup(const std::string& org) {
 }
 
 Values Store::organisationAttribute(const std::string& org, const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT value FROM organisation_attributes WHERE owner = ?1 AND name = ?2 ORDER BY position");
     s.bindAll(org, name);
     return valueRows(s);
 }
 
 Values Store::entryAttribute(const std::string& entry, const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT value FROM entry_attributes WHERE owner = ?1 AND name = ?2 ORDER BY position");
     s.bindAll(entry, name);
     return valueRows(s);
 }
 
 void Store::addToken(const TokenRow& token) {
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         prepare("INSERT INTO tokens (id, \"user\", expires) VALUES (?1, ?2, ?3)")
             .bindAll(token.id, token.user, token.expires)
@@ -452,8 +525,23 @@ void Store::addToken(const TokenRow& token) {
     });
 }
 
+void Store::issueToken(const TokenRow& token, std::int64_t now) {
+    write([&](Transaction& tx) {
+        // A few expired tokens go with each new one, found by the expiry
+        // index: never a scan of the live ones, and the table cannot grow
+        // by more than the tokens still live.
+        prepare("DELETE FROM tokens WHERE id IN (SELECT id FROM tokens WHERE expires <= ?1 ORDER BY expires LIMIT 8)")
+            .bindAll(now)
+            .run();
+        prepare("INSERT INTO tokens (id, \"user\", expires) VALUES (?1, ?2, ?3)")
+            .bindAll(token.id, token.user, token.expires)
+            .run();
+        tx.commit();
+    });
+}
+
 std::optional<TokenRow> Store::liveToken(const std::string& id, std::int64_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT id, \"user\", expires FROM tokens WHERE id = ?1 AND expires > ?2");
     s.bindAll(id, now);
     if (!s.step()) return std::nullopt;
@@ -461,7 +549,6 @@ std::optional<TokenRow> Store::liveToken(const std::string& id, std::int64_t now
 }
 
 bool Store::removeToken(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         bool removed = prepare("DELETE FROM tokens WHERE id = ?1").bindAll(id).run() > 0;
         tx.commit();
@@ -470,7 +557,6 @@ bool Store::removeToken(const std::string& id) {
 }
 
 int Store::purgeTokens(std::int64_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         int removed = prepare("DELETE FROM tokens WHERE expires <= ?1").bindAll(now).run();
         tx.commit();
@@ -479,7 +565,6 @@ int Store::purgeTokens(std::int64_t now) {
 }
 
 void Store::addClient(const std::string& id, const std::string& account) {
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         prepare("INSERT INTO clients (id, account, alive) VALUES (?1, ?2, 1)").bindAll(id, account).run();
         tx.commit();
@@ -490,7 +575,7 @@ std::optional<std::string> Store::liveClient(const std::string& id) {
     // Asked on every call: answered from the cache when it can be trusted.
     if (auto cached = clients_->find(id)) return cached;
     std::uint64_t generation = clients_->generation();
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT account FROM clients WHERE id = ?1 AND alive = 1");
     s.bindAll(id);
     if (!s.step()) return std::nullopt;
@@ -500,7 +585,6 @@ std::optional<std::string> Store::liveClient(const std::string& id) {
 }
 
 bool Store::endClient(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
     bool ended = write([&](Transaction& tx) {
         // An ended identifier is forgotten, so that one row per client
         // process does not pile up; it is refused exactly like one never issued.

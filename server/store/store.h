@@ -1,11 +1,14 @@
 // The directory store of the identity service, on one of two backends
 // (database.h): a SQLite file (the default) or a PostgreSQL database that
-// several replicas share. Every change runs in one transaction and reports
-// success only after the commit; every statement is prepared once and takes
-// its values as bound parameters. All methods are safe to call from several
-// threads at once (one connection, serialised by a mutex).
+// several replicas share. Every change reports success only after the
+// commit that holds it; every statement is prepared once and takes its
+// values as bound parameters. All methods are safe to call from several
+// threads at once: reads run in parallel on connections of their own, one
+// read transaction per call; changes go to one writer that commits those of
+// concurrent callers together (group_commit.h).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,6 +96,7 @@ private:
 
 class ClientCache;
 class Database;
+class GroupCommit;
 class Statement;
 
 // The most values one attribute of a user holds.
@@ -224,6 +228,8 @@ public:
 
     // Tokens.
     void addToken(const TokenRow& token);
+    // Adds a token and removes a few of those expired at `now`, in one change.
+    void issueToken(const TokenRow& token, std::int64_t now);
     // The token when it exists and has not expired at `now`.
     std::optional<TokenRow> liveToken(const std::string& id, std::int64_t now);
     bool removeToken(const std::string& id);
@@ -242,11 +248,18 @@ private:
     // transaction under the store-wide lock (see Database::beginLocked).
     enum class TxKind { Write, Read, Locked };
     class Transaction;
-    // Runs `body(transaction)` in a write transaction, again when it lost a
-    // race with another writer; `body` commits, or the change is undone.
+    class Read;
+    // Runs `body(transaction)` as one change of the writer's next group
+    // commit (again when it lost a race with another writer); `body`
+    // commits, or its change is undone. Returns after the group committed.
+    // A Locked change is a transaction of its own.
     template <class Body>
     auto write(Body&& body, TxKind kind = TxKind::Write);
+    // The statement on this thread's connection: the reader of a Read in
+    // progress, else the writer.
     Statement prepare(const std::string& sql);
+    Database* borrowReader();
+    void returnReader(Database* reader);
     void openSchema();
     bool isEmpty();
     bool storeDirectory(const Directory& directory, bool onlyIntoEmpty);
@@ -260,8 +273,14 @@ private:
 
     // Before db_: the backend's thread that reports ends goes first.
     std::unique_ptr<ClientCache> clients_;
-    std::unique_ptr<Database> db_;
-    std::mutex mutex_;
+    std::unique_ptr<Database> db_;  // the writer's connection
+    std::unique_ptr<GroupCommit> writer_;
+    // Connections for reads, one call at a time each (readers never wait
+    // for the writer: WAL in SQLite, MVCC in PostgreSQL).
+    std::vector<std::unique_ptr<Database>> readers_;
+    std::vector<Database*> idleReaders_;
+    std::mutex readersMutex_;
+    std::condition_variable readerFree_;
 };
 
 }  // namespace ambrix::server

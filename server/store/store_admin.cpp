@@ -61,7 +61,6 @@ void Store::checkTree() {
 void Store::createUser(const UserRow& user) {
     nonEmpty(user.id, "a user id");
     nonEmpty(user.name, "a user name");
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         if (has("SELECT 1 FROM users WHERE id = ?1", user.id)) conflict("duplicate user id '" + user.id + "'");
         prepare("INSERT INTO users (id, name, password_hash, faulty) VALUES (?1, ?2, ?3, ?4)")
@@ -73,7 +72,6 @@ void Store::createUser(const UserRow& user) {
 
 void Store::renameUser(const std::string& id, const std::string& name) {
     nonEmpty(name, "a user name");
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         requireUser(id);
         prepare("UPDATE users SET name = ?2 WHERE id = ?1").bindAll(id, name).run();
@@ -82,7 +80,6 @@ void Store::renameUser(const std::string& id, const std::string& name) {
 }
 
 void Store::deleteUser(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         requireUser(id);
         // Attributes, identities, memberships and tokens go by their keys' cascade.
@@ -92,7 +89,6 @@ void Store::deleteUser(const std::string& id) {
 }
 
 void Store::setPasswordHash(const std::string& id, const std::string& hash) {
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         requireUser(id);
         prepare("UPDATE users SET password_hash = ?2 WHERE id = ?1").bindAll(id, hash).run();
@@ -101,7 +97,6 @@ void Store::setPasswordHash(const std::string& id, const std::string& hash) {
 }
 
 int Store::endUserTokens(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
     return write([&](Transaction& tx) {
         requireUser(id);
         int ended = prepare("DELETE FROM tokens WHERE \"user\" = ?1").bindAll(id).run();
@@ -111,7 +106,7 @@ int Store::endUserTokens(const std::string& id) {
 }
 
 std::vector<UserRow> Store::users() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT id, name, password_hash, faulty FROM users ORDER BY id");
     std::vector<UserRow> rows;
     while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2), s.integer(3) != 0});
@@ -121,7 +116,6 @@ std::vector<UserRow> Store::users() {
 void Store::createGroup(const GroupRow& group, const std::string& parent) {
     nonEmpty(group.id, "a group id");
     nonEmpty(group.name, "a group name");
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         if (has("SELECT 1 FROM groups WHERE id = ?1", group.id)) conflict("duplicate group id '" + group.id + "'");
         auto s = prepare("INSERT INTO groups (id, name, parent, faulty, seq) "
@@ -142,7 +136,6 @@ void Store::createGroup(const GroupRow& group, const std::string& parent) {
 
 void Store::renameGroup(const std::string& id, const std::string& name) {
     nonEmpty(name, "a group name");
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         requireGroup(id);
         prepare("UPDATE groups SET name = ?2 WHERE id = ?1").bindAll(id, name).run();
@@ -151,7 +144,6 @@ void Store::renameGroup(const std::string& id, const std::string& name) {
 }
 
 void Store::deleteGroup(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         requireGroup(id);
         auto child = prepare("SELECT id FROM groups WHERE parent = ?1 ORDER BY seq");
@@ -165,7 +157,6 @@ void Store::deleteGroup(const std::string& id) {
 }
 
 void Store::placeGroup(const std::string& id, const std::string& parent) {
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         requireGroup(id);
         requireGroup(parent);
@@ -182,14 +173,13 @@ void Store::placeGroup(const std::string& id, const std::string& parent) {
 }
 
 std::optional<std::string> Store::groupParent(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     auto s = prepare("SELECT coalesce(parent, '') FROM groups WHERE id = ?1");
     if (!s.bindAll(id).step()) return std::nullopt;
     return s.text(0);
 }
 
 void Store::enrol(const Values& users, const std::string& group) {
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         requireGroup(group);
         for (const auto& user : users) {
@@ -201,7 +191,6 @@ void Store::enrol(const Values& users, const std::string& group) {
 }
 
 void Store::withdraw(const Values& users, const std::string& group) {
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         requireGroup(group);
         for (const auto& user : users) {
@@ -234,9 +223,8 @@ void gatherAttributes(Statement& s, std::vector<Owner>& owners) {
 }  // namespace
 
 Directory Store::readDirectory() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Read read(*this);
     // One read transaction: a consistent picture while the service writes.
-    Transaction tx(*db_, TxKind::Read);
     Directory d;
     {
         auto s = prepare("SELECT id, name, password_hash, faulty FROM users ORDER BY id");
@@ -286,12 +274,10 @@ Directory Store::readDirectory() {
         auto s = prepare("SELECT owner, name, value FROM entry_attributes ORDER BY owner, name, position");
         gatherAttributes(s, d.entries);
     }
-    tx.commit();
     return d;
 }
 
 void Store::mergeDirectory(const Directory& d) {
-    std::lock_guard<std::mutex> lock(mutex_);
     write([&](Transaction& tx) {
         for (const auto& u : d.users) {
             prepare("INSERT INTO users (id, name, password_hash, faulty) VALUES (?1, ?2, ?3, ?4) "

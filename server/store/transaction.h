@@ -2,7 +2,11 @@
 #pragma once
 
 #include "database.h"
+#include "group_commit.h"
 #include "store.h"
+
+#include <optional>
+#include <type_traits>
 
 namespace ambrix::server {
 
@@ -11,43 +15,74 @@ inline const char* const ADD_MEMBERSHIP =
     "INSERT INTO memberships (\"user\", grp, seq) VALUES (?1, ?2, (SELECT coalesce(max(seq), 0) + 1 FROM memberships)) "
     "ON CONFLICT DO NOTHING";
 
-// A transaction on the store's connection: a write transaction, or a read
-// transaction that sees one moment of the store. Rolled back unless
-// commit() ran.
+// A transaction on one of the store's connections, undone unless commit()
+// ran: a change of a group commit (a savepoint in the writer's transaction
+// of the group), the read transaction of one call on a reader, or a write
+// transaction of its own under the store-wide lock.
 class Store::Transaction {
 public:
-    explicit Transaction(Database& db, TxKind kind = TxKind::Write) : db_(db) {
-        if (kind == TxKind::Write) db_.begin();
+    explicit Transaction(Database& db, TxKind kind) : db_(db), kind_(kind) {
+        if (kind == TxKind::Write) db_.savepoint();
         else if (kind == TxKind::Read) db_.beginRead();
         else db_.beginLocked();
     }
     ~Transaction() {
-        if (!done_) db_.rollback();
+        if (done_) return;
+        if (kind_ == TxKind::Write) db_.rollbackToSavepoint(); else db_.rollback();
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
+    // Keeps the change: a change of a group is stored when its group commits.
     void commit() {
-        db_.commit();
+        if (kind_ == TxKind::Write) {
+            db_.checkDeferred();
+            db_.releaseSavepoint();
+        } else {
+            db_.commit();
+        }
         done_ = true;
     }
 
 private:
     Database& db_;
+    TxKind kind_;
     bool done_ = false;
+};
+
+// A reader connection for the length of one call, in one read transaction;
+// the store's statements on this thread use it meanwhile.
+class Store::Read {
+public:
+    explicit Read(Store& store);
+    ~Read();
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
+    Database& db() { return *db_; }
+
+private:
+    Store& store_;
+    Database* db_;
+    const Store* outerStore_;
+    Database* outer_;
+    std::optional<Transaction> tx_;
 };
 
 template <class Body>
 auto Store::write(Body&& body, TxKind kind) {
-    // Writes that keep losing races give up after this many runs.
-    const int attempts = 20;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            Transaction tx(*db_, kind);
-            return body(tx);
-        } catch (const RetryableError&) {
-            if (attempt == attempts) throw StoreError("store: a change kept conflicting with other writers");
+    using Result = decltype(body(std::declval<Transaction&>()));
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+    auto run = [&] {
+        Transaction tx(*db_, kind);
+        if constexpr (std::is_void_v<Result>) {
+            body(tx);
+            result.emplace(true);
+        } else {
+            result.emplace(body(tx));
         }
-    }
+    };
+    // A change under the store-wide lock is a transaction of its own.
+    writer_->run(run, kind == TxKind::Locked);
+    if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 }  // namespace ambrix::server

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,35 @@ TEST_F(AdminTest, BackupWhileServingRestoreOnceStopped) {
 
     ASSERT_TRUE(server_.start(dir_, server_.port())) << server_.log();
     EXPECT_EQ(abx_IsUserExist("u1001"), 1);
+}
+
+// Run as root on the service's folder, the command leaves the files it makes
+// there to the folder's owner, so the service can open them afterwards.
+TEST(AdminAsRoot, FilesMadeBesideTheStoreBelongToTheFolderOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (to act for another user's folder)";
+    char pattern[] = "/tmp/ambrix-admin-owner-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+    auto admin = [&](const std::string& store, std::vector<std::string> args) {
+        std::vector<std::string> argv = {ADMIN, "--config", "/dev/null", "--Ambrix.Store=" + dir + "/" + store,
+                                         "--Ambrix.PasswordHashCost=min"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return e2e::runProcess(argv, "", {}, 30);
+    };
+    Outcome imported = admin("imported.db", {"import", e2e::sourceDir() + "/examples/directory.json", "--replace"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const std::string backup = dir + ".backup";  // outside the folder: root's own file
+    ASSERT_EQ(admin("imported.db", {"backup", backup}).status, 0);
+    Outcome restored = admin("restored.db", {"restore", backup});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    for (const char* file : {"imported.db", "restored.db", "restored.db.lock"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((dir + "/" + file).c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_uid, nobody) << file;
+    }
+    std::system(("rm -rf '" + dir + "' '" + backup + "'").c_str());
 }
 
 // The same command on a PostgreSQL store that a running service uses.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,51 @@ TEST_F(Faults, KilledDuringCallsFromManyThreads) {
 
     ASSERT_TRUE(server_->start(accountArgs())) << server_->output();
     EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+}
+
+// SIGKILL while 16 threads write: every change the service acknowledged is
+// there after the restart; of the others, only the one each thread had in
+// flight may be.
+TEST_F(Faults, KilledUnderSixteenWritersLosesOnlyUnacknowledgedChanges) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+
+    constexpr int THREADS = 16;
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<std::string>> acknowledged(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            std::string name = "durable" + std::to_string(t);
+            for (int r = 0; !stop; ++r) {
+                std::string value = std::to_string(r);
+                char* values[] = {value.data(), nullptr};
+                _tagAbxAttribute attr{name.data(), values};
+                if (abx_AddUserAttribute("u1001", &attr) == 1) acknowledged[t].push_back(value);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server_->kill();
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    abx_Destory();
+
+    ASSERT_TRUE(server_->start(accountArgs())) << server_->output();
+    std::size_t total = 0;
+    for (int t = 0; t < THREADS; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        std::string name = "durable" + std::to_string(t);
+        std::set<std::string> stored;
+        char** values = abx_GetUserAttribute("u1001", name.c_str());
+        for (char** v = values; v && *v; ++v) stored.insert(*v);
+        abx_FreeStringArray(values);
+        for (const auto& value : acknowledged[t]) EXPECT_TRUE(stored.count(value)) << "lost " << value;
+        EXPECT_LE(stored.size(), acknowledged[t].size() + 1);
+        total += acknowledged[t].size();
+    }
+    EXPECT_GT(total, 0u);
+    std::printf("killed under %d writers: %zu acknowledged changes, all kept\n", THREADS, total);
 }
 
 TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {

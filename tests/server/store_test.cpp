@@ -241,6 +241,8 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         CREATE INDEX memberships_group ON memberships(grp, user);
         CREATE TABLE organisations (id TEXT PRIMARY KEY, name TEXT NOT NULL, grp TEXT REFERENCES groups(id));
         CREATE TABLE entries (id TEXT PRIMARY KEY);
+        CREATE TABLE tokens (id TEXT PRIMARY KEY, user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+                             expires INTEGER NOT NULL);
         INSERT INTO users (id, name) VALUES ('a', 'A'), ('b', 'B'), ('c', 'C');
         INSERT INTO groups (id, name, parent) VALUES ('r', 'R', NULL), ('z', 'Z', 'r'), ('m', 'M', 'r');
         INSERT INTO memberships (user, grp) VALUES ('c', 'z'), ('a', 'z'), ('b', 'z');
