@@ -209,6 +209,23 @@ TEST_F(ToolTest, WrongServicePasswordIsARefusal) {
     EXPECT_NE(log.find("service account refused"), std::string::npos) << log;
 }
 
+// The tool follows the library's code set: the same answers, byte for byte,
+// whatever abx.CodePage names.
+TEST_F(ToolTest, AnyLibraryCodeSetGivesTheSameOutput) {
+    const std::string rnd = "\xe7\xa0\x94\xe5\x8f\x91\xe4\xb8\xad\xe5\xbf\x83";  // "研发中心"
+    const std::string base = readFile(config_);
+    for (const char* codePage : {"GB2312", "GB18030", "UTF-8"}) {
+        SCOPED_TRACE(codePage);
+        std::ofstream(config_, std::ios::trunc) << base << "abx.CodePage=" << codePage << "\n";
+        Outcome name = tool({"user", "name", "u1001"});
+        EXPECT_EQ(name.status, 0) << name.err;
+        EXPECT_EQ(name.out, ZHANG_SAN_UTF8 + "\n");
+        Outcome group = tool({"--json", "group", "by-name", rnd});
+        EXPECT_EQ(group.status, 0) << group.err;
+        EXPECT_EQ(group.out, "[{\"id\":\"g11\",\"name\":\"" + rnd + "\"}]\n");
+    }
+}
+
 // A GB2312 terminal gets and gives GB2312 bytes unchanged.
 TEST_F(ToolTest, Gb2312TerminalPassesThrough) {
     const std::string locales = dir_ + "/locales";
