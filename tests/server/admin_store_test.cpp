@@ -31,25 +31,14 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class AdminStoreTest : public ::testing::TestWithParam<servertest::Backend> {
+class AdminStoreTest : public servertest::SeededStoreTest {
 protected:
-    void SetUp() override {
-        where_ = std::make_unique<servertest::StoreLocation>(GetParam(), tmp_);
-        if (where_->location().empty()) GTEST_SKIP() << where_->why();
-        store_.reset(new Store(where_->location()));
-        store_->replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
-    }
-    Store& store() { return *store_; }
     std::string exported() { return writeSeed(store().readDirectory()); }
     static std::vector<std::string> ids(const std::vector<UserRow>& rows) {
         std::vector<std::string> result;
         for (const auto& row : rows) result.push_back(row.id);
         return result;
     }
-
-    TempDir tmp_;
-    std::unique_ptr<servertest::StoreLocation> where_;
-    std::unique_ptr<Store> store_;
 };
 
 AMBRIX_ON_BOTH_BACKENDS(AdminStoreTest);

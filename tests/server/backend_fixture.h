@@ -5,6 +5,8 @@
 
 #include "directory_fixture.h"
 #include "postgres_harness.h"
+#include "seed.h"
+#include "store.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,22 @@ public:
 private:
     std::unique_ptr<pgtest::Database> database_;
     std::string location_, why_;
+};
+
+// A store on the test case's backend, holding DIRECTORY.
+class SeededStoreTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        where_ = std::make_unique<StoreLocation>(GetParam(), tmp_);
+        if (where_->location().empty()) GTEST_SKIP() << where_->why();
+        store_.reset(new ambrix::server::Store(where_->location()));
+        store_->replaceDirectory(ambrix::server::parseSeed(DIRECTORY, ambrix::server::HashCost::Min));
+    }
+    ambrix::server::Store& store() { return *store_; }
+
+    TempDir tmp_;
+    std::unique_ptr<StoreLocation> where_;
+    std::unique_ptr<ambrix::server::Store> store_;
 };
 
 }  // namespace servertest

@@ -19,14 +19,8 @@ using servertest::TempDir;
 
 namespace {
 
-class ServerStoreTest : public ::testing::TestWithParam<servertest::Backend> {
+class ServerStoreTest : public servertest::SeededStoreTest {
 protected:
-    void SetUp() override {
-        where_ = std::make_unique<servertest::StoreLocation>(GetParam(), tmp_);
-        if (where_->location().empty()) GTEST_SKIP() << where_->why();
-        store_.reset(new Store(where_->location()));
-        store_->replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
-    }
     void reopen() {
         store_.reset();
         store_.reset(new Store(where_->location()));
@@ -41,11 +35,6 @@ protected:
         for (const auto& row : rows) result.push_back(row.id);
         return result;
     }
-    Store& store() { return *store_; }
-
-    TempDir tmp_;
-    std::unique_ptr<servertest::StoreLocation> where_;
-    std::unique_ptr<Store> store_;
 };
 
 AMBRIX_ON_BOTH_BACKENDS(ServerStoreTest);
