@@ -120,15 +120,6 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-// libpq's messages end in a newline and may span lines: one line for ours.
-std::string oneLine(const char* text) {
-    std::string line = text ? text : "";
-    for (char& c : line)
-        if (c == '\n' || c == '\t') c = ' ';
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
-
 // ?N placeholders become PostgreSQL's $N.
 std::string dollarPlaceholders(const std::string& sql, int& count) {
     std::string out;
@@ -436,7 +427,7 @@ private:
     }
 
     // A message of libpq's, on one line and without the password.
-    std::string said(const char* message) const { return withoutPassword(oneLine(message), uri_); }
+    std::string said(const char* message) const { return libpqMessage(message, uri_); }
 
     std::string uri_, where_;
     PGconn* conn_ = nullptr;

@@ -52,4 +52,12 @@ std::string withoutPassword(std::string text, const std::string& uri) {
     return text;
 }
 
+std::string libpqMessage(const char* message, const std::string& uri) {
+    std::string line = message ? message : "";
+    for (char& c : line)
+        if (c == '\n' || c == '\t') c = ' ';
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return withoutPassword(line, uri);
+}
+
 }  // namespace ambrix::server

@@ -16,4 +16,8 @@ std::string redactedLocation(const std::string& uri);
 // `text` with every occurrence of the URI's password replaced by "***".
 std::string withoutPassword(std::string text, const std::string& uri);
 
+// A message of libpq's about a connection to `uri`, for one line of ours:
+// its line breaks and trailing blanks gone, and without the password.
+std::string libpqMessage(const char* message, const std::string& uri);
+
 }  // namespace ambrix::server

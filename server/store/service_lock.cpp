@@ -42,7 +42,7 @@ bool askTrue(PGconn* pg, const char* sql, const std::string& store) {
     PGresult* result = PQexecParams(pg, sql, 1, nullptr, values, nullptr, nullptr, 0);
     bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
     bool yes = ok && PQntuples(result) == 1 && std::strcmp(PQgetvalue(result, 0, 0), "t") == 0;
-    std::string why = ok ? "" : PQresultErrorMessage(result);
+    std::string why = ok ? "" : libpqMessage(PQresultErrorMessage(result), "");
     PQclear(result);
     if (!ok) throw StoreError("store lock of " + store + ": " + why);
     return yes;
@@ -57,7 +57,7 @@ StoreLock::StoreLock(const std::string& location, LockMode mode) : location_(loc
         pg_ = PQconnectdb(location.c_str());
         if (PQstatus(pg_) != CONNECTION_OK) {
             // The message names the server, never the password of the URI.
-            std::string why = PQerrorMessage(pg_);
+            std::string why = libpqMessage(PQerrorMessage(pg_), location);
             PQfinish(pg_);
             pg_ = nullptr;
             throw StoreError(std::string("store lock: cannot reach ") + POSTGRES_STORE + ": " + why);

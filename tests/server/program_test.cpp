@@ -1,6 +1,7 @@
 // The ambrix-server program's own refusals and its password hashing, run as
 // a process. Serving over the network is the end-to-end suite's affair.
 #include "directory_fixture.h"
+#include "postgres_harness.h"
 
 #include "passwords.h"
 #include "store.h"
@@ -9,6 +10,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -101,6 +103,35 @@ TEST(ServerProgram, RefusesBadInputWithoutServing) {
     ambrix::server::Store after(tmp.file("d.db"));
     EXPECT_TRUE(after.user("u1"));
     EXPECT_FALSE(after.user("u2"));
+}
+
+// A PostgreSQL store that cannot be used stops the server at once: status
+// 1 and one line that names the cause, without the URI's password.
+TEST(ServerProgram, AnUnusablePostgresStoreStopsItInOneLineWithoutThePassword) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    TempDir tmp;
+    const std::string uri = db.uri();
+    const std::string secret = uri.substr(uri.find(':', 13) + 1, uri.find('@') - uri.find(':', 13) - 1);
+    ambrix::server::Store(uri).addClient("c", "svc");
+    pgtest::execute(uri, "UPDATE schema_version SET version = 99");
+    std::string wrong = uri;
+    wrong.replace(wrong.find(secret), secret.size(), "not-" + secret);
+    struct Case {
+        std::string location, cause;
+    } cases[] = {
+        {wrong, "password authentication failed"},
+        {uri, "schema version 99 is newer"},
+    };
+    for (const auto& c : cases) {
+        Outcome run = server(tmp, "'--Ambrix.Store=" + c.location + "'");
+        SCOPED_TRACE(run.err);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.cause), std::string::npos);
+        EXPECT_EQ(run.err.find(secret), std::string::npos);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+        EXPECT_EQ(run.out.find("listening"), std::string::npos);
+    }
 }
 
 }  // namespace
