@@ -83,6 +83,7 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
         {{"user", "add", "u9"}, "", 2, "usage: ambrix-admin user add ID NAME"},
         {{"user", "add", "u9", "x", "--colour"}, "", 2, "unknown option '--colour'"},
         {{"import", "x.json"}, "", 2, "give --merge or --replace"},
+        {{"user", "add", "u9", "\xd5\xc5\xc8\xfd"}, "", 2, "is not UTF-8 text"},  // GB2312 bytes
         {{"user", "show", "u9"}, "", 3, "unknown user 'u9'"},
         {{"user", "passwd", "u9"}, "pw\n", 3, "unknown user 'u9'"},
         {{"member", "add", "g111", "u1001", "u9"}, "", 3, "unknown user 'u9'"},
