@@ -96,7 +96,6 @@ const Rule RULES[] = {
     {"Ambrix.PasswordPool.Size", false, serviceSetting},
     {"Ambrix.PasswordPool.Queue", false, serviceSetting},
     {"Ambrix.StartupCheckSeconds", false, seconds},
-    {"Ambrix.StartupCheckSeconds", false, anyText},
     {"Ambrix.Auth.FreeFailures", false, serviceSetting},
     {"Ambrix.Auth.MaxDelay", false, serviceSetting},
     {"Ambrix.Auth.LockoutFailures", false, serviceSetting},
