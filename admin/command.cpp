@@ -55,8 +55,10 @@ std::string Context::readNewPassword() {
     std::string password, again;
     password.reserve(256);  // typical lines grow in place, leaving no copies behind
     if (::isatty(STDIN_FILENO)) {
-        if (!tool::promptSecret("New password: ", password) || !tool::promptSecret("Again: ", again))
+        if (!tool::promptSecret("New password: ", password) || !tool::promptSecret("Again: ", again)) {
+            tool::wipe(password);
             throw Failure(EXIT_FAILED, "cannot read a password from the terminal");
+        }
         bool same = password == again;
         tool::wipe(again);
         if (!same) {
