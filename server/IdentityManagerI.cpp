@@ -135,7 +135,9 @@ bool IdentityManagerI::throttled(const std::string& account, const Ice::Current&
 
 bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) {
     const auto settings = this->settings();
+    bool checked = false;
     bool valid = throttled("service account '" + loggable(credentials.userName) + "'", current, true, [&] {
+        checked = true;
         auto account = settings->accounts.find(credentials.userName);
         // An unknown account costs the same check as a known one of the
         // configured cost, so that the delay does not tell which exist.
@@ -143,8 +145,9 @@ bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ic
         return verifyPassword(account->second, credentials.password);
     });
     if (!valid && current.adapter)
-        current.adapter->getCommunicator()->getLogger()->warning(
-            "refused service account '" + loggable(credentials.userName) + "' from " + peerOf(current));
+        current.adapter->getCommunicator()->getLogger()->warning("refused service account '" +
+                                                                 loggable(credentials.userName) + "' from " +
+                                                                 peerOf(current) + (checked ? "" : " (throttled)"));
     return valid;
 }
 
@@ -308,8 +311,23 @@ std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings
 
 std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings()->logoutURL; }
 
+bool IdentityManagerI::throttledAway(const c::AuthIdentity& credentials, const Ice::Current& current) {
+    const std::string account = "service account '" + loggable(credentials.userName) + "'";
+    const std::string peer = current.con ? peerAddressOf(current) : std::string();
+    const GuessThrottle::Admission admission = throttle_->admit(account, peer);
+    if (admission == GuessThrottle::Admission::Admitted) return false;
+    if (current.adapter) {
+        const Ice::LoggerPtr logger = current.adapter->getCommunicator()->getLogger();
+        const std::string lockout = throttle_->failed(account, peer, admission);
+        if (!lockout.empty()) logger->warning(lockout);
+        logger->warning("refused " + account + " from " + peerOf(current) + " (throttled)");
+    }
+    return true;
+}
+
 void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAuthIdentiryPtr& cb,
                                               const c::AuthIdentity& credentials, const Ice::Current& current) {
+    if (throttledAway(credentials, current)) return cb->ice_response(false);
     passwordWork(
         cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); }, true);
 }
@@ -317,6 +335,7 @@ void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAut
 void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr& cb,
                                               const std::string& clientID, const c::AuthIdentity& credentials,
                                               const Ice::Current& current) {
+    if (throttledAway(credentials, current)) return cb->ice_response(std::string());
     passwordWork(cb, current, [this, cb, clientID, credentials, current] {
         if (!validAccount(credentials, current)) return cb->ice_response(std::string());
         if (!clientID.empty()) {

@@ -135,6 +135,10 @@ private:
     // Lockouts are logged.
     bool throttled(const std::string& account, const Ice::Current& current, bool byPeer,
                    const std::function<bool()>& check);
+    // True, with the refusal recorded and logged, when a service account's
+    // sign-on is throttled: answered on the dispatch thread at once, without
+    // a place in the password pool.
+    bool throttledAway(const c::AuthIdentity& credentials, const Ice::Current& current);
     // A hash of the configured cost that no password matches: an unknown
     // account or user costs the same check as a known one.
     const std::string& decoyHash();

@@ -363,6 +363,17 @@ TEST_F(Guessing, FloodLeavesLookupsAndSignOnsGoing) {
     ASSERT_TRUE(startServer({"--Ambrix.PasswordHashCost=interactive"})) << server_->output();
     auto im = peer();
     ASSERT_FALSE(clientID_.empty());
+    const auto lookupTimes = [&] {
+        std::vector<double> times;
+        for (int i = 0; i < 400; ++i) {
+            const auto start = Clock::now();
+            EXPECT_FALSE(im->getUserNameByID(clientID_, "u1001").empty());
+            times.push_back(secondsSince(start));
+        }
+        std::sort(times.begin(), times.end());
+        return times;
+    };
+    const std::vector<double> idle = lookupTimes();
     std::atomic<bool> stop{false};
     std::atomic<int> busy{0}, refused{0};
     std::vector<std::thread> flood;
@@ -386,12 +397,7 @@ TEST_F(Guessing, FloodLeavesLookupsAndSignOnsGoing) {
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<double> lookups;
-    for (int i = 0; i < 200; ++i) {
-        const auto start = Clock::now();
-        EXPECT_FALSE(im->getUserNameByID(clientID_, "u1001").empty());
-        lookups.push_back(secondsSince(start));
-    }
+    const std::vector<double> lookups = lookupTimes();
     Ice::CommunicatorPtr other = rawCommunicator("127.0.0.2");
     const std::string signedOn = proxyOn(other)->setAuthIdentity("", credentials(account_.password));
     stop = true;
@@ -400,10 +406,11 @@ TEST_F(Guessing, FloodLeavesLookupsAndSignOnsGoing) {
     other->destroy();
     EXPECT_FALSE(signedOn.empty());
     EXPECT_GT(busy.load() + refused.load(), 64);  // the flood did run
-    std::sort(lookups.begin(), lookups.end());
-    std::printf("flood of 64 connections: lookup p50 %.3f ms, p99 %.3f ms; %d refused at once, %d answered\n",
-                lookups[lookups.size() / 2] * 1000, lookups[lookups.size() * 99 / 100] * 1000, busy.load(),
-                refused.load());
+    // A figure for the README, not a check: times on a shared machine drift.
+    const auto p99 = [](const std::vector<double>& times) { return times[times.size() * 99 / 100] * 1000; };
+    std::printf("flood of 64 connections: lookup p99 %.3f ms idle, %.3f ms under the flood (ratio %.2f); "
+                "%d flood calls refused at once, %d answered\n",
+                p99(idle), p99(lookups), p99(lookups) / p99(idle), busy.load(), refused.load());
 }
 
 // ---- idle connections ------------------------------------------------------------
