@@ -53,9 +53,9 @@ int restore(Context& context, const Arguments& args) {
 std::vector<Command> backupCommands() {
     return {
         {"", "backup", "FILE", 1, 1, {}, "an online copy of the SQLite store into FILE (mode 0600), while it serves",
-         backup},
+         backup, true},
         {"", "restore", "FILE", 1, 1, {}, "replace the SQLite store by the backup FILE; refused while a service holds it",
-         restore},
+         restore, true},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include "request_guard.h"
 #include "store/postgres_location.h"
 #include "store/service_lock.h"
 #include "terminal.h"
@@ -54,8 +55,10 @@ std::string Context::readNewPassword() {
     std::string password, again;
     password.reserve(256);  // typical lines grow in place, leaving no copies behind
     if (::isatty(STDIN_FILENO)) {
-        if (!tool::promptSecret("New password: ", password) || !tool::promptSecret("Again: ", again))
+        if (!tool::promptSecret("New password: ", password) || !tool::promptSecret("Again: ", again)) {
+            tool::wipe(password);
             throw Failure(EXIT_FAILED, "cannot read a password from the terminal");
+        }
         bool same = password == again;
         tool::wipe(again);
         if (!same) {
@@ -109,6 +112,15 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
         }
         if (!known) throw Failure(EXIT_USAGE, name + ": unknown option '" + option + "'");
     }
+    // The store keeps UTF-8: a text in another encoding would reach every
+    // client of the service garbled.
+    auto checkText = [&](const std::string& text) {
+        if (!ambrix::server::isUtf8(text.data(), text.data() + text.size()))
+            throw Failure(EXIT_USAGE, name + ": '" + text + "' is not UTF-8 text; use a UTF-8 locale");
+    };
+    if (!command.fileOperands)
+        for (const auto& operand : args.operands) checkText(operand);
+    for (const auto& [option, value] : args.values) checkText(value);
     int count = static_cast<int>(args.operands.size());
     if (count < command.minOperands || (command.maxOperands >= 0 && count > command.maxOperands))
         throw Failure(EXIT_USAGE, "usage: ambrix-admin " + synopsis(command));

@@ -87,6 +87,8 @@ struct Command {
     std::vector<std::string> options;
     const char* summary;
     int (*run)(Context&, const Arguments&);
+    // Operands are file names, not texts for the store (which must be UTF-8).
+    bool fileOperands = false;
 };
 
 // The command families, one file each.

@@ -101,11 +101,11 @@ int importDirectory(Context& context, const Arguments& args) {
 std::vector<Command> directoryCommands() {
     return {
         {"", "export", "[FILE]", 0, 1, {},
-         "the whole directory as a seed file (standard output, or FILE with mode 0600)", exportDirectory},
+         "the whole directory as a seed file (standard output, or FILE with mode 0600)", exportDirectory, true},
         {"", "import", "FILE", 1, 1, {"--merge", "--replace"},
          "--replace: FILE becomes the directory (tokens end); --merge: FILE's entries are added or replace "
          "those of the same id",
-         importDirectory},
+         importDirectory, true},
     };
 }
 

@@ -3,7 +3,10 @@
 // single calls, thread scaling and the per-entry cost of large answers.
 //
 //   ambrix-bench-calls [benchmark flags] [--quick] [--servant-threads=N]
-//                      [--client-threads=N]
+//                      [--client-threads=N] [--invocation-timeout=MS]
+//
+// --invocation-timeout gives the raw proxy the same Ice.Default.InvocationTimeout
+// as the library (whose default is 2000 ms); without it the raw proxy has none.
 #include "ambrix_im.h"
 #include "bench_servant.h"
 #include "harness.h"

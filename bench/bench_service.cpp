@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
         conf << "IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0\n"
              << "Ambrix.Store=" << storeLocation << "\n"
              << "Ambrix.Account.bench=" << serviceHash << "\n"
-             << "Ice.ThreadPool.Server.Size=" << options.get("server-threads", "4") << "\n"
+             << (options.flag("server-threads") ? "Ice.ThreadPool.Server.Size=" + options.get("server-threads", "") + "\n"
+                                                : std::string())
              // The users' hashes are cheap on purpose (writes are timed, not
              // hashes): a login must not rehash them to the default cost.
              << "Ambrix.PasswordHashCost=min\n"

@@ -121,6 +121,10 @@ std::string clientProperties(const Options& options) {
     const std::string threads = options.get("client-threads", "");
     if (!threads.empty())
         lines += "Ice.ThreadPool.Client.Size=" + threads + "\nIce.ThreadPool.Client.SizeMax=" + threads + "\n";
+    // The library bounds its calls by default; the raw proxy gets the same
+    // bound from this, for a comparison of like with like.
+    const std::string timeout = options.get("invocation-timeout", "");
+    if (!timeout.empty()) lines += "Ice.Default.InvocationTimeout=" + timeout + "\n";
     return lines;
 }
 

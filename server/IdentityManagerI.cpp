@@ -13,6 +13,7 @@ namespace ambrix::server {
 const char* const GROUP_MARKER = "\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8";            // 该组异常
 const char* const USER_MARKER = "\xe8\xaf\xa5\xe7\x94\xa8\xe6\x88\xb7\xe5\xbc\x82\xe5\xb8\xb8";  // 该用户异常
 const char* const PASSWORD_BUSY = "too many password checks waiting; try again later";
+const char* const PEER_BUSY = "too many password checks from this peer at once; try again later";
 
 namespace {
 
@@ -84,6 +85,7 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
     settings.hashCost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
     settings.loginURL = properties->getProperty("Ambrix.LoginURL");
     settings.logoutURL = properties->getProperty("Ambrix.LogoutURL");
+    settings.throttle = ThrottleSettings::fromProperties(properties);
     return settings;
 }
 
@@ -95,6 +97,7 @@ IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : sto
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     std::size_t queue = settings.passwordQueue ? settings.passwordQueue : 32 * threads;
     passwords_ = std::make_unique<PasswordPool>(threads, queue);
+    throttle_ = std::make_unique<GuessThrottle>(settings.throttle);
     settings_ = std::make_shared<const ServiceSettings>(std::move(settings));
 }
 
@@ -109,21 +112,57 @@ void IdentityManagerI::requireClient(const std::string& clientID) {
     if (clientID.empty() || !store_.liveClient(digestHex(clientID))) throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
 }
 
-bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) const {
-    const auto settings = this->settings();
-    auto account = settings->accounts.find(credentials.userName);
-    bool valid = false;
-    if (account == settings->accounts.end()) {
-        // Spend the same time as for a known account, so that the answer's
-        // delay does not tell which account names exist.
-        if (!settings->accounts.empty()) verifyPassword(settings->accounts.begin()->second, credentials.password);
+const std::string& IdentityManagerI::decoyHash() {
+    std::call_once(decoyOnce_, [this] { decoy_ = hashPassword(randomHex(32), settings()->hashCost); });
+    return decoy_;
+}
+
+bool IdentityManagerI::throttled(const std::string& account, const Ice::Current& current, bool byPeer,
+                                 const std::function<bool()>& check) {
+    // A call from inside the process has no peer to limit.
+    const std::string peer = byPeer && current.con ? peerAddressOf(current) : std::string();
+    const GuessThrottle::Admission admission = throttle_->admit(account, peer);
+    const bool valid = admission == GuessThrottle::Admission::Admitted && check();
+    if (valid) {
+        throttle_->succeeded(account, peer);
     } else {
-        valid = verifyPassword(account->second, credentials.password);
+        const std::string lockout = throttle_->failed(account, peer, admission);
+        if (!lockout.empty() && current.adapter)
+            current.adapter->getCommunicator()->getLogger()->warning(lockout);
     }
-    if (!valid && current.adapter)
-        current.adapter->getCommunicator()->getLogger()->warning(
-            "refused service account '" + loggable(credentials.userName) + "' from " + peerOf(current));
     return valid;
+}
+
+bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) {
+    const auto settings = this->settings();
+    bool checked = false;
+    bool valid = throttled("service account '" + loggable(credentials.userName) + "'", current, true, [&] {
+        checked = true;
+        auto account = settings->accounts.find(credentials.userName);
+        // An unknown account costs the same check as a known one of the
+        // configured cost, so that the delay does not tell which exist.
+        if (account == settings->accounts.end()) return verifyPassword(decoyHash(), credentials.password) && false;
+        return verifyPassword(account->second, credentials.password);
+    });
+    if (!valid && current.adapter)
+        current.adapter->getCommunicator()->getLogger()->warning("refused service account '" +
+                                                                 loggable(credentials.userName) + "' from " +
+                                                                 peerOf(current) + (checked ? "" : " (throttled)"));
+    return valid;
+}
+
+std::optional<UserRow> IdentityManagerI::userPassword(const std::string& userId, const std::string& password,
+                                                      const Ice::Current& current) {
+    std::optional<UserRow> user = store_.user(userId);
+    // End users' passwords come through an authenticated client, whose
+    // address is that of an application serving many users: counted by
+    // user only.
+    const bool valid = throttled("user '" + loggable(userId) + "'", current, false, [&] {
+        // An unknown user costs the same check as a known one.
+        if (!user) return verifyPassword(decoyHash(), password) && false;
+        return verifyUser(*user, password);
+    });
+    return valid ? user : std::nullopt;
 }
 
 bool IdentityManagerI::verifyUser(const UserRow& user, const std::string& password) {
@@ -134,11 +173,20 @@ bool IdentityManagerI::verifyUser(const UserRow& user, const std::string& passwo
 }
 
 void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
-                                    std::function<void()> work) {
+                                    std::function<void()> work, bool unauthenticated) {
     // Answered after the dispatch returned, so the request guard never sees
     // these failures: the same rule applies here, the middleware's own pass,
     // anything else is logged and answered with the fixed text.
-    bool queued = passwords_->trySubmit([callback, work = std::move(work), current] {
+    // One peer gets its share of the pool, no more; the excess costs no hash.
+    const std::string peer = unauthenticated && current.con ? peerAddressOf(current) : std::string();
+    if (!throttle_->enter(peer)) throw Ice::UnknownException(__FILE__, __LINE__, PEER_BUSY);
+    struct Leave {
+        GuessThrottle* throttle;
+        std::string peer;
+        ~Leave() { throttle->leave(peer); }
+    };
+    auto leave = std::make_shared<Leave>(Leave{throttle_.get(), peer});
+    bool queued = passwords_->trySubmit([callback, work = std::move(work), current, leave] {
         try {
             work();
         } catch (const Ice::Exception& e) {
@@ -221,19 +269,16 @@ void IdentityManagerI::checkPassword_async(const c::AMD_IdentityManager_checkPas
                                            const std::string& clientID, const std::string& userId,
                                            const std::string& password, const Ice::Current& current) {
     requireClient(clientID);
-    passwordWork(cb, current, [this, cb, userId, password] {
-        auto user = store_.user(userId);
-        cb->ice_response(user && verifyUser(*user, password));
-    });
+    passwordWork(cb, current, [this, cb, userId, password, current] { cb->ice_response(userPassword(userId, password, current).has_value()); });
 }
 
 void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createStokenPtr& cb,
                                           const std::string& clientID, const std::string& userId,
                                           const std::string& password, const Ice::Current& current) {
     requireClient(clientID);
-    passwordWork(cb, current, [this, cb, userId, password] {
-        auto user = store_.user(userId);
-        if (!user || !verifyUser(*user, password)) return cb->ice_response(c::SSOTokenPtr());
+    passwordWork(cb, current, [this, cb, userId, password, current] {
+        auto user = userPassword(userId, password, current);
+        if (!user) return cb->ice_response(c::SSOTokenPtr());
         std::int64_t issued = now();
         TokenRow token{randomHex(32), user->id, issued + settings()->tokenLifetime};
         store_.issueToken({digestHex(token.id), token.user, token.expires}, issued);
@@ -266,14 +311,31 @@ std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings
 
 std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings()->logoutURL; }
 
+bool IdentityManagerI::throttledAway(const c::AuthIdentity& credentials, const Ice::Current& current) {
+    const std::string account = "service account '" + loggable(credentials.userName) + "'";
+    const std::string peer = current.con ? peerAddressOf(current) : std::string();
+    const GuessThrottle::Admission admission = throttle_->admit(account, peer);
+    if (admission == GuessThrottle::Admission::Admitted) return false;
+    if (current.adapter) {
+        const Ice::LoggerPtr logger = current.adapter->getCommunicator()->getLogger();
+        const std::string lockout = throttle_->failed(account, peer, admission);
+        if (!lockout.empty()) logger->warning(lockout);
+        logger->warning("refused " + account + " from " + peerOf(current) + " (throttled)");
+    }
+    return true;
+}
+
 void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAuthIdentiryPtr& cb,
                                               const c::AuthIdentity& credentials, const Ice::Current& current) {
-    passwordWork(cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); });
+    if (throttledAway(credentials, current)) return cb->ice_response(false);
+    passwordWork(
+        cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); }, true);
 }
 
 void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr& cb,
                                               const std::string& clientID, const c::AuthIdentity& credentials,
                                               const Ice::Current& current) {
+    if (throttledAway(credentials, current)) return cb->ice_response(std::string());
     passwordWork(cb, current, [this, cb, clientID, credentials, current] {
         if (!validAccount(credentials, current)) return cb->ice_response(std::string());
         if (!clientID.empty()) {
@@ -283,7 +345,7 @@ void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAut
         std::string fresh = randomHex(16);
         store_.addClient(digestHex(fresh), credentials.userName);
         cb->ice_response(fresh);
-    });
+    }, true);
 }
 
 bool IdentityManagerI::destroyAtuthIdentity(const std::string& clientID, const Ice::Current&) {

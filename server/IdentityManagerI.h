@@ -2,6 +2,7 @@
 // the contract from the store.
 #pragma once
 
+#include "guess_throttle.h"
 #include "password_pool.h"
 #include "passwords.h"
 #include "store.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -31,6 +33,9 @@ extern const char* const USER_MARKER;   // "该用户异常"
 using ::ambrix::UNKNOWN_CLIENT;
 // The text of the refusal when the password pool's queue is full.
 extern const char* const PASSWORD_BUSY;
+// The text of the refusal when one peer has its share of password work
+// running already.
+extern const char* const PEER_BUSY;
 
 // The most users one addusersToGroup or deleteUsersFromGroup names.
 inline constexpr std::size_t MAX_MEMBERS_PER_CALL = 10000;
@@ -47,6 +52,8 @@ struct ServiceSettings {
     // Threads verifying passwords (0: one per core) and how many password
     // operations may wait for one (0: 32 per thread).
     std::size_t passwordThreads = 0, passwordQueue = 0;
+    // Guess throttling and the per-peer share of password work (Ambrix.Auth.*).
+    ThrottleSettings throttle;
 
     // Reads Ambrix.Account.<name>, Ambrix.TokenLifetime, Ambrix.LoginURL,
     // Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size and
@@ -121,17 +128,37 @@ private:
     // Raises Ice::UnknownException(UNKNOWN_CLIENT) unless `clientID` is live.
     void requireClient(const std::string& clientID);
     // Logs each refusal (account and peer, never the password).
-    bool validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) const;
+    bool validAccount(const c::AuthIdentity& credentials, const Ice::Current& current);
+    // A password check of `account` under the guess throttle: false at once,
+    // without `check`, while the account (or, `byPeer`, the peer or the
+    // account from that peer) is throttled; else check's answer, recorded.
+    // Lockouts are logged.
+    bool throttled(const std::string& account, const Ice::Current& current, bool byPeer,
+                   const std::function<bool()>& check);
+    // True, with the refusal recorded and logged, when a service account's
+    // sign-on is throttled: answered on the dispatch thread at once, without
+    // a place in the password pool.
+    bool throttledAway(const c::AuthIdentity& credentials, const Ice::Current& current);
+    // A hash of the configured cost that no password matches: an unknown
+    // account or user costs the same check as a known one.
+    const std::string& decoyHash();
     // Verifies a user's password; on success a hash weaker than the
     // configured cost is replaced by one of that cost.
     bool verifyUser(const UserRow& user, const std::string& password);
+    // The user whose password `password` is, under the guess throttle;
+    // nothing for an unknown user, a wrong password or a throttled attempt.
+    std::optional<UserRow> userPassword(const std::string& userId, const std::string& password,
+                                        const Ice::Current& current);
     // Every password operation passes here: `work` runs on the password pool
     // and answers through `callback`; an exception it throws answers as the
     // call's failure. When the pool cannot take it, the call fails at once
     // with Ice::UnknownException(PASSWORD_BUSY). Admission limits per peer or
     // per account belong here too.
+    // `unauthenticated` work (a service account signing on) also takes one
+    // of its peer's Ambrix.Auth.ConcurrentPerPeer places, or fails at once
+    // with PEER_BUSY.
     void passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
-                      std::function<void()> work);
+                      std::function<void()> work, bool unauthenticated = false);
     std::int64_t now() const;
     std::shared_ptr<const ServiceSettings> settings() const { return std::atomic_load(&settings_); }
 
@@ -140,6 +167,9 @@ private:
     // Last member: destroyed first, finishing the password work still queued
     // while everything it uses is alive.
     std::unique_ptr<PasswordPool> passwords_;
+    std::unique_ptr<GuessThrottle> throttle_;
+    std::once_flag decoyOnce_;
+    std::string decoy_;
 };
 
 }  // namespace ambrix::server

@@ -96,7 +96,12 @@ const Rule RULES[] = {
     {"Ambrix.PasswordPool.Size", false, serviceSetting},
     {"Ambrix.PasswordPool.Queue", false, serviceSetting},
     {"Ambrix.StartupCheckSeconds", false, seconds},
-    {"Ambrix.StartupCheckSeconds", false, anyText},
+    {"Ambrix.Auth.FreeFailures", false, serviceSetting},
+    {"Ambrix.Auth.MaxDelay", false, serviceSetting},
+    {"Ambrix.Auth.LockoutFailures", false, serviceSetting},
+    {"Ambrix.Auth.Window", false, serviceSetting},
+    {"Ambrix.Auth.LockoutTime", false, serviceSetting},
+    {"Ambrix.Auth.ConcurrentPerPeer", false, serviceSetting},
 };
 
 const Rule* ruleFor(const std::string& name) {

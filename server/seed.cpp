@@ -2,8 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -12,6 +21,42 @@ namespace ambrix::server {
 namespace {
 
 using nlohmann::json;
+
+// Hashes the plain passwords on every core (each hash is slow on purpose),
+// with a progress line on a terminal.
+void hashInParallel(Directory& d, const std::vector<std::pair<std::size_t, std::string>>& plain, HashCost cost) {
+    if (plain.empty()) return;
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), plain.size());
+    std::atomic<std::size_t> next{0}, done{0};
+    std::exception_ptr failure;
+    std::mutex failed;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < plain.size();) {
+                try {
+                    d.users[plain[i].first].passwordHash = hashPassword(plain[i].second, cost);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(failed);
+                    failure = std::current_exception();
+                    stop = true;
+                    next = plain.size();
+                }
+                ++done;
+            }
+        });
+    for (std::size_t shown = 0; terminal && shown < plain.size();) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shown = std::min(done.load(), plain.size());
+        std::fprintf(stderr, "\rhashing passwords: %zu/%zu", shown, plain.size());
+        if (stop) break;
+    }
+    for (auto& t : threads) t.join();
+    if (terminal) std::fprintf(stderr, "\n");
+    if (failure) std::rethrow_exception(failure);
+}
 
 [[noreturn]] void refuse(const std::string& place, const std::string& why) {
     throw SeedError(place + ": " + why);
@@ -237,7 +282,8 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
         d.entries.push_back(std::move(entry));
     }
 
-    for (const auto& [index, password] : plain) d.users[index].passwordHash = hashPassword(password, cost);
+    doc = json();  // the tree is not needed any more: its memory goes before the hashing
+    hashInParallel(d, plain, cost);
     return d;
 }
 

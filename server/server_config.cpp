@@ -44,9 +44,10 @@ Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::s
     rest = properties->parseCommandLineOptions("IdentityManager", rest);
 
     setDefault(properties, "Ice.Default.EncodingVersion", "1.0");
-    // Password checks are slow on purpose: one of them must not hold up
-    // every other request, as Ice's default of a single thread would.
-    setDefault(properties, "Ice.ThreadPool.Server.Size", "4");
+    // Lookups of many clients at once, and changes enough to fill a group
+    // commit (a dispatch thread waits for its change's commit). Password
+    // checks have a pool of their own and hold none of these threads.
+    setDefault(properties, "Ice.ThreadPool.Server.Size", "16");
     setDefault(properties, "IdentityManager.Endpoints", DEFAULT_ENDPOINTS);
     // A connection that stays idle this long is closed (gracefully: a client
     // of Ice reconnects on its next call), so that connections opened and

@@ -88,6 +88,12 @@ std::string peerOf(const Ice::Current& current) {
     return "unknown";
 }
 
+std::string peerAddressOf(const Ice::Current& current) {
+    const std::string peer = peerOf(current);
+    const std::size_t colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
 std::string loggable(const std::string& text, std::size_t limit) {
     std::string out;
     for (std::size_t i = 0; i < text.size() && i < limit; ++i) {

@@ -44,6 +44,8 @@ ReopeningFileLoggerPtr fileLoggerFor(const Ice::PropertiesPtr& properties);
 // The peer of a call as "address:port", for log lines; "local" for a call
 // without a connection (collocated).
 std::string peerOf(const Ice::Current& current);
+// The peer's address alone (no port): the key its limits are counted by.
+std::string peerAddressOf(const Ice::Current& current);
 
 // A text from the network made safe for one log line: control characters
 // escaped, at most `limit` bytes kept.

@@ -128,8 +128,10 @@ bool promptSecret(const std::string& prompt, std::string& secret) {
     quiet = savedTerminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    if (::write(fd, prompt.data(), prompt.size()) < 0) {}
+    // Echo goes off before the prompt shows: what is typed once it shows is
+    // neither echoed nor flushed away.
     tcsetattr(fd, TCSAFLUSH, &quiet);
+    if (::write(fd, prompt.data(), prompt.size()) < 0) {}
     secret.clear();
     secret.reserve(256);
     char c;

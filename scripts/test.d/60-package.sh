@@ -16,6 +16,11 @@ cd "$(dirname "$0")/../.."
 exec 9>/tmp/ambrix-package-stage.lock
 flock -w 900 9 || { echo "60-package: FAIL: another run holds /tmp/ambrix-package-stage.lock" >&2; exit 1; }
 src=$PWD
+# The release: debian/changelog's version, which must be the CMake project's.
+version=$(dpkg-parsechangelog -S Version)
+cmake_version=$(sed -n 's/^project(Ambrix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$version" = "$cmake_version" ] \
+  || { echo "60-package: FAIL: debian/changelog says $version, CMakeLists.txt $cmake_version" >&2; exit 1; }
 jobs=$(nproc)
 work=$(mktemp -d /tmp/ambrix-package.XXXXXX)
 prefix=$work/prefix
@@ -63,11 +68,11 @@ grep -v '^running with root privileges' "$work/lintian.txt" || true
 
 echo "-- cmake --install of the same build into $prefix"
 cmake --install "$work/src/build/debian" --prefix "$prefix" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name libAmbrix.so.1.1.0 -print -quit)")
-[ "$libdir" != . ] || fail "libAmbrix.so.1.1.0 not installed"
+libdir=$(dirname "$(find "$prefix" -name libAmbrix.so.$version -print -quit)")
+[ "$libdir" != . ] || fail "libAmbrix.so.$version not installed"
 rel=${libdir#"$prefix"/}
 for f in \
-  "$rel/libAmbrix.so.1.1.0" "$rel/libAmbrix.so.1" "$rel/libAmbrix.so" \
+  "$rel/libAmbrix.so.$version" "$rel/libAmbrix.so.1" "$rel/libAmbrix.so" \
   "$rel/pkgconfig/ambrix.pc" "$rel/pkgconfig/ambrix-contract.pc" \
   "$rel/cmake/Ambrix/AmbrixConfig.cmake" "$rel/cmake/Ambrix/AmbrixConfigVersion.cmake" \
   "$rel/cmake/Ambrix/AmbrixTargets.cmake" \
@@ -81,11 +86,11 @@ for f in \
   share/doc/libambrix-dev/api.md; do
   [ -e "$prefix/$f" ] || fail "missing from the installed tree: $f"
 done
-[ "$(readlink "$libdir/libAmbrix.so.1")" = libAmbrix.so.1.1.0 ] || fail "libAmbrix.so.1 link"
+[ "$(readlink "$libdir/libAmbrix.so.1")" = libAmbrix.so.$version ] || fail "libAmbrix.so.1 link"
 [ "$(readlink "$libdir/libAmbrix.so")" = libAmbrix.so.1 ] || fail "libAmbrix.so link"
-objdump -p "$libdir/libAmbrix.so.1.1.0" | grep -q 'SONAME *libAmbrix.so.1$' || fail "soname"
-bash tests/packaging/check_symbols.sh "$libdir/libAmbrix.so.1.1.0" "$prefix/include/ambrix/ambrix_im.h" cmake/libAmbrix.map
-bash tests/packaging/check_header_docs.sh "$prefix/include/ambrix/ambrix_im.h" "$libdir/libAmbrix.so.1.1.0"
+objdump -p "$libdir/libAmbrix.so.$version" | grep -q 'SONAME *libAmbrix.so.1$' || fail "soname"
+bash tests/packaging/check_symbols.sh "$libdir/libAmbrix.so.$version" "$prefix/include/ambrix/ambrix_im.h" cmake/libAmbrix.map
+bash tests/packaging/check_header_docs.sh "$prefix/include/ambrix/ambrix_im.h" "$libdir/libAmbrix.so.$version"
 export LD_LIBRARY_PATH=$libdir
 
 echo "-- consumers built against the installed tree"
@@ -93,7 +98,7 @@ cp -r tests/packaging/consumer "$work/consumer"
 cmake -S "$work/consumer" -B "$work/consumer/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer/cmake-build" >/dev/null
 pc="env PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config"
-[ "$($pc --modversion ambrix)" = 1.1.0 ] || fail "pkg-config version"
+[ "$($pc --modversion ambrix)" = "$version" ] || fail "pkg-config version"
 # shellcheck disable=SC2046
 cc -Wall -Werror -o "$work/consumer/pc_c" "$work/consumer/consumer.c" $($pc --cflags --libs ambrix)
 # shellcheck disable=SC2046
@@ -187,7 +192,7 @@ dpkg-query -W -f='${Conffiles}' ambrix-server | grep -q '/etc/ambrix/server.prop
   || fail "/etc/ambrix/server.properties is not a conffile"
 [ "$(stat -c '%U:%G %a' /etc/ambrix/server.properties)" = "root:ambrix 640" ] \
   || fail "/etc/ambrix/server.properties: $(stat -c '%U:%G %a' /etc/ambrix/server.properties)"
-for bin in /usr/sbin/ambrix-server /usr/sbin/ambrix-admin /usr/bin/ambrix /usr/lib/x86_64-linux-gnu/libAmbrix.so.1.1.0; do
+for bin in /usr/sbin/ambrix-server /usr/sbin/ambrix-admin /usr/bin/ambrix /usr/lib/x86_64-linux-gnu/libAmbrix.so.$version; do
   file -L "$bin" | grep -q ', stripped' || fail "$bin is not stripped"
   readelf -d "$bin" | grep -q 'BIND_NOW' || fail "$bin: no BIND_NOW"
   readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail "$bin: no RELRO"
@@ -195,8 +200,8 @@ for bin in /usr/sbin/ambrix-server /usr/sbin/ambrix-admin /usr/bin/ambrix /usr/l
   [ -e "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ] || fail "$bin: no -dbgsym"
 done
 readelf -h /usr/sbin/ambrix-server | grep -q 'DYN' || fail "ambrix-server is not position-independent"
-[ "$(/usr/sbin/ambrix-server --version)" = "ambrix-server 1.1.0" ] || fail "--version"
-[ "$(/usr/bin/ambrix --version)" = "ambrix 1.1.0 (libAmbrix 1.1.0)" ] || fail "ambrix --version"
+[ "$(/usr/sbin/ambrix-server --version)" = "ambrix-server $version" ] || fail "--version"
+[ "$(/usr/bin/ambrix --version)" = "ambrix $version (libAmbrix $version)" ] || fail "ambrix --version"
 
 libs=$(pkg-config --libs ambrix); [ "${libs% }" = "-lAmbrix" ] || fail "pkg-config against /usr: $libs"
 libs=$(pkg-config --libs ambrix-contract); [[ "$libs" == *-lAmbrix* && "$libs" == *-lIce* ]] \

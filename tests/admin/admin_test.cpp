@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,6 +74,59 @@ TEST_F(AdminTest, ChangesReachTheRunningServiceAndPasswordsNeverShow) {
     EXPECT_EQ(server_.log().find(first), std::string::npos);
 }
 
+// Runs `argv` on a terminal of its own, answering each prompt in turn;
+// `out` is everything the terminal showed.
+Outcome onTerminal(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& dialogue) {
+    Outcome run;
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return run;
+    std::size_t next = 0;
+    const auto deadline = support::Clock::now() + std::chrono::seconds(30);
+    while (support::Clock::now() < deadline) {
+        struct pollfd fd = {master, POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[512];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has gone
+        run.out.append(buffer, static_cast<std::size_t>(n));
+        if (next < dialogue.size() && run.out.find(dialogue[next].first) != std::string::npos) {
+            run.out.erase(run.out.find(dialogue[next].first), dialogue[next].first.size());  // asked once
+            run.err += dialogue[next].first;
+            std::string answer = dialogue[next++].second + "\n";
+            if (::write(master, answer.data(), answer.size()) < 0) break;
+        }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST_F(AdminTest, APasswordTypedAtTheTerminalIsNeverEchoed) {
+    const std::string password = "typed-secret-7";
+    std::vector<std::string> argv = {ADMIN, "--config", "/dev/null", "--Ambrix.Store=" + store(),
+                                     "--Ambrix.PasswordHashCost=min", "user", "passwd", "u1001"};
+    Outcome typed = onTerminal(argv, {{"New password: ", password}, {"Again: ", password}});
+    EXPECT_EQ(typed.status, 0) << typed.out;
+    EXPECT_EQ(typed.err, "New password: Again: ");  // both prompts came
+    EXPECT_EQ(typed.out.find(password), std::string::npos) << typed.out;
+    EXPECT_TRUE(checkPassword("u1001", password.c_str()));
+
+    Outcome differ = onTerminal(argv, {{"New password: ", "one-1"}, {"Again: ", "two-2"}});
+    EXPECT_EQ(differ.status, 5);
+    EXPECT_NE(differ.out.find("the two passwords differ"), std::string::npos) << differ.out;
+    EXPECT_TRUE(checkPassword("u1001", password.c_str()));  // unchanged
+}
+
 TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
     struct Case {
         std::vector<std::string> args;
@@ -83,6 +139,7 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
         {{"user", "add", "u9"}, "", 2, "usage: ambrix-admin user add ID NAME"},
         {{"user", "add", "u9", "x", "--colour"}, "", 2, "unknown option '--colour'"},
         {{"import", "x.json"}, "", 2, "give --merge or --replace"},
+        {{"user", "add", "u9", "\xd5\xc5\xc8\xfd"}, "", 2, "is not UTF-8 text"},  // GB2312 bytes
         {{"user", "show", "u9"}, "", 3, "unknown user 'u9'"},
         {{"user", "passwd", "u9"}, "pw\n", 3, "unknown user 'u9'"},
         {{"member", "add", "g111", "u1001", "u9"}, "", 3, "unknown user 'u9'"},

@@ -14,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <string>
 #include <tuple>
@@ -57,20 +60,33 @@ protected:
     }
     std::string proxyText() const { return "IdentityManager:tcp -h 127.0.0.1 -p " + std::to_string(server_->port()); }
 
+    // A communicator of a raw peer whose connections leave from `source`
+    // (any 127.x address is this host's).
+    static Ice::CommunicatorPtr rawCommunicator(const std::string& source = "") {
+        Ice::InitializationData init;
+        init.properties = Ice::createProperties();
+        init.properties->setProperty("Ice.Default.EncodingVersion", "1.0");
+        init.properties->setProperty("Ice.Default.InvocationTimeout", "10000");
+        if (!source.empty()) init.properties->setProperty("Ice.Default.SourceAddress", source);
+        return Ice::initialize(init);
+    }
+    c::IdentityManagerPrx proxyOn(const Ice::CommunicatorPtr& communicator) const {
+        return c::IdentityManagerPrx::uncheckedCast(communicator->stringToProxy(proxyText()));
+    }
+    c::AuthIdentity credentials(const std::string& password) const {
+        c::AuthIdentity auth;
+        auth.userName = account_.name;
+        auth.password = password;
+        return auth;
+    }
+
     // A raw peer authenticated with the test's account; `clientID_` is its
     // identifier.
     c::IdentityManagerPrx peer() {
         if (!peer_) {
-            Ice::InitializationData init;
-            init.properties = Ice::createProperties();
-            init.properties->setProperty("Ice.Default.EncodingVersion", "1.0");
-            init.properties->setProperty("Ice.Default.InvocationTimeout", "10000");
-            peer_ = Ice::initialize(init);
-            im_ = c::IdentityManagerPrx::uncheckedCast(peer_->stringToProxy(proxyText()));
-            c::AuthIdentity auth;
-            auth.userName = account_.name;
-            auth.password = account_.password;
-            clientID_ = im_->setAuthIdentity("", auth);
+            peer_ = rawCommunicator();
+            im_ = proxyOn(peer_);
+            clientID_ = im_->setAuthIdentity("", credentials(account_.password));
         }
         return im_;
     }
@@ -294,6 +310,107 @@ TEST_F(StoreAtStart, ImportRefusesAStoreHeldByARunningServer) {
     EXPECT_NE(output.find("held by a running service"), std::string::npos) << output;
     EXPECT_EQ(im->getUserNameByID(clientID_, "u1001"), name);
     EXPECT_FALSE(im->isUserExist(clientID_, "x1"));
+}
+
+// ---- password guessing and floods ---------------------------------------------
+
+class Guessing : public Hardened {};
+
+// Waits up to `seconds` for `attempt` to answer true.
+template <class Attempt>
+bool eventually(double seconds, Attempt&& attempt) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        if (attempt()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+// A guessing loop against a service account locks its peer out for a
+// while, with one log line, and never for good; another peer gets in with
+// the right password, and the wrong password never appears in the log.
+TEST_F(Guessing, LoopLocksThePeerOutForAWhileOnly) {
+    ASSERT_TRUE(startServer({"--Ambrix.Auth.FreeFailures=2", "--Ambrix.Auth.MaxDelay=1",
+                             "--Ambrix.Auth.LockoutFailures=5", "--Ambrix.Auth.LockoutTime=3"}))
+        << server_->output();
+    Ice::CommunicatorPtr attacker = rawCommunicator("127.0.0.1");
+    auto im = proxyOn(attacker);
+    const std::string guess = "guess-Zq81-not-it";
+    int answered = 0;
+    for (int i = 0; i < 30; ++i) answered += im->setAuthIdentity("", credentials(guess + std::to_string(i))).empty();
+    EXPECT_EQ(answered, 30);  // every guess refused, in the same way
+    // The right password from the locked-out peer is refused too.
+    EXPECT_EQ(im->setAuthIdentity("", credentials(account_.password)), "");
+    const std::string log = server_->output();
+    EXPECT_NE(log.find("locked out peer 127.0.0.1 for 3 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused service account '" + account_.name + "' from 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(log.find(guess), std::string::npos) << "a guessed password in the log";
+
+    // Another peer gets in once the account's short delay has passed.
+    Ice::CommunicatorPtr other = rawCommunicator("127.0.0.2");
+    auto legit = proxyOn(other);
+    EXPECT_TRUE(eventually(10, [&] { return !legit->setAuthIdentity("", credentials(account_.password)).empty(); }));
+    // And the locked-out peer too, once its lockout has ended.
+    EXPECT_TRUE(eventually(15, [&] { return !im->setAuthIdentity("", credentials(account_.password)).empty(); }));
+    attacker->destroy();
+    other->destroy();
+}
+
+// An unauthenticated flood from one host gets its share of the password
+// pool and no more; lookups and a legitimate sign-on from elsewhere go on.
+TEST_F(Guessing, FloodLeavesLookupsAndSignOnsGoing) {
+    ASSERT_TRUE(startServer({"--Ambrix.PasswordHashCost=interactive"})) << server_->output();
+    auto im = peer();
+    ASSERT_FALSE(clientID_.empty());
+    const auto lookupTimes = [&] {
+        std::vector<double> times;
+        for (int i = 0; i < 400; ++i) {
+            const auto start = Clock::now();
+            EXPECT_FALSE(im->getUserNameByID(clientID_, "u1001").empty());
+            times.push_back(secondsSince(start));
+        }
+        std::sort(times.begin(), times.end());
+        return times;
+    };
+    const std::vector<double> idle = lookupTimes();
+    std::atomic<bool> stop{false};
+    std::atomic<int> busy{0}, refused{0};
+    std::vector<std::thread> flood;
+    std::vector<Ice::CommunicatorPtr> floodPeers;
+    for (int i = 0; i < 64; ++i) {
+        floodPeers.push_back(rawCommunicator("127.0.0.3"));
+        auto target = proxyOn(floodPeers.back())->ice_connectionId("flood-" + std::to_string(i));
+        flood.emplace_back([&, target, i] {
+            c::AuthIdentity wrong;
+            wrong.userName = "nobody-" + std::to_string(i % 4);
+            wrong.password = "wrong";
+            while (!stop) {
+                try {
+                    target->setAuthIdentity("", wrong);
+                    ++refused;
+                } catch (const Ice::UnknownException&) {
+                    ++busy;  // refused at once: the peer's share is taken
+                } catch (const Ice::Exception&) {
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<double> lookups = lookupTimes();
+    Ice::CommunicatorPtr other = rawCommunicator("127.0.0.2");
+    const std::string signedOn = proxyOn(other)->setAuthIdentity("", credentials(account_.password));
+    stop = true;
+    for (auto& thread : flood) thread.join();
+    for (auto& communicator : floodPeers) communicator->destroy();
+    other->destroy();
+    EXPECT_FALSE(signedOn.empty());
+    EXPECT_GT(busy.load() + refused.load(), 64);  // the flood did run
+    // A figure for the README, not a check: times on a shared machine drift.
+    const auto p99 = [](const std::vector<double>& times) { return times[times.size() * 99 / 100] * 1000; };
+    std::printf("flood of 64 connections: lookup p99 %.3f ms idle, %.3f ms under the flood (ratio %.2f); "
+                "%d flood calls refused at once, %d answered\n",
+                p99(idle), p99(lookups), p99(lookups) / p99(idle), busy.load(), refused.load());
 }
 
 // ---- idle connections ------------------------------------------------------------
