@@ -461,6 +461,8 @@ private:
         std::string why = said(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
         // 40001: serialisation failure; 40P01: deadlock. Nothing was changed.
         if (state && (!std::strcmp(state, "40001") || !std::strcmp(state, "40P01"))) throw RetryableError("store: " + why);
+        // 53100: the database server's disk is full.
+        if (state && !std::strcmp(state, "53100")) throw StoreFull("store: " + why);
         throw StoreError("store: " + why);
     }
 
