@@ -333,6 +333,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((load + "beside_writer").c_str(), bench::lookupBesideWriter, target, shape.users,
                                      seconds)
             ->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark((load + "tokens_at_scale").c_str(), bench::tokensAtScale, target, store,
+                                     std::string(PASSWORD), shape.users, std::size_t(300000), seconds)
+            ->Iterations(1)->UseRealTime();
         for (int clients : {1, 16}) {
             const std::string n = "/" + std::to_string(clients);
             benchmark::RegisterBenchmark((load + "createStoken" + n).c_str(), bench::parallelWrites, target,
