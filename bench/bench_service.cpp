@@ -6,7 +6,7 @@
 //
 //   ambrix-bench-service --users=N [--server=PATH] [--server-threads=N]
 //                        [--ldap-uri=URI --ldap-base=DN [--ldap-secret-file=F]]
-//                        [--load [--load-seconds=S] [--storm-clients=N]]
+//                        [--load [--load-seconds=S] [--storm-clients=N]] [--abx-connections=N]
 //                        [--postgres-uri-file=F]
 //                        [benchmark flags]
 // --load adds the figures under load (service_load.h); with the directory
@@ -271,7 +271,11 @@ int main(int argc, char** argv) {
     const std::string proxy = startServer(serviceChild, server, config);
     bench::Child& service = *serviceChild;
     const std::string properties = bench::clientProperties(options);
-    bench::configureLibrary(dir, proxy, "abx.UserName=bench\nabx.Password=" + std::string(PASSWORD) + "\n" + properties);
+    // --abx-connections=N: the library spreads its threads over N connections.
+    const std::string spread =
+        options.flag("abx-connections") ? "abx.Connections=" + options.get("abx-connections", "1") + "\n" : "";
+    bench::configureLibrary(dir, proxy,
+                            "abx.UserName=bench\nabx.Password=" + std::string(PASSWORD) + "\n" + spread + properties);
     raw = std::make_unique<bench::RawClient>(proxy, properties, "bench", PASSWORD);
     std::unique_ptr<bench::RawClient> rawPostgres;
     if (!postgresUri.empty()) {
@@ -328,6 +332,9 @@ int main(int argc, char** argv) {
             ->Iterations(1)->UseRealTime();
         benchmark::RegisterBenchmark((load + "beside_writer").c_str(), bench::lookupBesideWriter, target, shape.users,
                                      seconds)
+            ->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark((load + "tokens_at_scale").c_str(), bench::tokensAtScale, target, store,
+                                     std::string(PASSWORD), shape.users, std::size_t(300000), seconds)
             ->Iterations(1)->UseRealTime();
         for (int clients : {1, 16}) {
             const std::string n = "/" + std::to_string(clients);

@@ -304,6 +304,11 @@ int main(int argc, char** argv) {
                     fmt(mine / ldap), "", "");
             }
         }
+        {
+            const double empty = c("tokens_at_scale", "empty_per_s"), live = c("tokens_at_scale", "live_per_s");
+            row("createStoken/s: before / at " + fmt(c("tokens_at_scale", "live_tokens"), "%.0f") + " live tokens",
+                fmt(empty, "%.0f"), fmt(live, "%.0f"), fmt(empty / live), "<= 1.2", verdict(empty / live, 1.2));
+        }
         const double alone = c("beside_writer", "alone_p50_us"), beside = c("beside_writer", "writer_p50_us");
         row("lookup p50: one writer looping / alone", fmtTime(beside * 1e3), fmtTime(alone * 1e3), fmt(beside / alone),
             "<= 1.3", verdict(beside / alone, 1.3));

@@ -5,10 +5,12 @@
 #include "harness.h"
 
 #include <ldap.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -146,6 +148,45 @@ void parallelWrites(benchmark::State& state, LoadTarget target, std::string oper
             });
         state.counters["calls_per_s"] = rate;
         state.counters["clients"] = clients;
+    }
+}
+
+void tokensAtScale(benchmark::State& state, LoadTarget target, std::string storePath, std::string password,
+                   std::size_t users, std::size_t live, double seconds) {
+    for (auto _ : state) {
+        auto rate = [&] {
+            return callsPerSecond(
+                1, seconds, [&](int) { return connect(target); },
+                [&](RawClient& client, long round) {
+                    if (!client.proxy->createStoken(client.clientID, DirectoryShape::userId(std::size_t(round) % users),
+                                                    password))
+                        throw std::runtime_error("no token");
+                });
+        };
+        const double before = rate();
+        sqlite3* db = nullptr;
+        if (sqlite3_open(storePath.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open the store");
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO tokens (id, \"user\", expires) VALUES (?1, ?2, ?3)", -1, &insert, nullptr);
+        const sqlite3_int64 expires = sqlite3_int64(std::time(nullptr)) + 86400;
+        for (std::size_t i = 0; i < live; ++i) {
+            const std::string id = "bench-live-" + std::to_string(i), user = DirectoryShape::userId(i % users);
+            sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, user.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 3, expires);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        const bool committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        if (!committed) throw std::runtime_error("the live tokens were not stored");
+        const double after = rate();
+        state.counters["empty_per_s"] = before;
+        state.counters["live_per_s"] = after;
+        state.counters["live_tokens"] = double(live);
     }
 }
 

@@ -33,6 +33,12 @@ void loginStorm(benchmark::State& state, LoadTarget target, std::string user, st
 void parallelWrites(benchmark::State& state, LoadTarget target, std::string operation, std::string password,
                     std::size_t users, int clients, double seconds);
 
+// Token creation from one client on the store as it is, then again once
+// `live` more live tokens were written straight into the SQLite file at
+// `storePath` (in one transaction, beside the running server).
+void tokensAtScale(benchmark::State& state, LoadTarget target, std::string storePath, std::string password,
+                   std::size_t users, std::size_t live, double seconds);
+
 // Lookup latency alone, then while one other client loops attribute updates.
 void lookupBesideWriter(benchmark::State& state, LoadTarget target, std::size_t users, double seconds);
 

@@ -12,6 +12,7 @@
 
 #include <Ice/Ice.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@ namespace {
 constexpr const char PRIMARY_CONFIG[] = "/opt/ambrix/etc/client.properties";
 constexpr const char FALLBACK_CONFIG[] = "/etc/client.properties";
 const char* const IM_PROXY = "IdentityManager.Proxy";
+const char* const CONNECTIONS = "abx.Connections";
 
 // Middleware settings the library supplies when the file does not.
 struct DefaultProperty {
@@ -182,9 +184,19 @@ AuthIdentity configuredCredentials() {
     return credentials;
 }
 
+// abx.Connections: how many connections the calls of several threads are
+// spread over (default 1: every thread shares one).
+std::vector<IdentityManagerPrx> spreadOf(const IdentityManagerPrx& proxy) {
+    const int count = communicator ? communicator->getProperties()->getPropertyAsIntWithDefault(CONNECTIONS, 1) : 1;
+    std::vector<IdentityManagerPrx> spread;
+    for (int i = 0; count > 1 && i < std::min(count, 64); ++i)
+        spread.push_back(IdentityManagerPrx::uncheckedCast(proxy->ice_connectionId("abx-" + std::to_string(i))));
+    return spread;
+}
+
 void publishLocked(const IdentityManagerPrx& proxy, const std::string& issued) {
     clientID = issued;
-    sessions.push_back(std::unique_ptr<Session>(new Session{proxy, issued}));
+    sessions.push_back(std::unique_ptr<Session>(new Session{proxy, issued, spreadOf(proxy)}));
     current.store(sessions.back().get(), std::memory_order_release);
 }
 
@@ -286,12 +298,21 @@ unsigned dropConnection(const SessionView& seen) noexcept {
         // A failed invocation leaves the proxy without its cached connection,
         // but the connection stays open for reuse; asking for one hands back
         // that open connection without a remote call.
-        Ice::ConnectionPtr connection = session.proxy->ice_getCachedConnection();
-        if (!connection) connection = session.proxy->ice_getConnection();
+        const IdentityManagerPrx& used = session.proxyForThisThread();
+        Ice::ConnectionPtr connection = used->ice_getCachedConnection();
+        if (!connection) connection = used->ice_getConnection();
         if (connection) connection->close(Ice::ConnectionCloseForcefully);
     } catch (...) {
     }
     return drops + 1;
+}
+
+const IdentityManagerPrx& Session::proxyForThisThread() const noexcept {
+    if (spread.empty()) return proxy;
+    // Threads take the connections in turn, each keeping its own.
+    static std::atomic<unsigned> nextSlot{0};
+    thread_local const unsigned slot = nextSlot++;
+    return spread[slot % spread.size()];
 }
 
 IdentityManagerPrx getIMPrx() noexcept {

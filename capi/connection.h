@@ -4,6 +4,7 @@
 #include <IdentityManager.h>
 
 #include <string>
+#include <vector>
 
 namespace ambrix {
 
@@ -16,6 +17,11 @@ using IdentityManagerPrx = ::com::kelvane::is::ambrix::IdentityManagerPrx;
 struct Session {
     IdentityManagerPrx proxy;
     std::string clientID;
+    // With abx.Connections=N > 1: N copies of `proxy`, each on a connection
+    // of its own; a thread keeps to one of them.
+    std::vector<IdentityManagerPrx> spread;
+    // The proxy this thread calls through.
+    const IdentityManagerPrx& proxyForThisThread() const noexcept;
 };
 
 // What an operation holds while it calls: the session it read, and the

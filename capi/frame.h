@@ -163,7 +163,7 @@ Result run(const Operation& operation, const Policy& policy, Result failure, Bod
     for (;;) {
         errors::clearConversion();
         try {
-            Result result = body(attempt.session()->proxy, attempt.session()->clientID);
+            Result result = body(attempt.session()->proxyForThisThread(), attempt.session()->clientID);
             attempt.answered();
             // An answer that looks like the failure result is the service's
             // own empty or false answer.

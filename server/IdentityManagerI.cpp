@@ -192,10 +192,8 @@ void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& cal
         } catch (const Ice::Exception& e) {
             callback->ice_exception(e);
         } catch (const std::exception& e) {
-            if (current.adapter)
-                current.adapter->getCommunicator()->getLogger()->error("error in " + current.operation + ": " +
-                                                                       e.what());
-            callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
+            callback->ice_exception(failureAnswer(
+                e, current.operation, current.adapter ? current.adapter->getCommunicator()->getLogger() : nullptr));
         } catch (...) {
             callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
         }

@@ -1,5 +1,7 @@
 #include "request_guard.h"
 
+#include "store.h"
+
 #include <IceUtil/StringConverter.h>
 
 #include <exception>
@@ -8,6 +10,7 @@ namespace ambrix::server {
 
 const char* const NOT_UTF8 = "a text of the request is not valid UTF-8; the request was refused";
 const char* const INTERNAL_ERROR = "internal error of the identity service; see its log,";
+const char* const STORE_FULL = "the identity service's store is full; nothing new can be stored (reads still work)";
 
 bool isUtf8(const char* begin, const char* end) {
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
@@ -72,12 +75,18 @@ bool RequestGuard::dispatch(Ice::Request& request) {
     } catch (const Ice::Exception&) {
         throw;  // the middleware's own, and the service's deliberate refusals
     } catch (const std::exception& error) {
-        const unsigned long reference = ++references_;
-        const Ice::Current& current = request.getCurrent();
-        logger_->error("error " + std::to_string(reference) + " in " + current.operation + ": " + error.what());
-        throw Ice::UnknownException(__FILE__, __LINE__,
-                                    std::string(INTERNAL_ERROR) + " reference " + std::to_string(reference));
+        throw failureAnswer(error, request.getCurrent().operation, logger_);
     }
+}
+
+Ice::UnknownException failureAnswer(const std::exception& error, const std::string& operation,
+                                    const Ice::LoggerPtr& logger) {
+    static std::atomic<unsigned long> references{0};
+    const unsigned long reference = ++references;
+    if (logger) logger->error("error " + std::to_string(reference) + " in " + operation + ": " + error.what());
+    if (dynamic_cast<const StoreFull*>(&error)) return Ice::UnknownException(__FILE__, __LINE__, STORE_FULL);
+    return Ice::UnknownException(__FILE__, __LINE__,
+                                 std::string(INTERNAL_ERROR) + " reference " + std::to_string(reference));
 }
 
 }  // namespace ambrix::server

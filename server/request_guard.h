@@ -17,6 +17,15 @@ extern const char* const NOT_UTF8;
 // The `unknown` text of a failure inside the service (before " reference N").
 extern const char* const INTERNAL_ERROR;
 
+// The `unknown` text of a change refused because the store's disk is full.
+extern const char* const STORE_FULL;
+
+// The answer to a failure inside the service, `error` raised while serving
+// `operation`: logged with a fresh reference, answered with a fixed text
+// (STORE_FULL, or INTERNAL_ERROR and the reference).
+Ice::UnknownException failureAnswer(const std::exception& error, const std::string& operation,
+                                    const Ice::LoggerPtr& logger);
+
 // True when `text` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool isUtf8(const char* begin, const char* end);
@@ -35,7 +44,6 @@ public:
 private:
     Ice::ObjectPtr servant_;
     Ice::LoggerPtr logger_;
-    std::atomic<unsigned long> references_{0};
 };
 
 }  // namespace ambrix::server

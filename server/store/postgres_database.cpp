@@ -288,7 +288,13 @@ public:
     }
 
     void begin() override { control("BEGIN ISOLATION LEVEL SERIALIZABLE"); }
-    void beginRead() override { control("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); }
+    // A read transaction costs no round trip of its own: BEGIN goes out in
+    // one pipeline with its first statement, and COMMIT (of nothing) is
+    // sent without waiting; its answer is collected before the next use.
+    void beginRead() override {
+        drain();
+        readPending_ = true;
+    }
     void beginLocked() override {
         // Read committed: once the lock is held, every statement sees what
         // the previous holder committed.
@@ -296,12 +302,20 @@ public:
         Statement(prepare(STORE_LOCK)).run();
     }
     void commit() override {
+        if (readPending_ || readOpen_) {
+            if (readOpen_ && PQsendQuery(conn_, "COMMIT")) commitInFlight_ = true;
+            readPending_ = readOpen_ = inTransaction_ = false;
+            return;
+        }
         Result r = control("COMMIT");
         // COMMIT of a transaction that failed answers ROLLBACK, not an error.
         if (std::string(PQcmdStatus(r.get())) != "COMMIT") throw StoreError("store: the change was rolled back");
     }
     void rollback() noexcept override {
-        inTransaction_ = false;
+        const bool begun = !readPending_;
+        readPending_ = readOpen_ = inTransaction_ = false;
+        if (!begun) return;
+        drain();
         if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
     }
     // Savepoints as plain commands: an aborted transaction takes no
@@ -361,6 +375,7 @@ public:
 
     // Runs a cursor's statement, preparing it on this connection first.
     Result execute(PostgresCursor& c) {
+        drain();
         usable();
         if (c.preparedOn_ != generation_) {
             Result prepared(PQprepare(conn_, c.name_.c_str(), c.sql_.c_str(), static_cast<int>(c.values_.size()), nullptr));
@@ -369,8 +384,9 @@ public:
         }
         std::vector<const char*> values(c.values_.size());
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = c.bound_[i] ? c.values_[i].c_str() : nullptr;
-        Result r(PQexecPrepared(conn_, c.name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                nullptr, 0));
+        Result r = readPending_ ? beginReadWith(c, values)
+                                : Result(PQexecPrepared(conn_, c.name_.c_str(), static_cast<int>(values.size()),
+                                                        values.data(), nullptr, nullptr, 0));
         ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         check(r.get(), status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
         return r;
@@ -396,7 +412,39 @@ private:
             throw StoreError("store " + where_ + ": unreachable: " + said(PQerrorMessage(conn_)));
     }
 
+    // BEGIN and the read's first statement in one round trip; answers the
+    // statement's result.
+    Result beginReadWith(PostgresCursor& c, const std::vector<const char*>& values) {
+        readPending_ = false;
+        bool sent = PQenterPipelineMode(conn_) &&
+                    PQsendQueryParams(conn_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", 0, nullptr, nullptr,
+                                      nullptr, nullptr, 0) &&
+                    PQsendQueryPrepared(conn_, c.name_.c_str(), static_cast<int>(values.size()), values.data(),
+                                        nullptr, nullptr, 0) &&
+                    PQpipelineSync(conn_);
+        Result begun, result;
+        if (sent) {
+            begun.reset(PQgetResult(conn_));
+            PQclear(PQgetResult(conn_));  // the end of BEGIN's results
+            result.reset(PQgetResult(conn_));
+            PQclear(PQgetResult(conn_));  // the end of the statement's
+            Result sync(PQgetResult(conn_));
+        }
+        PQexitPipelineMode(conn_);
+        check(begun.get(), PGRES_COMMAND_OK);
+        readOpen_ = inTransaction_ = true;
+        return result;
+    }
+
+    // Collects the answer of a COMMIT sent without waiting.
+    void drain() noexcept {
+        if (!commitInFlight_) return;
+        commitInFlight_ = false;
+        while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+    }
+
     Result control(const char* sql) {
+        drain();
         usable();
         Result r(PQexec(conn_, sql));
         check(r.get(), PGRES_COMMAND_OK);
@@ -413,6 +461,8 @@ private:
         std::string why = said(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
         // 40001: serialisation failure; 40P01: deadlock. Nothing was changed.
         if (state && (!std::strcmp(state, "40001") || !std::strcmp(state, "40P01"))) throw RetryableError("store: " + why);
+        // 53100: the database server's disk is full.
+        if (state && !std::strcmp(state, "53100")) throw StoreFull("store: " + why);
         throw StoreError("store: " + why);
     }
 
@@ -433,6 +483,7 @@ private:
     PGconn* conn_ = nullptr;
     unsigned generation_ = 0;
     bool inTransaction_ = false;
+    bool readPending_ = false, readOpen_ = false, commitInFlight_ = false;
     std::int64_t offset_ = 0;
     std::chrono::steady_clock::time_point measured_;
     std::unordered_map<std::string, std::unique_ptr<PostgresCursor>> statements_;

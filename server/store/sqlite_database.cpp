@@ -135,6 +135,7 @@ public:
             changes_ = sqlite3_changes(db_);
             return false;
         }
+        if ((rc & 0xff) == SQLITE_FULL) throw StoreFull(std::string("store: ") + sqlite3_errmsg(db_));
         throw StoreError(std::string("store: ") + sqlite3_errmsg(db_));
     }
     std::string text(int column) const override {
@@ -281,9 +282,11 @@ public:
 private:
     void exec(const char* sql) {
         char* message = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+        if (rc != SQLITE_OK) {
             std::string why = message ? message : sqlite3_errmsg(db_);
             sqlite3_free(message);
+            if ((rc & 0xff) == SQLITE_FULL) throw StoreFull("store: " + why);
             throw StoreError("store: " + why);
         }
     }

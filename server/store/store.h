@@ -82,6 +82,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The store's disk (or database) is full: reads still work, nothing new can
+// be stored.
+class StoreFull : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 // A change that the directory's rules do not allow (an unknown user or
 // group, a duplicate id, a cycle in the group tree); nothing was changed.
 class DirectoryRefusal : public StoreError {

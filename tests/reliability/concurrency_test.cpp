@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,32 @@ int mixedRound() {
     expect(abx_AddUsersToGroup(list, &group) == 1);
     expect(abx_IsUserInGroup("u1", &group) == 1);
     return failures;
+}
+
+// abx.Connections=4: eight threads calling at once use four connections,
+// each thread keeping to its own, with one identifier for all of them.
+TEST_F(Concurrency, CallsOfSeveralThreadsSpreadOverTheConfiguredConnections) {
+    writeConfig(servantProxy(), "abx.Connections=4\n");
+    script().text["getUserNameByID"] = ZHANG_SAN_UTF8;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int r = 0; r < 5; ++r) {
+                char* name = abx_GetUserNameByID("u1");
+                wrong += !name || name != ZHANG_SAN_GB;
+                abx_FreeString(name);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    std::set<std::string> connections;
+    for (const Call& call : servant().callsOf("getUserNameByID")) {
+        connections.insert(call.connection);
+        EXPECT_EQ(call.texts[0], "client-1");
+    }
+    EXPECT_EQ(connections.size(), 4u);
+    EXPECT_EQ(servant().callsOf("setAuthIdentity").size(), 1u);
 }
 
 TEST_F(Concurrency, ThirtyTwoThreadsOfMixedCallsShareTheProxy) {

@@ -23,7 +23,11 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <string>
@@ -411,6 +415,67 @@ TEST_F(Guessing, FloodLeavesLookupsAndSignOnsGoing) {
     std::printf("flood of 64 connections: lookup p99 %.3f ms idle, %.3f ms under the flood (ratio %.2f); "
                 "%d flood calls refused at once, %d answered\n",
                 p99(idle), p99(lookups), p99(lookups) / p99(idle), busy.load(), refused.load());
+}
+
+// ---- a full disk --------------------------------------------------------------------
+
+class FullDisk : public Hardened {
+protected:
+    void TearDown() override {
+        if (peer_) peer_->destroy();
+        peer_ = nullptr;
+        server_.reset();
+        if (!disk_.empty()) ::umount2(disk_.c_str(), MNT_DETACH);
+        Hardened::TearDown();
+    }
+    // A tmpfs of 16 MiB of this test's own; "" (test skipped) where none can
+    // be mounted.
+    std::string mountDisk() {
+        const std::string path = dir_ + "/disk";
+        ::mkdir(path.c_str(), 0700);
+        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) return "";
+        return disk_ = path;
+    }
+    std::string disk_;
+};
+
+// Fills the file system of `dir` to the last byte.
+void fill(const std::string& dir) {
+    int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<char> block(1 << 20, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2)
+        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    ::close(fd);
+}
+
+// On a full disk new sign-ons are refused with a text that says so, through
+// the library too, and reads go on.
+TEST_F(FullDisk, RefusesNewIdentifiersClearlyAndKeepsReading) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string disk = mountDisk();
+    if (disk.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    ASSERT_TRUE(startServer({"--Ambrix.Store=" + disk + "/store.db"})) << server_->output();
+    auto im = peer();
+    ASSERT_FALSE(clientID_.empty());
+    fill(disk);
+
+    Ice::CommunicatorPtr other = rawCommunicator();
+    const std::string refused = refusal([&] { proxyOn(other)->setAuthIdentity("", credentials(account_.password)); });
+    other->destroy();
+    EXPECT_NE(refused.find("store is full"), std::string::npos) << refused;
+    EXPECT_FALSE(im->getUserNameByID(clientID_, "u1001").empty());
+
+    const std::string config = dir_ + "/client.properties", log = dir_ + "/error.log";
+    std::ofstream(config) << "IdentityManager.Proxy=" << proxyText() << "\nabx.UserName=" << account_.name
+                          << "\nabx.Password=" << account_.password << "\n";
+    setenv("AMBRIX_CONFIG", config.c_str(), 1);
+    setenv("AMBRIX_ERROR_LOG", log.c_str(), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
+    testing::internal::GetCapturedStdout();
+    abx_Destory();
+    EXPECT_NE(slurp(log).find("store is full"), std::string::npos) << slurp(log);
 }
 
 // ---- idle connections ------------------------------------------------------------
