@@ -75,24 +75,38 @@ int importDirectory(Context& context, const Arguments& args) {
     const std::string& path = args.operands[0];
     HashCost cost = context.hashCost();
     Store& store = context.store(true);
-    std::string text = readInput(path);
-    Directory d;
-    try {
-        d = parseSeed(text, cost, merge ? SeedScope::Part : SeedScope::Whole);
-    } catch (const SeedError& e) {
-        throw Failure(EXIT_FAILED, path + ": " + e.what());
-    }
-    try {
-        if (merge)
+    SeedCounts counts;
+    if (merge) {
+        // A part is small and its references may point into the store: it
+        // is read whole and merged by id.
+        Directory d;
+        try {
+            d = parseSeed(readInput(path), cost, SeedScope::Part);
+        } catch (const SeedError& e) {
+            throw Failure(EXIT_FAILED, path + ": " + e.what());
+        }
+        try {
             store.mergeDirectory(d);
-        else
-            store.replaceDirectory(d);
-    } catch (const DirectoryRefusal& e) {
-        throw DirectoryRefusal(e.reason(), path + ": " + e.what());
+        } catch (const DirectoryRefusal& e) {
+            throw DirectoryRefusal(e.reason(), path + ": " + e.what());
+        }
+        counts = {d.users.size(), d.groups.size(), d.memberships.size(), d.organisations.size(), d.entries.size()};
+    } else {
+        // The whole directory is streamed into the store as it is read.
+        std::ifstream file;
+        if (path != "-") {
+            file.open(path, std::ios::binary);
+            if (!file) throw Failure(EXIT_FAILED, path + ": cannot be read");
+        }
+        try {
+            counts = importSeed(store, path == "-" ? std::cin : file, cost);
+        } catch (const SeedError& e) {
+            throw Failure(EXIT_FAILED, path + ": " + e.what());
+        }
     }
-    context.out() << (merge ? "merged " : "imported ") << path << ": " << d.users.size() << " users, "
-                  << d.groups.size() << " groups, " << d.memberships.size() << " memberships, "
-                  << d.organisations.size() << " organisations, " << d.entries.size() << " entries\n";
+    context.out() << (merge ? "merged " : "imported ") << path << ": " << counts.users << " users, " << counts.groups
+                  << " groups, " << counts.memberships << " memberships, " << counts.organisations
+                  << " organisations, " << counts.entries << " entries\n";
     return EXIT_OK;
 }
 

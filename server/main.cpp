@@ -195,12 +195,11 @@ int main(int argc, char* argv[]) {
         if (!seed.empty() && (!importFile.empty() || madeNow)) {
             // A seed goes only into an empty store, also when another
             // replica imports it at the same moment; --import replaces.
-            std::optional<Directory> d =
+            std::optional<SeedCounts> d =
                 importFile.empty() ? importSeedIntoEmpty(store, seed, cost) : importSeed(store, seed, cost);
             if (d)
-                std::cout << "ambrix-server: imported " << seed << ": " << d->users.size() << " users, "
-                          << d->groups.size() << " groups, " << d->organisations.size() << " organisations"
-                          << std::endl;
+                std::cout << "ambrix-server: imported " << seed << ": " << d->users << " users, " << d->groups
+                          << " groups, " << d->organisations << " organisations" << std::endl;
         }
         if (!importFile.empty()) held.share();
         if (settings.accounts.empty())

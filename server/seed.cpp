@@ -5,58 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <set>
-#include <sstream>
+#include <thread>
 
 namespace ambrix::server {
 
 namespace {
 
 using nlohmann::json;
-
-// Hashes the plain passwords on every core (each hash is slow on purpose),
-// with a progress line on a terminal.
-void hashInParallel(Directory& d, const std::vector<std::pair<std::size_t, std::string>>& plain, HashCost cost) {
-    if (plain.empty()) return;
-    const bool terminal = isatty(STDERR_FILENO) == 1;
-    const std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), plain.size());
-    std::atomic<std::size_t> next{0}, done{0};
-    std::exception_ptr failure;
-    std::mutex failed;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < workers; ++w)
-        threads.emplace_back([&] {
-            for (std::size_t i; (i = next++) < plain.size();) {
-                try {
-                    d.users[plain[i].first].passwordHash = hashPassword(plain[i].second, cost);
-                } catch (...) {
-                    std::lock_guard<std::mutex> lock(failed);
-                    failure = std::current_exception();
-                    stop = true;
-                    next = plain.size();
-                }
-                ++done;
-            }
-        });
-    for (std::size_t shown = 0; terminal && shown < plain.size();) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        shown = std::min(done.load(), plain.size());
-        std::fprintf(stderr, "\rhashing passwords: %zu/%zu", shown, plain.size());
-        if (stop) break;
-    }
-    for (auto& t : threads) t.join();
-    if (terminal) std::fprintf(stderr, "\n");
-    if (failure) std::rethrow_exception(failure);
-}
 
 [[noreturn]] void refuse(const std::string& place, const std::string& why) {
     throw SeedError(place + ": " + why);
@@ -155,96 +120,258 @@ void unique(std::map<std::string, std::size_t>& seen, const std::string& id, con
 
 }  // namespace
 
+namespace {
+
+// One element of each list, its shape checked; references between elements
+// are checked by the caller (parseSeed) or the store's loader.
+Directory::User readUser(const json& item, const std::string& place, std::string& password) {
+    const json& u = object(item, place);
+    onlyKeys(u, place, {"id", "name", "password", "passwordHash", "faulty", "attributes", "identities"});
+    Directory::User user;
+    user.id = text(u, place, "id", true);
+    user.name = text(u, place, "name", true);
+    user.faulty = flag(u, place, "faulty");
+    password = text(u, place, "password", false);
+    std::string hash = text(u, place, "passwordHash", false);
+    if (!password.empty() && !hash.empty()) refuse(at(place, "password"), "give password or passwordHash, not both");
+    if (!hash.empty() && !isPasswordHash(hash)) refuse(at(place, "passwordHash"), "not a password hash");
+    user.passwordHash = hash;
+    user.attributes = attributes(u, place);
+    const json& identities = array(u, place, "identities");
+    for (std::size_t k = 0; k < identities.size(); ++k) {
+        std::string there = at(at(place, "identities"), k);
+        const json& id = object(identities[k], there);
+        onlyKeys(id, there, {"id", "name"});
+        user.identities.push_back({text(id, there, "id", true), text(id, there, "name", false)});
+    }
+    return user;
+}
+
+Directory::Group readGroup(const json& item, const std::string& place) {
+    const json& g = object(item, place);
+    onlyKeys(g, place, {"id", "name", "parent", "faulty"});
+    Directory::Group group;
+    group.id = text(g, place, "id", true);
+    group.name = text(g, place, "name", true);
+    group.parent = text(g, place, "parent", false);
+    group.faulty = flag(g, place, "faulty");
+    return group;
+}
+
+Directory::Membership readMembership(const json& item, const std::string& place) {
+    const json& m = object(item, place);
+    onlyKeys(m, place, {"user", "group"});
+    return {text(m, place, "user", true), text(m, place, "group", true)};
+}
+
+Directory::Organisation readOrganisation(const json& item, const std::string& place) {
+    const json& o = object(item, place);
+    onlyKeys(o, place, {"id", "name", "group", "attributes"});
+    Directory::Organisation org;
+    org.id = text(o, place, "id", true);
+    org.name = text(o, place, "name", true);
+    org.group = text(o, place, "group", false);
+    org.attributes = attributes(o, place);
+    return org;
+}
+
+Directory::Entry readEntry(const json& item, const std::string& place) {
+    const json& e = object(item, place);
+    onlyKeys(e, place, {"id", "attributes"});
+    Directory::Entry entry;
+    entry.id = text(e, place, "id", true);
+    entry.attributes = attributes(e, place);
+    return entry;
+}
+
+// The parser's own words: "parse error at line L, column C: ...", without
+// the library's "[json.exception.parse_error.101] ".
+std::string parserMessage(const std::string& what) {
+    auto pos = what.find("] ");
+    return pos == std::string::npos ? what : what.substr(pos + 2);
+}
+
+// A line on a terminal, at most five times a second: how far an import is.
+class Progress {
+public:
+    Progress() : terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_) {}
+    ~Progress() {
+        if (shown_) std::fprintf(stderr, "\n");
+    }
+    // Shown once the import has taken a second, or passwords are hashed.
+    void show(std::size_t users, std::size_t hashed) {
+        if (!terminal_) return;
+        const auto now = Clock::now();
+        if (now - last_ < std::chrono::milliseconds(200) || (hashed == 0 && now - start_ < std::chrono::seconds(1)))
+            return;
+        last_ = now;
+        shown_ = true;
+        if (hashed) std::fprintf(stderr, "\rimporting: %zu users, %zu passwords hashed", users, hashed);
+        else std::fprintf(stderr, "\rimporting: %zu users", users);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const bool terminal_;
+    bool shown_ = false;
+    Clock::time_point start_, last_;
+};
+
+// Users on their way to `sink`, in the order given: those with a plain
+// password wait for its hash, made on every core meanwhile (each hash is
+// slow on purpose). At most WINDOW users wait, so memory stays bounded.
+class Hasher {
+public:
+    Hasher(HashCost cost, std::function<void(Directory::User&&)> sink, Progress* progress = nullptr)
+        : cost_(cost), sink_(std::move(sink)), progress_(progress) {}
+    ~Hasher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void add(Directory::User user, std::string password) {
+        ++given_;
+        if (password.empty() && window_.empty()) {
+            sink_(std::move(user));
+            return;
+        }
+        if (!password.empty() && threads_.empty()) start();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            window_.push_back({std::move(user), std::move(password), false});
+            if (window_.back().password.empty()) window_.back().ready = true;
+            else jobs_.push_back(&window_.back());
+        }
+        work_.notify_one();
+        pass(window_.size() >= WINDOW ? window_.size() - WINDOW + 1 : 0);
+    }
+
+    // Every user given has gone to the sink.
+    void finish() { pass(SIZE_MAX); }
+    std::size_t given() const { return given_; }
+    std::size_t hashed() const { return hashed_; }
+
+private:
+    static constexpr std::size_t WINDOW = 4096;
+    struct Slot {
+        Directory::User user;
+        std::string password;
+        bool ready;
+    };
+
+    void start() {
+        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            Slot* slot = jobs_.front();
+            jobs_.pop_front();
+            std::string password = std::move(slot->password);
+            lock.unlock();
+            std::string hash;
+            std::exception_ptr error;
+            try {
+                hash = hashPassword(password, cost_);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::fill(password.begin(), password.end(), '\0');
+            lock.lock();
+            slot->user.passwordHash = std::move(hash);
+            slot->ready = true;
+            if (error && !failure_) failure_ = error;
+            ++hashed_;
+            done_.notify_one();
+        }
+    }
+
+    // Hands the ready users at the front to the sink, waiting until at
+    // least `wanted` of them have gone (all with SIZE_MAX).
+    void pass(std::size_t wanted) {
+        for (std::size_t passed = 0;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (failure_) std::rethrow_exception(failure_);
+            if (window_.empty()) return;
+            if (!window_.front().ready) {
+                if (passed >= wanted) return;
+                done_.wait_for(lock, std::chrono::milliseconds(200));
+                lock.unlock();
+                if (progress_) progress_->show(given_, hashed_);
+                continue;
+            }
+            Directory::User user = std::move(window_.front().user);
+            window_.pop_front();
+            lock.unlock();
+            sink_(std::move(user));
+            ++passed;
+        }
+    }
+
+    const HashCost cost_;
+    std::function<void(Directory::User&&)> sink_;
+    Progress* progress_;
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::deque<Slot> window_;  // pushed and popped by the caller's thread only
+    std::deque<Slot*> jobs_;
+    std::vector<std::thread> threads_;
+    std::exception_ptr failure_;
+    bool stopping_ = false;
+    std::size_t given_ = 0, hashed_ = 0;
+};
+
+}  // namespace
+
 Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
     json doc;
     try {
         doc = json::parse(text_);
     } catch (const json::parse_error& e) {
-        // e.what() reads "[json.exception.parse_error.101] parse error at line L, column C: ..."
-        std::string what = e.what();
-        auto pos = what.find("] ");
-        throw SeedError(pos == std::string::npos ? what : what.substr(pos + 2));
+        throw SeedError(parserMessage(e.what()));
     }
     if (!doc.is_object()) refuse("(document)", std::string("expected an object, found ") + kindOf(doc));
     onlyKeys(doc, "", {"users", "groups", "memberships", "organisations", "entries"});
 
     Directory d;
-    std::vector<std::pair<std::size_t, std::string>> plain;
+    std::vector<std::string> passwords;
     std::map<std::string, std::size_t> userIds, groupIds, orgIds, entryIds;
+    const bool whole = scope == SeedScope::Whole;
 
     const json& users = array(doc, "", "users");
     for (std::size_t i = 0; i < users.size(); ++i) {
-        std::string place = at("users", i);
-        const json& u = object(users[i], place);
-        onlyKeys(u, place, {"id", "name", "password", "passwordHash", "faulty", "attributes", "identities"});
-        Directory::User user;
-        user.id = text(u, place, "id", true);
+        std::string place = at("users", i), password;
+        Directory::User user = readUser(users[i], place, password);
         unique(userIds, user.id, place, "user");
-        user.name = text(u, place, "name", true);
-        user.faulty = flag(u, place, "faulty");
-        std::string password = text(u, place, "password", false);
-        std::string hash = text(u, place, "passwordHash", false);
-        if (!password.empty() && !hash.empty()) refuse(at(place, "password"), "give password or passwordHash, not both");
-        if (!hash.empty() && !isPasswordHash(hash)) refuse(at(place, "passwordHash"), "not a password hash");
-        user.passwordHash = hash;
-        user.attributes = attributes(u, place);
-        const json& identities = array(u, place, "identities");
-        for (std::size_t k = 0; k < identities.size(); ++k) {
-            std::string there = at(at(place, "identities"), k);
-            const json& id = object(identities[k], there);
-            onlyKeys(id, there, {"id", "name"});
-            user.identities.push_back({text(id, there, "id", true), text(id, there, "name", false)});
-        }
-        // Plain passwords are hashed only once the whole file has passed.
-        if (!password.empty()) plain.emplace_back(d.users.size(), password);
+        passwords.push_back(std::move(password));
         d.users.push_back(std::move(user));
     }
 
     const json& groups = array(doc, "", "groups");
-    std::map<std::string, std::string> parents;
-    std::vector<std::string> roots;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         std::string place = at("groups", i);
-        const json& g = object(groups[i], place);
-        onlyKeys(g, place, {"id", "name", "parent", "faulty"});
-        Directory::Group group;
-        group.id = text(g, place, "id", true);
+        Directory::Group group = readGroup(groups[i], place);
         unique(groupIds, group.id, place, "group");
-        group.name = text(g, place, "name", true);
-        group.parent = text(g, place, "parent", false);
-        group.faulty = flag(g, place, "faulty");
-        if (group.parent.empty()) roots.push_back(group.id);
-        parents[group.id] = group.parent;
         d.groups.push_back(std::move(group));
     }
-    const bool whole = scope == SeedScope::Whole;
-    for (std::size_t i = 0; whole && i < d.groups.size(); ++i) {
-        const auto& g = d.groups[i];
-        if (!g.parent.empty() && !groupIds.count(g.parent))
-            refuse(at(at("groups", i), "parent"), "unknown group '" + g.parent + "'");
-    }
-    if (roots.size() > 1)
-        refuse(at(at("groups", groupIds[roots[1]]), "parent"),
-               "missing: only the root group '" + roots[0] + "' has no parent");
-    if (whole && !d.groups.empty() && roots.empty()) refuse("groups", "no root group (one group has no parent)");
-    for (std::size_t i = 0; whole && i < d.groups.size(); ++i) {
-        // With one root and every parent known, a group that does not reach
-        // the root within as many steps as there are groups is on a cycle.
-        std::string walk = d.groups[i].id;
-        for (std::size_t steps = 0; !walk.empty(); ++steps) {
-            if (steps > d.groups.size())
-                refuse(at(at("groups", i), "parent"), "cycle through group '" + d.groups[i].id + "'");
-            walk = parents[walk];
-        }
-    }
+    const std::string treeFault = groupTreeFault(d.groups, whole);
+    if (!treeFault.empty()) throw SeedError(treeFault);
 
     const json& memberships = array(doc, "", "memberships");
     std::set<std::pair<std::string, std::string>> members;
     for (std::size_t i = 0; i < memberships.size(); ++i) {
         std::string place = at("memberships", i);
-        const json& m = object(memberships[i], place);
-        onlyKeys(m, place, {"user", "group"});
-        Directory::Membership membership{text(m, place, "user", true), text(m, place, "group", true)};
+        Directory::Membership membership = readMembership(memberships[i], place);
         if (whole && !userIds.count(membership.user))
             refuse(at(place, "user"), "unknown user '" + membership.user + "'");
         if (whole && !groupIds.count(membership.group))
@@ -257,48 +384,336 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
     const json& orgs = array(doc, "", "organisations");
     for (std::size_t i = 0; i < orgs.size(); ++i) {
         std::string place = at("organisations", i);
-        const json& o = object(orgs[i], place);
-        onlyKeys(o, place, {"id", "name", "group", "attributes"});
-        Directory::Organisation org;
-        org.id = text(o, place, "id", true);
+        Directory::Organisation org = readOrganisation(orgs[i], place);
         unique(orgIds, org.id, place, "organisation");
-        org.name = text(o, place, "name", true);
-        org.group = text(o, place, "group", false);
         if (whole && !org.group.empty() && !groupIds.count(org.group))
             refuse(at(place, "group"), "unknown group '" + org.group + "'");
-        org.attributes = attributes(o, place);
         d.organisations.push_back(std::move(org));
     }
 
     const json& entries = array(doc, "", "entries");
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string place = at("entries", i);
-        const json& e = object(entries[i], place);
-        onlyKeys(e, place, {"id", "attributes"});
-        Directory::Entry entry;
-        entry.id = text(e, place, "id", true);
+        Directory::Entry entry = readEntry(entries[i], place);
         unique(entryIds, entry.id, place, "entry");
-        entry.attributes = attributes(e, place);
         d.entries.push_back(std::move(entry));
     }
 
     doc = json();  // the tree is not needed any more: its memory goes before the hashing
-    hashInParallel(d, plain, cost);
+    // Plain passwords are hashed only once the whole file has passed.
+    std::vector<Directory::User> checked = std::move(d.users);
+    d.users.clear();
+    {
+        Hasher hasher(cost, [&](Directory::User&& u) { d.users.push_back(std::move(u)); });
+        for (std::size_t i = 0; i < checked.size(); ++i) hasher.add(std::move(checked[i]), std::move(passwords[i]));
+        hasher.finish();
+    }
     return d;
 }
 
 namespace {
 
-std::optional<Directory> importInto(Store& store, const std::string& path, HashCost cost, bool onlyIntoEmpty) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SeedError(path + ": cannot be read");
-    std::ostringstream content;
-    content << in.rdbuf();
+enum class List { None, Users, Groups, Memberships, Organisations, Entries };
+
+// What the reading thread hands to the storing one: an element of a list
+// (its shape checked), or the end of a list.
+struct Item {
+    List list = List::None;
+    bool end = false;
+    Directory::User user;
+    std::string password;
+    Directory::Group group;
+    Directory::Membership membership;
+    Directory::Organisation organisation;
+    Directory::Entry entry;
+};
+
+// Chunks of items between the two threads, a bounded number at a time.
+class Channel {
+public:
+    // False when the reader is to stop (the storing side gave up).
+    bool push(std::vector<Item>&& chunk) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        space_.wait(lock, [this] { return closed_ || chunks_.size() < LIMIT; });
+        if (closed_) return false;
+        chunks_.push_back(std::move(chunk));
+        filled_.notify_one();
+        return true;
+    }
+    // The reader is done: `error` is its fault, or null.
+    void end(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        error_ = error;
+        filled_.notify_one();
+    }
+    // The next chunk; false once the reader ended and all are taken.
+    // Throws the reader's fault, in the place of the items after it.
+    bool pop(std::vector<Item>& chunk) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        filled_.wait(lock, [this] { return ended_ || !chunks_.empty(); });
+        if (chunks_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return false;
+        }
+        chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        space_.notify_one();
+        return true;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        space_.notify_one();
+    }
+
+private:
+    static constexpr std::size_t LIMIT = 16;
+    std::mutex mutex_;
+    std::condition_variable space_, filled_;
+    std::deque<std::vector<Item>> chunks_;
+    bool closed_ = false, ended_ = false;
+    std::exception_ptr error_;
+};
+
+struct Stopped {};
+
+// Reads a seed document with the parser's event interface: the document and
+// its lists are never held whole, one element at a time is built as a small
+// tree and handed on. Faults of the document's shape are refused as
+// parseSeed refuses them.
+class SeedReader : public nlohmann::json_sax<json> {
+public:
+    explicit SeedReader(Channel& channel) : channel_(channel) {}
+
+    bool null() override { return value(json(nullptr)); }
+    bool boolean(bool v) override { return value(json(v)); }
+    bool number_integer(number_integer_t v) override { return value(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(json(v)); }
+    bool string(string_t& v) override { return value(json(std::move(v))); }
+    bool binary(binary_t&) override { return value(json()); }  // not in JSON text
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (!stack_.empty()) {
+            key_ = std::move(k);
+            return true;
+        }
+        static const std::pair<const char*, List> LISTS[] = {{"users", List::Users},
+                                                             {"groups", List::Groups},
+                                                             {"memberships", List::Memberships},
+                                                             {"organisations", List::Organisations},
+                                                             {"entries", List::Entries}};
+        list_ = List::None;
+        for (const auto& [name, list] : LISTS)
+            if (k == name) list_ = list;
+        if (list_ == List::None) refuse(k, "unknown member");
+        if (!seen_.insert(list_).second) refuse(k, "given twice");
+        name_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        throw SeedError(parserMessage(e.what()));
+    }
+
+    // What is left in the last chunk.
+    void flush() {
+        if (!chunk_.empty() && !channel_.push(std::move(chunk_))) throw Stopped();
+        chunk_.clear();
+    }
+
+private:
+    // Levels: 0 the document, 1 its members, 2 a list's elements; deeper
+    // values belong to the element under construction.
+    bool open(json container) {
+        if (!stack_.empty() || level_ == 2) {
+            json* made = put(std::move(container));
+            stack_.push_back(made);
+            return true;
+        }
+        if (level_ == 0 && !container.is_object())
+            refuse("(document)", std::string("expected an object, found ") + container.type_name());
+        if (level_ == 1 && !container.is_array())
+            refuse(name_, std::string("expected an array, found ") + container.type_name());
+        ++level_;
+        index_ = 0;
+        return true;
+    }
+
+    bool close() {
+        if (!stack_.empty()) {
+            stack_.pop_back();
+            if (stack_.empty()) hand(std::move(element_));
+            return true;
+        }
+        if (level_ == 2) {
+            Item item;
+            item.list = list_;
+            item.end = true;
+            add(std::move(item));
+        }
+        --level_;
+        return true;
+    }
+
+    bool value(json v) {
+        if (!stack_.empty() || level_ == 2) {
+            put(std::move(v));
+            if (stack_.empty()) hand(std::move(element_));
+            return true;
+        }
+        if (level_ == 0) refuse("(document)", std::string("expected an object, found ") + v.type_name());
+        if (!v.is_null()) refuse(name_, std::string("expected an array, found ") + v.type_name());
+        return true;  // a list given as null is an empty one
+    }
+
+    // Places a value in the element under construction (or starts one).
+    json* put(json v) {
+        if (stack_.empty()) {
+            element_ = std::move(v);
+            return &element_;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_object()) return &(parent[key_] = std::move(v));
+        parent.push_back(std::move(v));
+        return &parent.back();
+    }
+
+    void hand(json element) {
+        const std::string place = at(name_, index_++);
+        Item item;
+        item.list = list_;
+        switch (list_) {
+        case List::Users: item.user = readUser(element, place, item.password); break;
+        case List::Groups: item.group = readGroup(element, place); break;
+        case List::Memberships: item.membership = readMembership(element, place); break;
+        case List::Organisations: item.organisation = readOrganisation(element, place); break;
+        case List::Entries: item.entry = readEntry(element, place); break;
+        case List::None: break;
+        }
+        add(std::move(item));
+    }
+
+    void add(Item&& item) {
+        chunk_.push_back(std::move(item));
+        if (chunk_.size() >= 256) flush();
+    }
+
+    Channel& channel_;
+    int level_ = 0;
+    List list_ = List::None;
+    std::string name_, key_;
+    std::set<List> seen_;
+    std::size_t index_ = 0;
+    json element_;
+    std::vector<json*> stack_;
+    std::vector<Item> chunk_;
+};
+
+void count(SeedCounts& counts, List list) {
+    switch (list) {
+    case List::Users: ++counts.users; break;
+    case List::Groups: ++counts.groups; break;
+    case List::Memberships: ++counts.memberships; break;
+    case List::Organisations: ++counts.organisations; break;
+    case List::Entries: ++counts.entries; break;
+    case List::None: break;
+    }
+}
+
+// Reads `in` on a thread of its own while this one (the store's writer)
+// hands the elements to `loader`; users with plain passwords are hashed on
+// every core on the way.
+SeedCounts stream(std::istream& in, DirectoryLoader& loader, HashCost cost) {
+    Channel channel;
+    std::thread reader([&] {
+        SeedReader sax(channel);
+        try {
+            json::sax_parse(in, &sax);
+            sax.flush();
+            channel.end(nullptr);
+        } catch (const Stopped&) {
+            channel.end(nullptr);
+        } catch (...) {
+            // The elements before the fault go first: one of them may hold
+            // an earlier one.
+            std::exception_ptr fault = std::current_exception();
+            try {
+                sax.flush();
+            } catch (const Stopped&) {
+            }
+            channel.end(fault);
+        }
+    });
+    struct Join {
+        Channel& channel;
+        std::thread& reader;
+        ~Join() {
+            channel.close();
+            reader.join();
+        }
+    } join{channel, reader};
+
+    SeedCounts counts;
+    Progress progress;
+    Hasher hasher(cost, [&](Directory::User&& u) { loader.user(u); }, &progress);
+    std::vector<Item> chunk;
+    while (channel.pop(chunk)) {
+        for (Item& item : chunk) {
+            if (!item.end) count(counts, item.list);
+            switch (item.list) {
+            case List::Users:
+                if (!item.end) {
+                    hasher.add(std::move(item.user), std::move(item.password));
+                } else {
+                    hasher.finish();
+                    loader.usersDone();
+                }
+                break;
+            case List::Groups:
+                if (item.end) loader.groupsDone(); else loader.group(item.group);
+                break;
+            case List::Memberships:
+                if (!item.end) loader.membership(item.membership);
+                break;
+            case List::Organisations:
+                if (!item.end) loader.organisation(item.organisation);
+                break;
+            case List::Entries:
+                if (!item.end) loader.entry(item.entry);
+                break;
+            case List::None: break;
+            }
+        }
+        progress.show(hasher.given(), hasher.hashed());
+    }
+    hasher.finish();
+    return counts;
+}
+
+// Faults of the file become SeedError; a store that fails stays StoreError.
+std::optional<SeedCounts> load(Store& store, std::istream& in, HashCost cost, bool onlyIntoEmpty) {
+    SeedCounts counts;
     try {
-        Directory d = parseSeed(content.str(), cost);
-        if (!onlyIntoEmpty) store.replaceDirectory(d);
-        else if (!store.seedDirectory(d)) return std::nullopt;
-        return d;
+        if (!store.loadDirectory([&](DirectoryLoader& loader) { counts = stream(in, loader, cost); }, onlyIntoEmpty))
+            return std::nullopt;
+    } catch (const DirectoryRefusal& e) {
+        throw SeedError(e.what());
+    }
+    return counts;
+}
+
+std::optional<SeedCounts> importInto(Store& store, const std::string& path, HashCost cost, bool onlyIntoEmpty) {
+    std::ifstream in;
+    std::vector<char> buffer(1 << 20);
+    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    in.open(path, std::ios::binary);
+    if (!in) throw SeedError(path + ": cannot be read");
+    try {
+        return load(store, in, cost, onlyIntoEmpty);
     } catch (const SeedError& e) {
         throw SeedError(path + ": " + e.what());
     } catch (const StoreError& e) {
@@ -308,11 +723,13 @@ std::optional<Directory> importInto(Store& store, const std::string& path, HashC
 
 }  // namespace
 
-Directory importSeed(Store& store, const std::string& path, HashCost cost) {
+SeedCounts importSeed(Store& store, std::istream& in, HashCost cost) { return *load(store, in, cost, false); }
+
+SeedCounts importSeed(Store& store, const std::string& path, HashCost cost) {
     return *importInto(store, path, cost, false);
 }
 
-std::optional<Directory> importSeedIntoEmpty(Store& store, const std::string& path, HashCost cost) {
+std::optional<SeedCounts> importSeedIntoEmpty(Store& store, const std::string& path, HashCost cost) {
     return importInto(store, path, cost, true);
 }
 

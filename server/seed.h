@@ -1,11 +1,14 @@
-// Reading a directory from a JSON seed file. The whole file is checked
-// before anything is stored; a refusal names the place, e.g.
+// Reading a directory from a JSON seed file. A file is imported as it is
+// read, into one transaction that a fault anywhere undoes: nothing of a
+// refused file is stored. A refusal names the place, e.g.
 // "memberships[3].group: unknown group 'g9'".
 #pragma once
 
 #include "passwords.h"
 #include "store.h"
 
+#include <cstddef>
+#include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,7 +25,13 @@ public:
 // may point at what the store holds and are checked by the store instead.
 enum class SeedScope { Whole, Part };
 
-// Parses and checks a seed document; plain passwords are hashed at `cost`.
+// How many elements of each list an import stored.
+struct SeedCounts {
+    std::size_t users = 0, groups = 0, memberships = 0, organisations = 0, entries = 0;
+};
+
+// Parses and checks a seed document held in memory (a merge's part, tests);
+// plain passwords are hashed at `cost` once the whole document has passed.
 // Throws SeedError naming the first fault found.
 Directory parseSeed(const std::string& json, HashCost cost, SeedScope scope = SeedScope::Whole);
 
@@ -31,13 +40,20 @@ Directory parseSeed(const std::string& json, HashCost cost, SeedScope scope = Se
 // same directory back, and writing that again gives the same text.
 std::string writeSeed(const Directory& directory);
 
-// Reads `path`, parses it and replaces the store's directory with it in one
-// transaction. Throws SeedError (message prefixed with the path) and leaves
-// the store unchanged on any fault.
-Directory importSeed(Store& store, const std::string& path, HashCost cost);
+// Reads `path` and replaces the store's directory with it in one
+// transaction, streaming: neither the file nor the directory is held whole,
+// plain passwords are hashed on every core as the users arrive (a progress
+// line on stderr when it is a terminal). Lists may come in any order; a
+// membership or an organisation given before the users or groups it refers
+// to is held until they are complete. Throws SeedError (message prefixed
+// with the path) and leaves the store unchanged on any fault.
+SeedCounts importSeed(Store& store, const std::string& path, HashCost cost);
+// The same from a stream; its faults are SeedError without a prefix, and a
+// store that fails throws StoreError.
+SeedCounts importSeed(Store& store, std::istream& in, HashCost cost);
 
 // The same, but only into an empty store (see Store::seedDirectory):
 // nullopt, changing nothing, when the store holds a directory already.
-std::optional<Directory> importSeedIntoEmpty(Store& store, const std::string& path, HashCost cost);
+std::optional<SeedCounts> importSeedIntoEmpty(Store& store, const std::string& path, HashCost cost);
 
 }  // namespace ambrix::server

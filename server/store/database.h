@@ -80,6 +80,17 @@ public:
     // errors roll it back, or leave it aborted).
     virtual bool inTransaction() = 0;
 
+    // A replacement of the whole directory (Store::loadDirectory), whose
+    // store checks every reference itself: the backend may check less as
+    // the rows arrive. beginBulk() runs before its transaction begins,
+    // endBulk() after it ended either way.
+    virtual void beginBulk() {}
+    virtual void endBulk() noexcept {}
+    // Inside that transaction: secondary indexes that rows in random order
+    // would make slow to fill are dropped before the rows (false) and built
+    // once after them (true).
+    virtual void bulkIndexes(bool build) { (void)build; }
+
     // Inside a write transaction. The stored schema version, 0 when the
     // store is new.
     virtual int schemaVersion() = 0;

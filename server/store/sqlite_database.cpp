@@ -270,6 +270,17 @@ public:
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 
+    // Foreign keys can be switched only outside a transaction.
+    void beginBulk() override { exec("PRAGMA foreign_keys=OFF"); }
+    void endBulk() noexcept override { sqlite3_exec(db_, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
+    // A group's members by creation order: filled by group in random order,
+    // built from the finished table it is one sort. The same definition as
+    // schema version 2 made.
+    void bulkIndexes(bool build) override {
+        exec(build ? "CREATE INDEX memberships_group ON memberships(grp, seq, user)"
+                   : "DROP INDEX IF EXISTS memberships_group");
+    }
+
     // One process on one machine: its clock.
     std::int64_t now() override { return static_cast<std::int64_t>(std::time(nullptr)); }
 

@@ -174,63 +174,6 @@ void Store::insertAttributes(const char* table, const std::string& owner, const 
     }
 }
 
-void Store::replaceDirectory(const Directory& d) { storeDirectory(d, false); }
-
-bool Store::seedDirectory(const Directory& d) { return storeDirectory(d, true); }
-
-bool Store::storeDirectory(const Directory& d, bool onlyIntoEmpty) {
-    return write([&](Transaction& tx) {
-        if (onlyIntoEmpty && !isEmpty()) return false;
-        // Children before parents would trip the group tree's key; it is
-        // checked at commit, so order here does not matter.
-        for (const char* sql : {"DELETE FROM tokens", "DELETE FROM memberships", "DELETE FROM identities",
-                                "DELETE FROM user_attributes", "DELETE FROM organisation_attributes",
-                                "DELETE FROM entry_attributes", "DELETE FROM organisations", "DELETE FROM entries",
-                                "DELETE FROM users", "UPDATE groups SET parent = NULL", "DELETE FROM groups"})
-            prepare(sql).run();
-        for (const auto& u : d.users) {
-            prepare("INSERT INTO users (id, name, password_hash, faulty) VALUES (?1, ?2, ?3, ?4)")
-                .bindAll(u.id, u.name, u.passwordHash, u.faulty)
-                .run();
-            insertAttributes("user_attributes", u.id, u.attributes);
-            int position = 0;
-            for (const auto& identity : u.identities)
-                prepare("INSERT INTO identities (\"user\", position, id, name) VALUES (?1, ?2, ?3, ?4)")
-                    .bindAll(u.id, ++position, identity.id, identity.name)
-                    .run();
-        }
-        std::int64_t seq = 0;
-        for (const auto& g : d.groups)
-            prepare("INSERT INTO groups (id, name, parent, faulty, seq) VALUES (?1, ?2, ?3, ?4, ?5)")
-                .bind(1, g.id)
-                .bind(2, g.name)
-                .bindOptional(3, g.parent)
-                .bind(4, g.faulty)
-                .bind(5, ++seq)
-                .run();
-        seq = 0;
-        for (const auto& m : d.memberships)
-            prepare("INSERT INTO memberships (\"user\", grp, seq) VALUES (?1, ?2, ?3)").bindAll(m.user, m.group, ++seq).run();
-        seq = 0;
-        for (const auto& o : d.organisations) {
-            prepare("INSERT INTO organisations (id, name, grp, seq) VALUES (?1, ?2, ?3, ?4)")
-                .bind(1, o.id)
-                .bind(2, o.name)
-                .bindOptional(3, o.group)
-                .bind(4, ++seq)
-                .run();
-            insertAttributes("organisation_attributes", o.id, o.attributes);
-        }
-        seq = 0;
-        for (const auto& e : d.entries) {
-            prepare("INSERT INTO entries (id, seq) VALUES (?1, ?2)").bindAll(e.id, ++seq).run();
-            insertAttributes("entry_attributes", e.id, e.attributes);
-        }
-        tx.commit();
-        return true;
-    }, TxKind::Locked);
-}
-
 std::optional<UserRow> Store::user(const std::string& id) {
     Read read(*this);
     auto s = prepare("SELECT id, name, password_hash, faulty FROM users WHERE id = ?1");

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,29 @@ private:
 
 class ClientCache;
 class Database;
+
+// Takes a whole directory list by list, each list in its order, as a seed
+// gives it (see Store::loadDirectory). The lists may come in any order and
+// interleaved; an element is stored at once when what it refers to is
+// complete, else held until then. A fault throws DirectoryRefusal naming
+// the element as a seed does ("memberships[3].group: unknown group 'g9'").
+class DirectoryLoader {
+public:
+    virtual ~DirectoryLoader() = default;
+    virtual void user(const Directory::User& user) = 0;
+    virtual void group(const Directory::Group& group) = 0;
+    virtual void membership(const Directory::Membership& membership) = 0;
+    virtual void organisation(const Directory::Organisation& organisation) = 0;
+    virtual void entry(const Directory::Entry& entry) = 0;
+    // Every user, or every group, has been given.
+    virtual void usersDone() = 0;
+    virtual void groupsDone() = 0;
+};
+
+// The first fault of a group tree as a seed's place and reason
+// ("groups[5].parent: cycle through group 'g3'"), or "". With
+// `knownParentsOnly` false, parents may lie outside the list (a merge).
+std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool knownParentsOnly);
 class GroupCommit;
 class Statement;
 
@@ -140,6 +164,13 @@ public:
     // question is decided under the store-wide lock, so that replicas that
     // start together on one new store import their seed once.
     bool seedDirectory(const Directory& directory);
+    // Replaces the whole directory with what `feed` gives its loader, in one
+    // transaction that nothing else sees before it commits: rows are stored
+    // as they come (memory stays bounded), and a fault, thrown by the loader
+    // or by `feed` itself, undoes all of it. With `onlyIntoEmpty`, false
+    // without calling `feed` when the store holds a directory. `feed` runs
+    // on the store's writer thread and is called once.
+    bool loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty);
     // Seconds since the epoch on the store's clock: the PostgreSQL server's
     // for that backend, so that replicas with skewed clocks agree on when a
     // token expires.
@@ -269,7 +300,6 @@ private:
     void returnReader(Database* reader);
     void openSchema();
     bool isEmpty();
-    bool storeDirectory(const Directory& directory, bool onlyIntoEmpty);
     std::vector<GroupRow> groupRows(Statement& statement);
     Values valueRows(Statement& statement);
     void insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs);

@@ -1,0 +1,447 @@
+// Replacing the whole directory as it is read: rows go into one transaction
+// in multi-row statements (prepared once per size, values bound), and every
+// reference is checked here, so that the backend may check less meanwhile.
+// Only the groups (a small part) are held in memory for the tree's checks.
+#include "store.h"
+
+#include "database.h"
+#include "transaction.h"
+
+#include <map>
+#include <unordered_set>
+
+namespace ambrix::server {
+
+namespace {
+
+// Values per statement: few round trips to a database server, few steps of
+// SQLite's engine, and well within both engines' limits on parameters.
+constexpr std::size_t VALUES = 1024;
+
+[[noreturn]] void refuse(DirectoryRefusal::Reason reason, const std::string& what) {
+    throw DirectoryRefusal(reason, what);
+}
+
+std::string place(const char* list, std::size_t index) { return std::string(list) + "[" + std::to_string(index) + "]"; }
+
+struct Field {
+    enum Kind { Text, Number, Null } kind = Null;
+    std::string text;
+    std::int64_t number = 0;
+};
+
+// Rows of one table waiting for their statement.
+class Rows {
+public:
+    // `head`: "INSERT INTO t (a, b) VALUES "; `tail`: what follows the values.
+    // `returning`: the columns that `tail` returns.
+    Rows(Database& db, std::string head, int width, std::string tail = "", int returning = 0)
+        : db_(db), head_(std::move(head)), tail_(std::move(tail)), width_(width), returning_(returning) {}
+
+    std::size_t size() const { return fields_.size() / width_; }
+    bool full() const { return fields_.size() >= VALUES; }
+    void text(const std::string& value) { fields_.push_back({Field::Text, value, 0}); }
+    void number(std::int64_t value) { fields_.push_back({Field::Number, {}, value}); }
+    void optional(const std::string& value) {
+        if (value.empty()) fields_.push_back({});
+        else text(value);
+    }
+    const std::string& textAt(std::size_t row, int column) const { return fields_[row * width_ + column].text; }
+
+    // Runs the statement on the first `count` rows (all by default) and
+    // drops them; answers a key for each row it returns: its columns, each
+    // with its length, so that no two rows' keys can be alike.
+    std::vector<std::string> store(std::size_t count = SIZE_MAX) {
+        count = std::min(count, size());
+        std::vector<std::string> returned;
+        if (count == 0) return returned;
+        Statement s(db_.prepare(sql(count)));
+        int index = 0;
+        for (std::size_t i = 0; i < count * width_; ++i) {
+            const Field& f = fields_[i];
+            if (f.kind == Field::Text) s.bind(++index, f.text);
+            else if (f.kind == Field::Number) s.bind(++index, f.number);
+            else s.bindNull(++index);
+        }
+        while (s.step()) {
+            std::string key;
+            for (int c = 0; c < returning_; ++c) key += rowKey(s.text(c));
+            returned.push_back(std::move(key));
+        }
+        fields_.erase(fields_.begin(), fields_.begin() + count * width_);
+        return returned;
+    }
+
+    static std::string rowKey(const std::string& column) { return std::to_string(column.size()) + ":" + column; }
+
+private:
+    std::string sql(std::size_t rows) const {
+        std::string out = head_;
+        int index = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            out += r ? ", (" : "(";
+            for (int c = 0; c < width_; ++c) out += (c ? ", ?" : "?") + std::to_string(++index);
+            out += ")";
+        }
+        return out + tail_;
+    }
+
+    Database& db_;
+    std::string head_, tail_;
+    std::size_t width_;
+    int returning_;
+    std::vector<Field> fields_;
+};
+
+// Attribute rows (owner, name, position, value) of one owner.
+void addAttributes(Rows& rows, const std::string& owner, const AttributeList& attributes) {
+    for (const auto& [name, values] : attributes) {
+        std::int64_t position = 0;
+        for (const auto& value : values) {
+            rows.text(owner);
+            rows.text(name);
+            rows.number(++position);
+            rows.text(value);
+        }
+    }
+}
+
+// Keys of one-column rows, as Rows::store answers them.
+std::vector<std::string> encoded(const std::vector<std::string>& ids) {
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (const auto& id : ids) keys.push_back(Rows::rowKey(id));
+    return keys;
+}
+
+// The elements of a batch that went in: those whose key the statement
+// returned, in order. Answers the index in the batch of the first one that
+// did not (a key given before, in the store or earlier in the batch), or -1.
+long firstNotStored(const std::vector<std::string>& keys, const std::vector<std::string>& returned) {
+    std::unordered_set<std::string> stored(returned.begin(), returned.end());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (stored.erase(keys[i]) == 0) return static_cast<long>(i);
+    return -1;
+}
+
+class Loader : public DirectoryLoader {
+public:
+    explicit Loader(Database& db)
+        : users_(db, "INSERT INTO users (id, name, password_hash, faulty) VALUES ", 4,
+                 " ON CONFLICT DO NOTHING RETURNING id", 1),
+          userAttributes_(db, "INSERT INTO user_attributes (owner, name, position, value) VALUES ", 4),
+          identities_(db, "INSERT INTO identities (\"user\", position, id, name) VALUES ", 4),
+          groups_(db, "INSERT INTO groups (id, name, parent, faulty, seq) VALUES ", 5),
+          memberships_(db, "INSERT INTO memberships (\"user\", grp, seq) VALUES ", 3,
+                       " ON CONFLICT DO NOTHING RETURNING \"user\", grp", 2),
+          organisations_(db, "INSERT INTO organisations (id, name, grp, seq) VALUES ", 4,
+                         " ON CONFLICT DO NOTHING RETURNING id", 1),
+          organisationAttributes_(db, "INSERT INTO organisation_attributes (owner, name, position, value) VALUES ", 4),
+          entries_(db, "INSERT INTO entries (id, seq) VALUES ", 2, " ON CONFLICT DO NOTHING RETURNING id", 1),
+          entryAttributes_(db, "INSERT INTO entry_attributes (owner, name, position, value) VALUES ", 4),
+          db_(db) {}
+
+    void user(const Directory::User& u) override {
+        if (usersDone_) refuse(DirectoryRefusal::Reason::Conflict, "users: given after their list ended");
+        userKeys_.push_back(u.id);
+        users_.text(u.id);
+        users_.text(u.name);
+        users_.text(u.passwordHash);
+        users_.number(u.faulty ? 1 : 0);
+        addAttributes(userAttributes_, u.id, u.attributes);
+        std::int64_t position = 0;
+        for (const auto& identity : u.identities) {
+            identities_.text(u.id);
+            identities_.number(++position);
+            identities_.text(identity.id);
+            identities_.text(identity.name);
+        }
+        if (users_.full() || userAttributes_.full() || identities_.full()) storeUsers();
+    }
+
+    void group(const Directory::Group& g) override {
+        if (groupsDone_) refuse(DirectoryRefusal::Reason::Conflict, "groups: given after their list ended");
+        if (!groupIds_.insert(g.id).second)
+            refuse(DirectoryRefusal::Reason::Conflict,
+                   place("groups", groups.size()) + ".id: duplicate group id '" + g.id + "'");
+        groups.push_back(g);
+    }
+
+    void membership(const Directory::Membership& m) override {
+        const std::size_t index = membershipCount_++;
+        if (!usersDone_ || !groupsDone_) {
+            heldMemberships_.emplace_back(index, m);
+            return;
+        }
+        addMembership(index, m);
+    }
+
+    void organisation(const Directory::Organisation& o) override {
+        const std::size_t index = organisationCount_++;
+        if (!groupsDone_) {
+            heldOrganisations_.emplace_back(index, o);
+            return;
+        }
+        addOrganisation(index, o);
+    }
+
+    void entry(const Directory::Entry& e) override {
+        entryIndexes_.push_back(entryCount_++);
+        entryKeys_.push_back(e.id);
+        entries_.text(e.id);
+        entries_.number(static_cast<std::int64_t>(entryCount_));
+        addAttributes(entryAttributes_, e.id, e.attributes);
+        if (entries_.full() || entryAttributes_.full()) storeEntries();
+    }
+
+    void usersDone() override {
+        if (usersDone_) return;
+        storeUsers();
+        usersDone_ = true;
+        releaseHeld();
+    }
+
+    void groupsDone() override {
+        if (groupsDone_) return;
+        const std::string fault = groupTreeFault(groups, true);
+        if (!fault.empty()) refuse(DirectoryRefusal::Reason::Conflict, fault);
+        std::int64_t seq = 0;
+        for (const auto& g : groups) {
+            groups_.text(g.id);
+            groups_.text(g.name);
+            groups_.optional(g.parent);
+            groups_.number(g.faulty ? 1 : 0);
+            groups_.number(++seq);
+            if (groups_.full()) groups_.store();
+        }
+        groups_.store();
+        groupsDone_ = true;
+        releaseHeld();
+    }
+
+    // What is still held or batched goes in; the lists all ended.
+    void finish() {
+        usersDone();
+        groupsDone();
+        storeMemberships();
+        storeOrganisations();
+        storeEntries();
+    }
+
+    std::vector<Directory::Group> groups;
+
+private:
+    void releaseHeld() {
+        if (!usersDone_ || !groupsDone_) {
+            if (groupsDone_) {
+                for (const auto& [index, o] : heldOrganisations_) addOrganisation(index, o);
+                heldOrganisations_.clear();
+            }
+            return;
+        }
+        for (const auto& [index, o] : heldOrganisations_) addOrganisation(index, o);
+        heldOrganisations_.clear();
+        for (const auto& [index, m] : heldMemberships_) addMembership(index, m);
+        heldMemberships_.clear();
+        heldMemberships_.shrink_to_fit();
+    }
+
+    void storeUsers() {
+        const std::size_t count = users_.size();
+        const long duplicate = firstNotStored(encoded(userKeys_), users_.store());
+        if (duplicate >= 0)
+            refuse(DirectoryRefusal::Reason::Conflict, place("users", userCount_ + duplicate) + ".id: duplicate user id '" +
+                                                           userKeys_[duplicate] + "'");
+        userCount_ += count;
+        userKeys_.clear();
+        userAttributes_.store();
+        identities_.store();
+    }
+
+    void addMembership(std::size_t index, const Directory::Membership& m) {
+        membershipIndexes_.push_back(index);
+        memberships_.text(m.user);
+        memberships_.text(m.group);
+        memberships_.number(static_cast<std::int64_t>(index + 1));
+        if (memberships_.full()) storeMemberships();
+    }
+
+    // The first membership of the batch whose user is not stored: its
+    // position in the batch, or `count`.
+    std::size_t firstUnknownUser(std::size_t count) {
+        std::string sql = "SELECT v.column2 FROM (VALUES ";
+        for (std::size_t i = 0; i < count; ++i)
+            sql += (i ? ", (?" : "(?") + std::to_string(i + 1) + ", " + std::to_string(i) + ")";
+        sql += ") AS v WHERE NOT EXISTS (SELECT 1 FROM users u WHERE u.id = v.column1) ORDER BY v.column2 LIMIT 1";
+        Statement s(db_.prepare(sql));
+        for (std::size_t i = 0; i < count; ++i) s.bind(static_cast<int>(i + 1), memberships_.textAt(i, 0));
+        return s.step() ? static_cast<std::size_t>(s.integer(0)) : count;
+    }
+
+    // Faults are found in the elements' order: an unknown user or group,
+    // else a membership given twice.
+    void storeMemberships() {
+        const std::size_t count = memberships_.size();
+        if (count == 0) return;
+        std::size_t bad = firstUnknownUser(count);
+        for (std::size_t i = 0; i < bad; ++i)
+            if (!groupIds_.count(memberships_.textAt(i, 1))) bad = i;
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < count; ++i)
+            keys.push_back(Rows::rowKey(memberships_.textAt(i, 0)) + Rows::rowKey(memberships_.textAt(i, 1)));
+        const std::string user = bad < count ? memberships_.textAt(bad, 0) : "",
+                          group = bad < count ? memberships_.textAt(bad, 1) : "";
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (std::size_t i = 0; i < bad; ++i) pairs.emplace_back(memberships_.textAt(i, 0), memberships_.textAt(i, 1));
+        keys.resize(bad);
+        const long duplicate = firstNotStored(keys, memberships_.store(bad));
+        if (duplicate >= 0)
+            refuse(DirectoryRefusal::Reason::Conflict, place("memberships", membershipIndexes_[duplicate]) +
+                                                           ": duplicate membership of '" + pairs[duplicate].first +
+                                                           "' in '" + pairs[duplicate].second + "'");
+        if (bad < count) {
+            const std::string where = place("memberships", membershipIndexes_[bad]);
+            if (unknownUser(user)) refuse(DirectoryRefusal::Reason::NotFound, where + ".user: unknown user '" + user + "'");
+            refuse(DirectoryRefusal::Reason::NotFound, where + ".group: unknown group '" + group + "'");
+        }
+        membershipIndexes_.clear();
+    }
+
+    bool unknownUser(const std::string& user) {
+        Statement s(db_.prepare("SELECT 1 FROM users WHERE id = ?1"));
+        return !s.bind(1, user).step();
+    }
+
+    void addOrganisation(std::size_t index, const Directory::Organisation& o) {
+        if (!o.group.empty() && !groupIds_.count(o.group)) {
+            storeOrganisations();  // an organisation given twice before it is the first fault
+            refuse(DirectoryRefusal::Reason::NotFound,
+                   place("organisations", index) + ".group: unknown group '" + o.group + "'");
+        }
+        organisationIndexes_.push_back(index);
+        organisationKeys_.push_back(o.id);
+        organisations_.text(o.id);
+        organisations_.text(o.name);
+        organisations_.optional(o.group);
+        organisations_.number(static_cast<std::int64_t>(index + 1));
+        addAttributes(organisationAttributes_, o.id, o.attributes);
+        if (organisations_.full() || organisationAttributes_.full()) storeOrganisations();
+    }
+
+    void storeOrganisations() {
+        const long duplicate = firstNotStored(encoded(organisationKeys_), organisations_.store());
+        if (duplicate >= 0)
+            refuse(DirectoryRefusal::Reason::Conflict, place("organisations", organisationIndexes_[duplicate]) +
+                                                           ".id: duplicate organisation id '" +
+                                                           organisationKeys_[duplicate] + "'");
+        organisationIndexes_.clear();
+        organisationKeys_.clear();
+        organisationAttributes_.store();
+    }
+
+    void storeEntries() {
+        const long duplicate = firstNotStored(encoded(entryKeys_), entries_.store());
+        if (duplicate >= 0)
+            refuse(DirectoryRefusal::Reason::Conflict,
+                   place("entries", entryIndexes_[duplicate]) + ".id: duplicate entry id '" + entryKeys_[duplicate] + "'");
+        entryIndexes_.clear();
+        entryKeys_.clear();
+        entryAttributes_.store();
+    }
+
+    Rows users_, userAttributes_, identities_, groups_, memberships_, organisations_, organisationAttributes_, entries_,
+        entryAttributes_;
+    Database& db_;
+    bool usersDone_ = false, groupsDone_ = false;
+    std::size_t userCount_ = 0, membershipCount_ = 0, organisationCount_ = 0, entryCount_ = 0;
+    std::vector<std::string> userKeys_, organisationKeys_, entryKeys_;
+    std::vector<std::size_t> membershipIndexes_, organisationIndexes_, entryIndexes_;
+    std::unordered_set<std::string> groupIds_;
+    // Given before the lists they refer to ended.
+    std::vector<std::pair<std::size_t, Directory::Membership>> heldMemberships_;
+    std::vector<std::pair<std::size_t, Directory::Organisation>> heldOrganisations_;
+};
+
+}  // namespace
+
+std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool knownParentsOnly) {
+    std::map<std::string, std::size_t> index;
+    std::vector<std::size_t> roots;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        index.emplace(groups[i].id, i);
+        if (groups[i].parent.empty()) roots.push_back(i);
+    }
+    auto at = [](std::size_t i) { return place("groups", i) + ".parent"; };
+    for (std::size_t i = 0; knownParentsOnly && i < groups.size(); ++i)
+        if (!groups[i].parent.empty() && !index.count(groups[i].parent))
+            return at(i) + ": unknown group '" + groups[i].parent + "'";
+    if (roots.size() > 1)
+        return at(roots[1]) + ": missing: only the root group '" + groups[roots[0]].id + "' has no parent";
+    if (!knownParentsOnly) return "";
+    if (!groups.empty() && roots.empty()) return "groups: no root group (one group has no parent)";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        // With one root and every parent known, a group that does not reach
+        // the root within as many steps as there are groups is on a cycle.
+        std::size_t walk = i;
+        for (std::size_t steps = 0; !groups[walk].parent.empty(); ++steps) {
+            if (steps > groups.size()) return at(i) + ": cycle through group '" + groups[i].id + "'";
+            walk = index.at(groups[walk].parent);
+        }
+    }
+    return "";
+}
+
+bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty) {
+    bool fed = false, loaded = false;
+    // A transaction of its own under the store-wide lock; the backend
+    // switches its own checks around it.
+    writer_->run([&] {
+        db_->beginBulk();
+        struct EndBulk {
+            Database& db;
+            ~EndBulk() { db.endBulk(); }
+        } endBulk{*db_};
+        Transaction tx(*db_, TxKind::Locked);
+        if (onlyIntoEmpty && !isEmpty()) return;
+        // What `feed` reads cannot be read again for a second attempt.
+        if (fed) throw StoreError("store: the import met another writer of the store; nothing was stored");
+        fed = true;
+        for (const char* sql : {"DELETE FROM tokens", "DELETE FROM memberships", "DELETE FROM identities",
+                                "DELETE FROM user_attributes", "DELETE FROM organisation_attributes",
+                                "DELETE FROM entry_attributes", "DELETE FROM organisations", "DELETE FROM entries",
+                                "DELETE FROM users", "UPDATE groups SET parent = NULL", "DELETE FROM groups"})
+            prepare(sql).run();
+        db_->bulkIndexes(false);
+        Loader loader(*db_);
+        feed(loader);
+        loader.finish();
+        db_->bulkIndexes(true);
+        tx.commit();
+        loaded = true;
+    }, true);
+    return loaded;
+}
+
+namespace {
+
+void feedDirectory(const Directory& d, DirectoryLoader& loader) {
+    for (const auto& u : d.users) loader.user(u);
+    loader.usersDone();
+    for (const auto& g : d.groups) loader.group(g);
+    loader.groupsDone();
+    for (const auto& m : d.memberships) loader.membership(m);
+    for (const auto& o : d.organisations) loader.organisation(o);
+    for (const auto& e : d.entries) loader.entry(e);
+}
+
+}  // namespace
+
+void Store::replaceDirectory(const Directory& d) {
+    loadDirectory([&](DirectoryLoader& loader) { feedDirectory(d, loader); }, false);
+}
+
+bool Store::seedDirectory(const Directory& d) {
+    return loadDirectory([&](DirectoryLoader& loader) { feedDirectory(d, loader); }, true);
+}
+
+}  // namespace ambrix::server
