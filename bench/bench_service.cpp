@@ -14,6 +14,7 @@
 // --postgres-uri-file names a file holding a PostgreSQL URI: the lookup and
 // token creation are timed on a second server storing there, beside.
 //   ambrix-bench-service --users=N --write-ldif=FILE --ldap-base=DN
+//   ambrix-bench-service --users=N --write-seed=FILE
 #include "ambrix_im.h"
 #include "directory_gen.h"
 #include "harness.h"
@@ -207,6 +208,10 @@ int main(int argc, char** argv) {
     }
 
     const std::string server = options.get("server", AMBRIX_SERVER);
+    if (options.flag("write-seed")) {  // the service's seed alone, hashes at the minimum cost
+        bench::writeSeed(shape, options.get("write-seed", ""), hashOf(server, "min"), hashOf(server, "baseline"));
+        return 0;
+    }
     bench::TempDir dir;
     const std::string seed = dir.path() + "/seed.json", store = dir.path() + "/store.db";
     const std::string serviceHash = hashOf(server, "min");

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 namespace ambrix::server {
 
@@ -103,10 +104,16 @@ AttributeList attributes(const json& owner, const std::string& place) {
         } else {
             refuse(there, std::string("expected a string or an array of strings, found ") + kindOf(*attr));
         }
+        // Most attributes hold a value or two: compared in place, a set
+        // only for long lists.
         std::set<std::string> seen;
-        for (std::size_t i = 0; i < values.size(); ++i)
-            if (!seen.insert(values[i]).second) refuse(at(there, i), "duplicate value '" + values[i] + "'");
-        result.emplace_back(name, values);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const bool again = values.size() <= 8 ? std::find(values.begin(), values.begin() + i, values[i]) !=
+                                                        values.begin() + i
+                                                  : !seen.insert(values[i]).second;
+            if (again) refuse(at(there, i), "duplicate value '" + values[i] + "'");
+        }
+        result.emplace_back(std::move(name), std::move(values));
     }
     return result;
 }
@@ -420,12 +427,10 @@ enum class List { None, Users, Groups, Memberships, Organisations, Entries };
 struct Item {
     List list = List::None;
     bool end = false;
-    Directory::User user;
+    std::variant<std::monostate, Directory::User, Directory::Group, Directory::Membership, Directory::Organisation,
+                 Directory::Entry>
+        element;
     std::string password;
-    Directory::Group group;
-    Directory::Membership membership;
-    Directory::Organisation organisation;
-    Directory::Entry entry;
 };
 
 // Chunks of items between the two threads, a bounded number at a time.
@@ -587,21 +592,23 @@ private:
         Item item;
         item.list = list_;
         switch (list_) {
-        case List::Users: item.user = readUser(element, place, item.password); break;
-        case List::Groups: item.group = readGroup(element, place); break;
-        case List::Memberships: item.membership = readMembership(element, place); break;
-        case List::Organisations: item.organisation = readOrganisation(element, place); break;
-        case List::Entries: item.entry = readEntry(element, place); break;
+        case List::Users: item.element = readUser(element, place, item.password); break;
+        case List::Groups: item.element = readGroup(element, place); break;
+        case List::Memberships: item.element = readMembership(element, place); break;
+        case List::Organisations: item.element = readOrganisation(element, place); break;
+        case List::Entries: item.element = readEntry(element, place); break;
         case List::None: break;
         }
         add(std::move(item));
     }
 
     void add(Item&& item) {
+        if (chunk_.empty()) chunk_.reserve(CHUNK);
         chunk_.push_back(std::move(item));
-        if (chunk_.size() >= 256) flush();
+        if (chunk_.size() >= CHUNK) flush();
     }
 
+    static constexpr std::size_t CHUNK = 256;
     Channel& channel_;
     int level_ = 0;
     List list_ = List::None;
@@ -613,8 +620,9 @@ private:
     std::vector<Item> chunk_;
 };
 
-void count(SeedCounts& counts, List list) {
-    switch (list) {
+void count(SeedCounts& counts, const Item& item) {
+    if (item.end) return;
+    switch (item.list) {
     case List::Users: ++counts.users; break;
     case List::Groups: ++counts.groups; break;
     case List::Memberships: ++counts.memberships; break;
@@ -659,32 +667,27 @@ SeedCounts stream(std::istream& in, DirectoryLoader& loader, HashCost cost) {
 
     SeedCounts counts;
     Progress progress;
-    Hasher hasher(cost, [&](Directory::User&& u) { loader.user(u); }, &progress);
+    Hasher hasher(cost, [&](Directory::User&& u) { loader.user(std::move(u)); }, &progress);
     std::vector<Item> chunk;
     while (channel.pop(chunk)) {
         for (Item& item : chunk) {
-            if (!item.end) count(counts, item.list);
-            switch (item.list) {
-            case List::Users:
-                if (!item.end) {
-                    hasher.add(std::move(item.user), std::move(item.password));
-                } else {
+            count(counts, item);
+            if (item.end) {
+                if (item.list == List::Users) {
                     hasher.finish();
                     loader.usersDone();
+                } else if (item.list == List::Groups) {
+                    loader.groupsDone();
                 }
-                break;
-            case List::Groups:
-                if (item.end) loader.groupsDone(); else loader.group(item.group);
-                break;
-            case List::Memberships:
-                if (!item.end) loader.membership(item.membership);
-                break;
-            case List::Organisations:
-                if (!item.end) loader.organisation(item.organisation);
-                break;
-            case List::Entries:
-                if (!item.end) loader.entry(item.entry);
-                break;
+                continue;
+            }
+            auto& e = item.element;
+            switch (item.list) {
+            case List::Users: hasher.add(std::get<Directory::User>(std::move(e)), std::move(item.password)); break;
+            case List::Groups: loader.group(std::get<Directory::Group>(std::move(e))); break;
+            case List::Memberships: loader.membership(std::get<Directory::Membership>(std::move(e))); break;
+            case List::Organisations: loader.organisation(std::get<Directory::Organisation>(std::move(e))); break;
+            case List::Entries: loader.entry(std::get<Directory::Entry>(std::move(e))); break;
             case List::None: break;
             }
         }

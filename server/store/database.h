@@ -33,6 +33,9 @@ public:
     virtual void bind(int index, const std::string& text) = 0;
     virtual void bind(int index, std::int64_t value) = 0;
     virtual void bindNull(int index) = 0;
+    // A text that stays as it is until the run is done: a backend may read
+    // it in place instead of copying it.
+    virtual void bindKept(int index, const std::string& text) { bind(index, text); }
     // True while there is a row; false when done.
     virtual bool step() = 0;
     virtual std::string text(int column) const = 0;

@@ -126,6 +126,9 @@ public:
     void bind(int index, const std::string& text) override {
         check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
     }
+    void bindKept(int index, const std::string& text) override {
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+    }
     void bind(int index, std::int64_t value) override { check(sqlite3_bind_int64(stmt_, index, value)); }
     void bindNull(int index) override { check(sqlite3_bind_null(stmt_, index)); }
     bool step() override {

@@ -113,11 +113,11 @@ class Database;
 class DirectoryLoader {
 public:
     virtual ~DirectoryLoader() = default;
-    virtual void user(const Directory::User& user) = 0;
-    virtual void group(const Directory::Group& group) = 0;
-    virtual void membership(const Directory::Membership& membership) = 0;
-    virtual void organisation(const Directory::Organisation& organisation) = 0;
-    virtual void entry(const Directory::Entry& entry) = 0;
+    virtual void user(Directory::User user) = 0;
+    virtual void group(Directory::Group group) = 0;
+    virtual void membership(Directory::Membership membership) = 0;
+    virtual void organisation(Directory::Organisation organisation) = 0;
+    virtual void entry(Directory::Entry entry) = 0;
     // Every user, or every group, has been given.
     virtual void usersDone() = 0;
     virtual void groupsDone() = 0;

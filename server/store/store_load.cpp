@@ -34,13 +34,12 @@ struct Field {
 class Rows {
 public:
     // `head`: "INSERT INTO t (a, b) VALUES "; `tail`: what follows the values.
-    // `returning`: the columns that `tail` returns.
-    Rows(Database& db, std::string head, int width, std::string tail = "", int returning = 0)
-        : db_(db), head_(std::move(head)), tail_(std::move(tail)), width_(width), returning_(returning) {}
+    Rows(Database& db, std::string head, int width, std::string tail = "")
+        : db_(db), head_(std::move(head)), tail_(std::move(tail)), width_(width) {}
 
     std::size_t size() const { return fields_.size() / width_; }
     bool full() const { return fields_.size() >= VALUES; }
-    void text(const std::string& value) { fields_.push_back({Field::Text, value, 0}); }
+    void text(std::string value) { fields_.push_back({Field::Text, std::move(value), 0}); }
     void number(std::int64_t value) { fields_.push_back({Field::Number, {}, value}); }
     void optional(const std::string& value) {
         if (value.empty()) fields_.push_back({});
@@ -49,30 +48,33 @@ public:
     const std::string& textAt(std::size_t row, int column) const { return fields_[row * width_ + column].text; }
 
     // Runs the statement on the first `count` rows (all by default) and
-    // drops them; answers a key for each row it returns: its columns, each
-    // with its length, so that no two rows' keys can be alike.
-    std::vector<std::string> store(std::size_t count = SIZE_MAX) {
+    // drops them unless `keep`; answers the first column of each row it
+    // returns.
+    std::vector<std::string> store(std::size_t count = SIZE_MAX, bool keep = false) {
         count = std::min(count, size());
         std::vector<std::string> returned;
         if (count == 0) return returned;
-        Statement s(db_.prepare(sql(count)));
+        if (count != sqlRows_) {
+            sql_ = sql(count);
+            sqlRows_ = count;
+        }
+        Cursor& cursor = db_.prepare(sql_);
+        Statement s(cursor);
         int index = 0;
         for (std::size_t i = 0; i < count * width_; ++i) {
             const Field& f = fields_[i];
-            if (f.kind == Field::Text) s.bind(++index, f.text);
+            if (f.kind == Field::Text) cursor.bindKept(++index, f.text);  // the fields stay until the run is done
             else if (f.kind == Field::Number) s.bind(++index, f.number);
             else s.bindNull(++index);
         }
-        while (s.step()) {
-            std::string key;
-            for (int c = 0; c < returning_; ++c) key += rowKey(s.text(c));
-            returned.push_back(std::move(key));
-        }
-        fields_.erase(fields_.begin(), fields_.begin() + count * width_);
+        while (s.step()) returned.push_back(s.text(0));
+        if (!keep) drop(count);
         return returned;
     }
-
-    static std::string rowKey(const std::string& column) { return std::to_string(column.size()) + ":" + column; }
+    void drop(std::size_t count) {
+        if (count >= size()) fields_.clear();
+        else fields_.erase(fields_.begin(), fields_.begin() + count * width_);
+    }
 
 private:
     std::string sql(std::size_t rows) const {
@@ -80,7 +82,7 @@ private:
         int index = 0;
         for (std::size_t r = 0; r < rows; ++r) {
             out += r ? ", (" : "(";
-            for (int c = 0; c < width_; ++c) out += (c ? ", ?" : "?") + std::to_string(++index);
+            for (std::size_t c = 0; c < width_; ++c) out += (c ? ", ?" : "?") + std::to_string(++index);
             out += ")";
         }
         return out + tail_;
@@ -89,35 +91,30 @@ private:
     Database& db_;
     std::string head_, tail_;
     std::size_t width_;
-    int returning_;
     std::vector<Field> fields_;
+    std::string sql_;  // the statement for sqlRows_ rows, made once
+    std::size_t sqlRows_ = 0;
 };
 
 // Attribute rows (owner, name, position, value) of one owner.
-void addAttributes(Rows& rows, const std::string& owner, const AttributeList& attributes) {
-    for (const auto& [name, values] : attributes) {
+void addAttributes(Rows& rows, const std::string& owner, AttributeList& attributes) {
+    for (auto& [name, values] : attributes) {
         std::int64_t position = 0;
-        for (const auto& value : values) {
+        for (auto& value : values) {
             rows.text(owner);
             rows.text(name);
             rows.number(++position);
-            rows.text(value);
+            rows.text(std::move(value));
         }
     }
 }
 
-// Keys of one-column rows, as Rows::store answers them.
-std::vector<std::string> encoded(const std::vector<std::string>& ids) {
-    std::vector<std::string> keys;
-    keys.reserve(ids.size());
-    for (const auto& id : ids) keys.push_back(Rows::rowKey(id));
-    return keys;
-}
-
 // The elements of a batch that went in: those whose key the statement
-// returned, in order. Answers the index in the batch of the first one that
-// did not (a key given before, in the store or earlier in the batch), or -1.
+// returned (all of them, in the common case). Answers the index in the
+// batch of the first one that did not (a key given before, in the store or
+// earlier in the batch), or -1.
 long firstNotStored(const std::vector<std::string>& keys, const std::vector<std::string>& returned) {
+    if (returned.size() == keys.size()) return -1;
     std::unordered_set<std::string> stored(returned.begin(), returned.end());
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (stored.erase(keys[i]) == 0) return static_cast<long>(i);
@@ -128,64 +125,64 @@ class Loader : public DirectoryLoader {
 public:
     explicit Loader(Database& db)
         : users_(db, "INSERT INTO users (id, name, password_hash, faulty) VALUES ", 4,
-                 " ON CONFLICT DO NOTHING RETURNING id", 1),
+                 " ON CONFLICT DO NOTHING RETURNING id"),
           userAttributes_(db, "INSERT INTO user_attributes (owner, name, position, value) VALUES ", 4),
           identities_(db, "INSERT INTO identities (\"user\", position, id, name) VALUES ", 4),
           groups_(db, "INSERT INTO groups (id, name, parent, faulty, seq) VALUES ", 5),
           memberships_(db, "INSERT INTO memberships (\"user\", grp, seq) VALUES ", 3,
-                       " ON CONFLICT DO NOTHING RETURNING \"user\", grp", 2),
+                       " ON CONFLICT DO NOTHING RETURNING seq"),
           organisations_(db, "INSERT INTO organisations (id, name, grp, seq) VALUES ", 4,
-                         " ON CONFLICT DO NOTHING RETURNING id", 1),
+                         " ON CONFLICT DO NOTHING RETURNING id"),
           organisationAttributes_(db, "INSERT INTO organisation_attributes (owner, name, position, value) VALUES ", 4),
-          entries_(db, "INSERT INTO entries (id, seq) VALUES ", 2, " ON CONFLICT DO NOTHING RETURNING id", 1),
+          entries_(db, "INSERT INTO entries (id, seq) VALUES ", 2, " ON CONFLICT DO NOTHING RETURNING id"),
           entryAttributes_(db, "INSERT INTO entry_attributes (owner, name, position, value) VALUES ", 4),
           db_(db) {}
 
-    void user(const Directory::User& u) override {
+    void user(Directory::User u) override {
         if (usersDone_) refuse(DirectoryRefusal::Reason::Conflict, "users: given after their list ended");
         userKeys_.push_back(u.id);
         users_.text(u.id);
-        users_.text(u.name);
-        users_.text(u.passwordHash);
+        users_.text(std::move(u.name));
+        users_.text(std::move(u.passwordHash));
         users_.number(u.faulty ? 1 : 0);
         addAttributes(userAttributes_, u.id, u.attributes);
         std::int64_t position = 0;
-        for (const auto& identity : u.identities) {
+        for (auto& identity : u.identities) {
             identities_.text(u.id);
             identities_.number(++position);
-            identities_.text(identity.id);
-            identities_.text(identity.name);
+            identities_.text(std::move(identity.id));
+            identities_.text(std::move(identity.name));
         }
         if (users_.full() || userAttributes_.full() || identities_.full()) storeUsers();
     }
 
-    void group(const Directory::Group& g) override {
+    void group(Directory::Group g) override {
         if (groupsDone_) refuse(DirectoryRefusal::Reason::Conflict, "groups: given after their list ended");
         if (!groupIds_.insert(g.id).second)
             refuse(DirectoryRefusal::Reason::Conflict,
                    place("groups", groups.size()) + ".id: duplicate group id '" + g.id + "'");
-        groups.push_back(g);
+        groups.push_back(std::move(g));
     }
 
-    void membership(const Directory::Membership& m) override {
+    void membership(Directory::Membership m) override {
         const std::size_t index = membershipCount_++;
         if (!usersDone_ || !groupsDone_) {
-            heldMemberships_.emplace_back(index, m);
+            heldMemberships_.emplace_back(index, std::move(m));
             return;
         }
-        addMembership(index, m);
+        addMembership(index, std::move(m));
     }
 
-    void organisation(const Directory::Organisation& o) override {
+    void organisation(Directory::Organisation o) override {
         const std::size_t index = organisationCount_++;
         if (!groupsDone_) {
-            heldOrganisations_.emplace_back(index, o);
+            heldOrganisations_.emplace_back(index, std::move(o));
             return;
         }
-        addOrganisation(index, o);
+        addOrganisation(index, std::move(o));
     }
 
-    void entry(const Directory::Entry& e) override {
+    void entry(Directory::Entry e) override {
         entryIndexes_.push_back(entryCount_++);
         entryKeys_.push_back(e.id);
         entries_.text(e.id);
@@ -234,21 +231,21 @@ private:
     void releaseHeld() {
         if (!usersDone_ || !groupsDone_) {
             if (groupsDone_) {
-                for (const auto& [index, o] : heldOrganisations_) addOrganisation(index, o);
+                for (auto& [index, o] : heldOrganisations_) addOrganisation(index, std::move(o));
                 heldOrganisations_.clear();
             }
             return;
         }
-        for (const auto& [index, o] : heldOrganisations_) addOrganisation(index, o);
+        for (auto& [index, o] : heldOrganisations_) addOrganisation(index, std::move(o));
         heldOrganisations_.clear();
-        for (const auto& [index, m] : heldMemberships_) addMembership(index, m);
+        for (auto& [index, m] : heldMemberships_) addMembership(index, std::move(m));
         heldMemberships_.clear();
         heldMemberships_.shrink_to_fit();
     }
 
     void storeUsers() {
         const std::size_t count = users_.size();
-        const long duplicate = firstNotStored(encoded(userKeys_), users_.store());
+        const long duplicate = firstNotStored(userKeys_, users_.store());
         if (duplicate >= 0)
             refuse(DirectoryRefusal::Reason::Conflict, place("users", userCount_ + duplicate) + ".id: duplicate user id '" +
                                                            userKeys_[duplicate] + "'");
@@ -258,10 +255,10 @@ private:
         identities_.store();
     }
 
-    void addMembership(std::size_t index, const Directory::Membership& m) {
+    void addMembership(std::size_t index, Directory::Membership m) {
         membershipIndexes_.push_back(index);
-        memberships_.text(m.user);
-        memberships_.text(m.group);
+        memberships_.text(std::move(m.user));
+        memberships_.text(std::move(m.group));
         memberships_.number(static_cast<std::int64_t>(index + 1));
         if (memberships_.full()) storeMemberships();
     }
@@ -269,12 +266,16 @@ private:
     // The first membership of the batch whose user is not stored: its
     // position in the batch, or `count`.
     std::size_t firstUnknownUser(std::size_t count) {
-        std::string sql = "SELECT v.column2 FROM (VALUES ";
-        for (std::size_t i = 0; i < count; ++i)
-            sql += (i ? ", (?" : "(?") + std::to_string(i + 1) + ", " + std::to_string(i) + ")";
-        sql += ") AS v WHERE NOT EXISTS (SELECT 1 FROM users u WHERE u.id = v.column1) ORDER BY v.column2 LIMIT 1";
-        Statement s(db_.prepare(sql));
-        for (std::size_t i = 0; i < count; ++i) s.bind(static_cast<int>(i + 1), memberships_.textAt(i, 0));
+        if (count != checkRows_) {
+            checkSql_ = "SELECT v.column2 FROM (VALUES ";
+            for (std::size_t i = 0; i < count; ++i)
+                checkSql_ += (i ? ", (?" : "(?") + std::to_string(i + 1) + ", " + std::to_string(i) + ")";
+            checkSql_ += ") AS v WHERE NOT EXISTS (SELECT 1 FROM users u WHERE u.id = v.column1) ORDER BY v.column2 LIMIT 1";
+            checkRows_ = count;
+        }
+        Cursor& cursor = db_.prepare(checkSql_);
+        Statement s(cursor);
+        for (std::size_t i = 0; i < count; ++i) cursor.bindKept(static_cast<int>(i + 1), memberships_.textAt(i, 0));
         return s.step() ? static_cast<std::size_t>(s.integer(0)) : count;
     }
 
@@ -286,24 +287,24 @@ private:
         std::size_t bad = firstUnknownUser(count);
         for (std::size_t i = 0; i < bad; ++i)
             if (!groupIds_.count(memberships_.textAt(i, 1))) bad = i;
-        std::vector<std::string> keys;
-        for (std::size_t i = 0; i < count; ++i)
-            keys.push_back(Rows::rowKey(memberships_.textAt(i, 0)) + Rows::rowKey(memberships_.textAt(i, 1)));
-        const std::string user = bad < count ? memberships_.textAt(bad, 0) : "",
-                          group = bad < count ? memberships_.textAt(bad, 1) : "";
-        std::vector<std::pair<std::string, std::string>> pairs;
-        for (std::size_t i = 0; i < bad; ++i) pairs.emplace_back(memberships_.textAt(i, 0), memberships_.textAt(i, 1));
-        keys.resize(bad);
-        const long duplicate = firstNotStored(keys, memberships_.store(bad));
-        if (duplicate >= 0)
+        const std::vector<std::string> returned = memberships_.store(bad, true);
+        if (returned.size() != bad) {
+            // A membership's key is its seq: one more than its index.
+            std::vector<std::string> keys;
+            for (std::size_t i = 0; i < bad; ++i) keys.push_back(std::to_string(membershipIndexes_[i] + 1));
+            const long duplicate = firstNotStored(keys, returned);
             refuse(DirectoryRefusal::Reason::Conflict, place("memberships", membershipIndexes_[duplicate]) +
-                                                           ": duplicate membership of '" + pairs[duplicate].first +
-                                                           "' in '" + pairs[duplicate].second + "'");
+                                                           ": duplicate membership of '" +
+                                                           memberships_.textAt(duplicate, 0) + "' in '" +
+                                                           memberships_.textAt(duplicate, 1) + "'");
+        }
         if (bad < count) {
+            const std::string user = memberships_.textAt(bad, 0), group = memberships_.textAt(bad, 1);
             const std::string where = place("memberships", membershipIndexes_[bad]);
             if (unknownUser(user)) refuse(DirectoryRefusal::Reason::NotFound, where + ".user: unknown user '" + user + "'");
             refuse(DirectoryRefusal::Reason::NotFound, where + ".group: unknown group '" + group + "'");
         }
+        memberships_.drop(count);
         membershipIndexes_.clear();
     }
 
@@ -312,7 +313,7 @@ private:
         return !s.bind(1, user).step();
     }
 
-    void addOrganisation(std::size_t index, const Directory::Organisation& o) {
+    void addOrganisation(std::size_t index, Directory::Organisation o) {
         if (!o.group.empty() && !groupIds_.count(o.group)) {
             storeOrganisations();  // an organisation given twice before it is the first fault
             refuse(DirectoryRefusal::Reason::NotFound,
@@ -329,7 +330,7 @@ private:
     }
 
     void storeOrganisations() {
-        const long duplicate = firstNotStored(encoded(organisationKeys_), organisations_.store());
+        const long duplicate = firstNotStored(organisationKeys_, organisations_.store());
         if (duplicate >= 0)
             refuse(DirectoryRefusal::Reason::Conflict, place("organisations", organisationIndexes_[duplicate]) +
                                                            ".id: duplicate organisation id '" +
@@ -340,7 +341,7 @@ private:
     }
 
     void storeEntries() {
-        const long duplicate = firstNotStored(encoded(entryKeys_), entries_.store());
+        const long duplicate = firstNotStored(entryKeys_, entries_.store());
         if (duplicate >= 0)
             refuse(DirectoryRefusal::Reason::Conflict,
                    place("entries", entryIndexes_[duplicate]) + ".id: duplicate entry id '" + entryKeys_[duplicate] + "'");
@@ -352,6 +353,8 @@ private:
     Rows users_, userAttributes_, identities_, groups_, memberships_, organisations_, organisationAttributes_, entries_,
         entryAttributes_;
     Database& db_;
+    std::string checkSql_;  // firstUnknownUser's statement for checkRows_ rows
+    std::size_t checkRows_ = 0;
     bool usersDone_ = false, groupsDone_ = false;
     std::size_t userCount_ = 0, membershipCount_ = 0, organisationCount_ = 0, entryCount_ = 0;
     std::vector<std::string> userKeys_, organisationKeys_, entryKeys_;

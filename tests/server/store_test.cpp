@@ -205,6 +205,145 @@ TEST_P(ServerStoreTest, ImportReplacesTheDirectoryAndEndsTokens) {
     EXPECT_TRUE(store().liveClient("c"));
 }
 
+// A generated seed of `users` users (four attributes, an identity, three
+// memberships each, in groups under one root), with `tail` spliced in
+// before the document's end.
+std::string generatedSeed(std::size_t users, const std::string& tail = "") {
+    std::string json = "{\"users\": [";
+    for (std::size_t i = 0; i < users; ++i)
+        json += std::string(i ? "," : "") + "{\"id\": \"n" + std::to_string(i) + "\", \"name\": \"用户" +
+                std::to_string(i) + "\", \"attributes\": {\"mail\": [\"n" + std::to_string(i) +
+                "@x\", \"m" + std::to_string(i) + "@x\"], \"title\": \"工程师\", \"no\": \"" + std::to_string(i) +
+                "\"}, \"identities\": [{\"id\": \"login" + std::to_string(i) + "\", \"name\": \"登录名\"}]}";
+    json += "], \"groups\": [{\"id\": \"r\", \"name\": \"根\"}";
+    for (int g = 0; g < 40; ++g) json += ", {\"id\": \"d" + std::to_string(g) + "\", \"name\": \"部门\", \"parent\": \"r\"}";
+    json += "], \"memberships\": [";
+    for (std::size_t i = 0; i < users; ++i)
+        for (int k = 0; k < 3; ++k)
+            json += std::string(i || k ? "," : "") + "{\"user\": \"n" + std::to_string(i) + "\", \"group\": \"d" +
+                    std::to_string((i + k * 13) % 40) + "\"}";
+    return json + "]" + tail + "}";
+}
+
+// Thousands of users, past every batch of the store's statements: all of
+// them read back with their attributes, identities and memberships in order.
+TEST_P(ServerStoreTest, ALargeSeedStreamsIntoTheStore) {
+    const std::size_t users = 12000;
+    const SeedCounts counts = importSeed(store(), writeSeed(generatedSeed(users, R"(, "entries": [{"id": "e"}])")),
+                                         HashCost::Min);
+    EXPECT_EQ(counts.users, users);
+    EXPECT_EQ(counts.groups, 41u);
+    EXPECT_EQ(counts.memberships, 3 * users);
+    EXPECT_EQ(counts.entries, 1u);
+    EXPECT_EQ(store().users().size(), users);
+    for (std::size_t i : {std::size_t(0), std::size_t(4711), users - 1}) {
+        const std::string id = "n" + std::to_string(i);
+        SCOPED_TRACE(id);
+        EXPECT_EQ(store().user(id)->name, "用户" + std::to_string(i));
+        EXPECT_EQ(store().userAttribute(id, "mail"), (Values{id + "@x", "m" + std::to_string(i) + "@x"}));
+        EXPECT_EQ(store().userAttribute(id, "no"), (Values{std::to_string(i)}));
+        ASSERT_EQ(store().identities(id).size(), 1u);
+        EXPECT_EQ(store().identities(id)[0].id, "login" + std::to_string(i));
+        ASSERT_EQ(store().userGroups(id).size(), 3u);
+        EXPECT_EQ(store().userGroups(id)[1].id, "d" + std::to_string((i + 13) % 40));
+    }
+    // Members listed in the order the file gave them.
+    const auto members = store().groupMembers("d0");
+    ASSERT_EQ(members.size(), users * 3 / 40);
+    EXPECT_EQ(members[0].id, "n0");
+    EXPECT_EQ(members[1].id, "n14");  // n14 + 2*13 = 40: its third membership
+    EXPECT_EQ(store().descendants("r").size(), 40u);
+}
+
+// A fault found late, after thousands of rows went into the transaction,
+// leaves the earlier directory exactly as it was.
+TEST_P(ServerStoreTest, AFaultFoundWhileStreamingUndoesEverything) {
+    const std::size_t users = 3000;
+    struct Case {
+        std::string json;
+        const char* message;
+    } cases[] = {
+        {generatedSeed(users, R"(, "entries": [{"id": "e"}, {"id": "e"}])"), "entries[1].id: duplicate entry id 'e'"},
+        {generatedSeed(users, R"(, "entries": [{"id": "e", "attributes": 5}])"),
+         "entries[0].attributes: expected an object, found number"},
+        {generatedSeed(users, R"(, "organisations": [{"id": "o", "name": "O", "group": "g9"}])"),
+         "organisations[0].group: unknown group 'g9'"},
+        {generatedSeed(users, R"(, "organisations": [{"id": "o", "name": "O"}, {"id": "o", "name": "P"}])"),
+         "organisations[1].id: duplicate organisation id 'o'"},
+        {generatedSeed(users).substr(0, 200000), "parse error at line 1, column"},
+        // The same user twice, far apart: the second is the fault.
+        {R"({"users": [{"id": "n1", "name": "A"}, )" + generatedSeed(users).substr(11), "users[2].id: duplicate user id 'n1'"},
+        // A membership given twice, in different batches of the store.
+        {generatedSeed(users).substr(0, generatedSeed(users).size() - 2) + R"(, {"user": "n5", "group": "d5"}]})",
+         "memberships[9000]: duplicate membership of 'n5' in 'd5'"},
+        {generatedSeed(users).substr(0, generatedSeed(users).size() - 2) + R"(, {"user": "n9", "group": "d99"}]})",
+         "memberships[9000].group: unknown group 'd99'"},
+        {generatedSeed(users).substr(0, generatedSeed(users).size() - 2) + R"(, {"user": "zz", "group": "d1"}]})",
+         "memberships[9000].user: unknown user 'zz'"},
+        {generatedSeed(users, R"(, "users": [])"), "users: given twice"},
+        {generatedSeed(users, R"(, "entires": [])"), "entires: unknown member"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            importSeed(store(), writeSeed(c.json), HashCost::Min);
+            ADD_FAILURE() << "accepted";
+        } catch (const SeedError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(store().user("n0"));
+        EXPECT_EQ(store().users().size(), 3u);  // the earlier directory, whole
+        EXPECT_EQ(store().groups().size(), 5u);
+        EXPECT_EQ(store().groupMembers("g11").size(), 3u);
+        EXPECT_EQ(store().userAttribute("u1", "mail").size(), 3u);
+    }
+}
+
+// Lists in any order: memberships and organisations given before the users
+// and groups they name are held until those are complete, and checked then.
+TEST_P(ServerStoreTest, ListsMayComeInAnyOrder) {
+    importSeed(store(), writeSeed(R"({
+      "organisations": [{"id": "o", "name": "O", "group": "g"}],
+      "memberships": [{"user": "b", "group": "g"}, {"user": "a", "group": "g"}],
+      "entries": [{"id": "e", "attributes": {"k": "v"}}],
+      "groups": [{"id": "g", "name": "G", "parent": "r"}, {"id": "r", "name": "R"}],
+      "users": [{"id": "a", "name": "A"}, {"id": "b", "name": "B"}]})"),
+               HashCost::Min);
+    const auto members = store().groupMembers("g");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].id, "b");
+    EXPECT_EQ(store().organisationGroup("o")->id, "g");
+    EXPECT_EQ(store().entryAttribute("e", "k"), (Values{"v"}));
+
+    const std::string path = writeSeed(R"({"memberships": [{"user": "a", "group": "g"}, {"user": "x", "group": "g"}],
+      "users": [{"id": "a", "name": "A"}], "groups": [{"id": "g", "name": "G"}]})");
+    try {
+        importSeed(store(), path, HashCost::Min);
+        ADD_FAILURE() << "accepted";
+    } catch (const SeedError& e) {
+        EXPECT_NE(std::string(e.what()).find("memberships[1].user: unknown user 'x'"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(store().groupMembers("g").size(), 2u);
+}
+
+// Plain passwords are hashed on several threads while the file streams in,
+// each hash landing on its own user, beside users that bring their hash.
+TEST_P(ServerStoreTest, PlainPasswordsAreHashedInParallelOntoTheirOwnUsers) {
+    const std::string kept = hashPassword("given", HashCost::Min);
+    std::string json = R"({"users": [)";
+    const int users = 300;
+    for (int i = 0; i < users; ++i)
+        json += std::string(i ? "," : "") + R"({"id": "p)" + std::to_string(i) + R"(", "name": "P", )" +
+                (i % 3 == 0 ? R"("passwordHash": ")" + kept + "\"}" : R"("password": "secret-)" + std::to_string(i) + "\"}");
+    importSeed(store(), writeSeed(json + "]}"), HashCost::Min);
+    for (int i = 0; i < users; ++i) {
+        const auto user = store().user("p" + std::to_string(i));
+        ASSERT_TRUE(user);
+        if (i % 3 == 0) EXPECT_EQ(user->passwordHash, kept);
+        else EXPECT_TRUE(verifyPassword(user->passwordHash, "secret-" + std::to_string(i))) << i;
+    }
+}
+
 // A file of the first schema version (creation order in SQLite's rowid,
 // the version in the file header) opens, keeps its order and is migrated;
 // a schema newer than the server's is refused.
