@@ -7,12 +7,14 @@
 //   ambrix-bench-service --users=N [--server=PATH] [--server-threads=N]
 //                        [--ldap-uri=URI --ldap-base=DN [--ldap-secret-file=F]]
 //                        [--load [--load-seconds=S] [--storm-clients=N]] [--abx-connections=N]
-//                        [--postgres-uri-file=F]
+//                        [--postgres-uri-file=F] [--plain-users=N]
 //                        [benchmark flags]
 // --load adds the figures under load (service_load.h); with the directory
 // server's administrator secret in F, its modifications are timed beside.
 // --postgres-uri-file names a file holding a PostgreSQL URI: the lookup and
-// token creation are timed on a second server storing there, beside.
+// token creation are timed on a second server storing there, beside, and
+// the same import. With --load, a seed of N users (default 2000) with plain
+// passwords is imported too, hashed at the default cost.
 //   ambrix-bench-service --users=N --write-ldif=FILE --ldap-base=DN
 //   ambrix-bench-service --users=N --write-seed=FILE
 #include "ambrix_im.h"
@@ -121,16 +123,27 @@ void checkPassword(benchmark::State& state, std::string user) {
     }
 }
 
-// Figures of the import and of the running server, as counters of a run of
-// one iteration. Memory: the importing server just after its import, and
+// What an import took: its time, and the importing server's peak memory.
+struct Import {
+    double seconds = 0, peakKiB = 0;
+};
+
+// Figures of the imports and of the running server, as counters of a run of
+// one iteration. Memory: the importing server's peak during its import, and
 // the serving server after the benchmarks.
-void importFigures(benchmark::State& state, double seconds, double storeBytes, double importRssKiB, pid_t server) {
-    for (auto _ : state) benchmark::DoNotOptimize(seconds);
-    const double users = double(shape.users), rss = double(bench::rssKiB(server));
+void importFigures(benchmark::State& state, Import sqlite, Import postgres, Import plain, double plainUsers,
+                   double storeBytes, pid_t server) {
+    for (auto _ : state) benchmark::DoNotOptimize(storeBytes);
+    const double users = double(shape.users), rss = double(bench::rssKiB(server)), seconds = sqlite.seconds;
     state.counters["import_s"] = seconds;
     state.counters["import_users_per_s"] = users / seconds;
     state.counters["store_bytes_per_user"] = storeBytes / users;
-    state.counters["import_rss_bytes_per_user"] = importRssKiB * 1024.0 / users;
+    state.counters["import_rss_bytes_per_user"] = sqlite.peakKiB * 1024.0 / users;
+    if (postgres.seconds > 0) state.counters["postgres_import_users_per_s"] = users / postgres.seconds;
+    if (plain.seconds > 0) {
+        state.counters["plain_users_per_s"] = plainUsers / plain.seconds;
+        state.counters["cores"] = std::thread::hardware_concurrency();
+    }
     state.counters["rss_bytes_per_user"] = rss * 1024.0 / users;
     state.counters["rss_MiB"] = rss / 1024.0;
 }
@@ -246,28 +259,44 @@ int main(int argc, char** argv) {
     // started afresh on the store, as a service runs day to day; the memory
     // of both is reported.
     const std::string config = dir.path() + "/server.properties";
-    double importSeconds = 0, importRssKiB = 0;
-    {
+    auto import = [&](const std::string& configFile, const std::string& file) {
+        Import done;
         const auto started = std::chrono::steady_clock::now();
-        bench::Child importer({server, "--config", config, "--import", seed});
-        for (std::string line; line.find("listening") == std::string::npos;) {
-            line = importer.readLine();
-            if (line.find("imported") != std::string::npos)
-                importSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        }
-        importRssKiB = double(bench::rssKiB(importer.pid()));
-        importer.terminate();
-    }
-    std::fprintf(stderr, "%s: %zu users imported in %.1f s\n", prefix.c_str(), shape.users, importSeconds);
-    if (!postgresUri.empty()) {
-        const auto started = std::chrono::steady_clock::now();
-        bench::Child importer({server, "--config", dir.path() + "/server-pg.properties", "--import", seed});
+        bench::Child importer({server, "--config", configFile, "--import", file});
         for (std::string line; line.find("listening") == std::string::npos;) {
             line = importer.readLine();  // throws when it ends early
+            if (line.find("imported") != std::string::npos)
+                done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         }
+        done.peakKiB = double(bench::peakRssKiB(importer.pid()));
         importer.terminate();
-        std::fprintf(stderr, "postgres/%zu: imported in %.1f s\n", shape.users,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        return done;
+    };
+    const Import sqliteImport = import(config, seed);
+    std::fprintf(stderr, "%s: %zu users imported in %.1f s\n", prefix.c_str(), shape.users, sqliteImport.seconds);
+    Import postgresImport, plainImport;
+    if (!postgresUri.empty()) {
+        postgresImport = import(dir.path() + "/server-pg.properties", seed);
+        std::fprintf(stderr, "postgres/%zu: imported in %.1f s\n", shape.users, postgresImport.seconds);
+    }
+    // Plain passwords, hashed by the import at the default cost, into a
+    // store of their own.
+    const std::size_t plainUsers = std::stoul(options.get("plain-users", "2000"));
+    if (options.flag("load") && plainUsers > 0) {
+        const std::string plainSeed = dir.path() + "/plain.json", plainConfig = dir.path() + "/plain.properties";
+        {
+            std::ofstream out(plainSeed);
+            out << "{\"users\": [";
+            for (std::size_t i = 0; i < plainUsers; ++i)
+                out << (i ? ",\n" : "") << "{\"id\": \"" << bench::DirectoryShape::userId(i) << "\", \"name\": \""
+                    << shape.userName(i) << "\", \"password\": \"" << PASSWORD << "-" << i << "\"}";
+            out << "]}\n";
+            std::ofstream conf(plainConfig);
+            conf << "IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0\nAmbrix.Store=" << dir.path() << "/plain.db\n";
+        }
+        plainImport = import(plainConfig, plainSeed);
+        std::fprintf(stderr, "%s: %zu users with plain passwords imported in %.1f s\n", prefix.c_str(), plainUsers,
+                     plainImport.seconds);
     }
     std::remove(seed.c_str());
     const double storeBytes = fileSize(store) + fileSize(store + "-wal");
@@ -366,8 +395,8 @@ int main(int argc, char** argv) {
                                          shape.users, threads, seconds)
                 ->Iterations(1)->UseRealTime();
     }
-    benchmark::RegisterBenchmark((prefix + "import").c_str(), importFigures, importSeconds, storeBytes,
-                                 importRssKiB, service.pid())
+    benchmark::RegisterBenchmark((prefix + "import").c_str(), importFigures, sqliteImport, postgresImport, plainImport,
+                                 double(plainUsers), storeBytes, service.pid())
         ->Iterations(1);
 
     benchmark::RunSpecifiedBenchmarks();

@@ -152,12 +152,20 @@ RawClient::~RawClient() {
     if (communicator) communicator->destroy();
 }
 
-long rssKiB(pid_t pid) {
+namespace {
+
+long statusKiB(pid_t pid, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
     return 0;
 }
+
+}  // namespace
+
+long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+
+long peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 }  // namespace bench

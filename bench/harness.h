@@ -78,5 +78,7 @@ struct RawClient {
 
 // Resident set size of a process in KiB (VmRSS), 0 when unknown.
 long rssKiB(pid_t pid);
+// The highest resident size the process has had so far (VmHWM).
+long peakRssKiB(pid_t pid);
 
 }  // namespace bench

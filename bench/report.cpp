@@ -237,14 +237,14 @@ int main(int argc, char** argv) {
             const double b = ns("service/" + big + "/raw/createStoken"), s = ns("service/" + small + "/raw/createStoken");
             row("raw/createStoken (checks the password)", fmtTime(b), fmtTime(s), fmt(b / s), "", "");
         }
-        std::printf("\n| %-10s | %14s | %9s | %12s | %21s | %22s | %12s | %19s |\n", "users", "import users/s",
-                    "import s", "store B/user", "RSS B/user: importing", "RSS B/user: serving", "check (min)",
+        std::printf("\n| %-10s | %14s | %9s | %12s | %23s | %22s | %12s | %19s |\n", "users", "import users/s",
+                    "import s", "store B/user", "peak RSS B/user: import", "RSS B/user: serving", "check (min)",
                     "check (baseline)");
-        std::printf("|------------|----------------|-----------|--------------|-----------------------|"
+        std::printf("|------------|----------------|-----------|--------------|-------------------------|"
                     "------------------------|--------------|---------------------|\n");
         for (const std::string& n : sizes) {
             const std::string p = "service/" + n + "/";
-            std::printf("| %-10s | %14s | %9s | %12s | %21s | %22s | %12s | %19s |\n", n.c_str(),
+            std::printf("| %-10s | %14s | %9s | %12s | %23s | %22s | %12s | %19s |\n", n.c_str(),
                         fmt(counter(p + "import", "import_users_per_s"), "%.0f").c_str(),
                         fmt(counter(p + "import", "import_s"), "%.1f").c_str(),
                         fmt(counter(p + "import", "store_bytes_per_user"), "%.0f").c_str(),
@@ -327,6 +327,14 @@ int main(int argc, char** argv) {
         row("import users/s (hashed) / slapadd users/s", fmt(imported, "%.0f"), fmt(slapadd, "%.0f"),
             fmt(imported / slapadd), "", "");
         row("import users/s (hashed)", fmt(imported, "%.0f"), "", "", ">= 100000", verdict(imported, 100000, true));
+        // Plain passwords: every core hashing, against cores / one hash's time
+        // (a password check at the same cost, over the loopback).
+        const double plain = counter("service/" + n + "/import", "plain_users_per_s");
+        const double pool = counter("service/" + n + "/import", "cores") /
+                            (ns("service/" + n + "/password/checkPassword/baseline") / 1e9);
+        if (!std::isnan(plain))
+            row("import users/s (plain) / (cores / one hash's time)", fmt(plain, "%.0f"), fmt(pool, "%.0f"),
+                fmt(plain / pool), "", "");
     }
     for (const std::string& n : sizes) {
         const std::string pg = "postgres/" + n + "/raw/", lite = "service/" + n + "/raw/";
@@ -338,6 +346,11 @@ int main(int argc, char** argv) {
             fmt(name / ns(lite + "getUserNameByID")), "<= 1.5", verdict(name / ns(lite + "getUserNameByID"), 1.5));
         row("createStoken: PostgreSQL / SQLite", fmtTime(token), fmtTime(ns(lite + "createStoken")),
             fmt(token / ns(lite + "createStoken")), "", "");
+        const double pgImport = counter("service/" + n + "/import", "postgres_import_users_per_s"),
+                     liteImport = counter("service/" + n + "/import", "import_users_per_s");
+        if (!std::isnan(pgImport))
+            row("import users/s: PostgreSQL / SQLite", fmt(pgImport, "%.0f"), fmt(liteImport, "%.0f"),
+                fmt(pgImport / liteImport), "", "");
         const double search = ns("ldap/" + n + "/search_cn");
         if (!std::isnan(search))
             row("getUserNameByID (PostgreSQL) / ldap search", fmtTime(name), fmtTime(search),
