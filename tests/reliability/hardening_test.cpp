@@ -3,12 +3,14 @@
 // emptied or is held by another process. Each case talks to a real server
 // process through a raw peer of its own (the generated proxy or a bare
 // socket), and through the library where its own connection is at stake.
+#include "errorlog_parse.h"
 #include "server_process.h"
 
 #include <IdentityManager.h>
 
 #include <Ice/Ice.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "ambrix_im.h"
 
@@ -82,6 +84,27 @@ protected:
         auth.userName = account_.name;
         auth.password = password;
         return auth;
+    }
+
+    // Points the library at the server, signing on with the test's account;
+    // answers the path of its error log.
+    std::string useLibrary() const {
+        const std::string config = dir_ + "/client.properties", log = dir_ + "/error.log";
+        std::ofstream(config) << "IdentityManager.Proxy=" << proxyText() << "\nabx.UserName=" << account_.name
+                              << "\nabx.Password=" << account_.password << "\n";
+        setenv("AMBRIX_CONFIG", config.c_str(), 1);
+        setenv("AMBRIX_ERROR_LOG", log.c_str(), 1);
+        return log;
+    }
+    // The library's lookup of a user of the seed (its stdout, where the
+    // library reports failures too, kept out of the test's); true when it
+    // answered a name.
+    static bool libraryLookup() {
+        testing::internal::CaptureStdout();
+        char* name = abx_GetUserNameByID("u1001");
+        testing::internal::GetCapturedStdout();
+        abx_FreeString(name);
+        return name != nullptr;
     }
 
     // A raw peer authenticated with the test's account; `clientID_` is its
@@ -466,14 +489,8 @@ TEST_F(FullDisk, RefusesNewIdentifiersClearlyAndKeepsReading) {
     EXPECT_NE(refused.find("store is full"), std::string::npos) << refused;
     EXPECT_FALSE(im->getUserNameByID(clientID_, "u1001").empty());
 
-    const std::string config = dir_ + "/client.properties", log = dir_ + "/error.log";
-    std::ofstream(config) << "IdentityManager.Proxy=" << proxyText() << "\nabx.UserName=" << account_.name
-                          << "\nabx.Password=" << account_.password << "\n";
-    setenv("AMBRIX_CONFIG", config.c_str(), 1);
-    setenv("AMBRIX_ERROR_LOG", log.c_str(), 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
-    testing::internal::GetCapturedStdout();
+    const std::string log = useLibrary();
+    EXPECT_FALSE(libraryLookup());
     abx_Destory();
     EXPECT_NE(slurp(log).find("store is full"), std::string::npos) << slurp(log);
 }
@@ -487,16 +504,8 @@ class IdleConnections : public Hardened {};
 // call without a failure.
 TEST_F(IdleConnections, AreClosedAndTheLibraryReconnects) {
     ASSERT_TRUE(startServer({"--Ice.ACM.Server.Timeout=2"})) << server_->output();
-    const std::string config = dir_ + "/client.properties", log = dir_ + "/error.log";
-    std::ofstream(config) << "IdentityManager.Proxy=" << proxyText() << "\nabx.UserName=" << account_.name
-                          << "\nabx.Password=" << account_.password << "\n";
-    setenv("AMBRIX_CONFIG", config.c_str(), 1);
-    setenv("AMBRIX_ERROR_LOG", log.c_str(), 1);
-    testing::internal::CaptureStdout();
-    char* name = abx_GetUserNameByID("u1001");
-    testing::internal::GetCapturedStdout();
-    EXPECT_NE(name, nullptr);
-    abx_FreeString(name);
+    const std::string log = useLibrary();
+    EXPECT_TRUE(libraryLookup());
 
     const int count = 200;
     std::vector<int> sockets;
@@ -510,11 +519,63 @@ TEST_F(IdleConnections, AreClosedAndTheLibraryReconnects) {
     }
     EXPECT_EQ(closed, count);
 
-    name = abx_GetUserNameByID("u1001");
-    EXPECT_NE(name, nullptr);
-    abx_FreeString(name);
+    EXPECT_TRUE(libraryLookup());
     EXPECT_EQ(slurp(log), "");
     abx_Destory();
+}
+
+// ---- abandoned client identifiers ---------------------------------------------------
+
+class ClientLifetime : public Hardened {};
+
+// Client identifiers in the server's store.
+int storedIdentifiers(const std::string& store) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* count = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM clients", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+        rows = sqlite3_column_int(count, 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    return rows;
+}
+
+// An identifier left unused for longer than Ambrix.ClientLifetime is refused
+// and then removed from the store, while one used all along stays; the
+// library, idle as long, signs on again by itself within its next call
+// (one entry, one fresh identifier) and the caller sees an answer.
+TEST_F(ClientLifetime, AbandonedIdentifiersEndAndTheLibraryRecovers) {
+    // 3 s, renewed in steps of 1 s: ended 4 s after the last use.
+    ASSERT_TRUE(startServer({"--Ambrix.ClientLifetime=3"})) << server_->output();
+    const std::string log = useLibrary();
+    EXPECT_TRUE(libraryLookup());
+
+    auto used = peer();
+    Ice::CommunicatorPtr other = rawCommunicator();
+    auto left = proxyOn(other);
+    const std::string abandoned = left->setAuthIdentity("", credentials(account_.password));
+    ASSERT_FALSE(abandoned.empty());
+    ASSERT_EQ(storedIdentifiers(dir_ + "/store.db"), 3);
+    bool refused = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!refused && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_FALSE(used->getUserNameByID(clientID_, "u1001").empty()) << "ended while in use";
+        refused = storedIdentifiers(dir_ + "/store.db") == 1;
+    }
+    EXPECT_TRUE(refused) << "the abandoned identifiers are still stored";
+    EXPECT_EQ(refusal([&] { left->getUserNameByID(abandoned, "u1001"); }), "unknown or ended client identifier");
+    other->destroy();
+
+    EXPECT_TRUE(libraryLookup());
+    // The library's fresh identifier beside the one in use: one sign-on, not more.
+    EXPECT_EQ(storedIdentifiers(dir_ + "/store.db"), 2);
+    abx_Destory();
+    const auto entries = reliability::parseErrorLog(slurp(log)).entries;
+    ASSERT_EQ(entries.size(), 1u) << slurp(log);
+    EXPECT_NE(entries[0].detail.find("unknown or ended client identifier"), std::string::npos) << slurp(log);
 }
 
 }  // namespace
