@@ -128,9 +128,12 @@ std::int64_t Store::now() {
     // On a reader outside any transaction: the backend may ask its server.
     Database* reader = borrowReader();
     try {
+        const auto before = static_cast<std::int64_t>(std::time(nullptr));
         std::int64_t seconds = reader->now();
+        const auto after = static_cast<std::int64_t>(std::time(nullptr));
         returnReader(reader);
-        clockOffset_ = seconds - static_cast<std::int64_t>(std::time(nullptr));
+        // An answer between the two readings of this host's clock is no offset.
+        clockOffset_ = seconds < before ? seconds - before : seconds > after ? seconds - after : 0;
         return seconds;
     } catch (...) {
         returnReader(reader);
@@ -647,7 +650,7 @@ void Store::keepClients() {
         lock.unlock();
         try {
             tendClients();
-        } catch (const StoreError&) {
+        } catch (const std::exception&) {
             // The store is away or full: uses not stored are recorded again
             // at the next use, the ended are removed in a later round.
         }
