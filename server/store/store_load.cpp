@@ -58,16 +58,18 @@ public:
             sql_ = sql(count);
             sqlRows_ = count;
         }
-        Cursor& cursor = db_.prepare(sql_);
-        Statement s(cursor);
-        int index = 0;
-        for (std::size_t i = 0; i < count * width_; ++i) {
-            const Field& f = fields_[i];
-            if (f.kind == Field::Text) cursor.bindKept(++index, f.text);  // the fields stay until the run is done
-            else if (f.kind == Field::Number) s.bind(++index, f.number);
-            else s.bindNull(++index);
+        {
+            Cursor& cursor = db_.prepare(sql_);
+            Statement s(cursor);
+            int index = 0;
+            for (std::size_t i = 0; i < count * width_; ++i) {
+                const Field& f = fields_[i];
+                if (f.kind == Field::Text) cursor.bindKept(++index, f.text);  // the fields outlive the statement's run
+                else if (f.kind == Field::Number) s.bind(++index, f.number);
+                else s.bindNull(++index);
+            }
+            while (s.step()) returned.push_back(s.text(0));
         }
-        while (s.step()) returned.push_back(s.text(0));
         if (!keep) drop(count);
         return returned;
     }
@@ -160,8 +162,8 @@ public:
         if (groupsDone_) refuse(DirectoryRefusal::Reason::Conflict, "groups: given after their list ended");
         if (!groupIds_.insert(g.id).second)
             refuse(DirectoryRefusal::Reason::Conflict,
-                   place("groups", groups.size()) + ".id: duplicate group id '" + g.id + "'");
-        groups.push_back(std::move(g));
+                   place("groups", heldGroups_.size()) + ".id: duplicate group id '" + g.id + "'");
+        heldGroups_.push_back(std::move(g));
     }
 
     void membership(Directory::Membership m) override {
@@ -200,10 +202,10 @@ public:
 
     void groupsDone() override {
         if (groupsDone_) return;
-        const std::string fault = groupTreeFault(groups, true);
+        const std::string fault = groupTreeFault(heldGroups_, true);
         if (!fault.empty()) refuse(DirectoryRefusal::Reason::Conflict, fault);
         std::int64_t seq = 0;
-        for (const auto& g : groups) {
+        for (const auto& g : heldGroups_) {
             groups_.text(g.id);
             groups_.text(g.name);
             groups_.optional(g.parent);
@@ -225,22 +227,18 @@ public:
         storeEntries();
     }
 
-    std::vector<Directory::Group> groups;
-
 private:
+    // What waited for the lists it refers to, once they are complete.
     void releaseHeld() {
-        if (!usersDone_ || !groupsDone_) {
-            if (groupsDone_) {
-                for (auto& [index, o] : heldOrganisations_) addOrganisation(index, std::move(o));
-                heldOrganisations_.clear();
-            }
-            return;
+        if (groupsDone_) {
+            for (auto& [index, o] : heldOrganisations_) addOrganisation(index, std::move(o));
+            heldOrganisations_.clear();
         }
-        for (auto& [index, o] : heldOrganisations_) addOrganisation(index, std::move(o));
-        heldOrganisations_.clear();
-        for (auto& [index, m] : heldMemberships_) addMembership(index, std::move(m));
-        heldMemberships_.clear();
-        heldMemberships_.shrink_to_fit();
+        if (groupsDone_ && usersDone_) {
+            for (auto& [index, m] : heldMemberships_) addMembership(index, std::move(m));
+            heldMemberships_.clear();
+            heldMemberships_.shrink_to_fit();
+        }
     }
 
     void storeUsers() {
@@ -359,6 +357,7 @@ private:
     std::size_t userCount_ = 0, membershipCount_ = 0, organisationCount_ = 0, entryCount_ = 0;
     std::vector<std::string> userKeys_, organisationKeys_, entryKeys_;
     std::vector<std::size_t> membershipIndexes_, organisationIndexes_, entryIndexes_;
+    std::vector<Directory::Group> heldGroups_;  // until their list ends, for the tree's checks
     std::unordered_set<std::string> groupIds_;
     // Given before the lists they refer to ended.
     std::vector<std::pair<std::size_t, Directory::Membership>> heldMemberships_;
