@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -335,7 +336,8 @@ private:
     std::vector<std::thread> threads_;
     std::exception_ptr failure_;
     bool stopping_ = false;
-    std::size_t given_ = 0, hashed_ = 0;
+    std::size_t given_ = 0;
+    std::atomic<std::size_t> hashed_{0};  // read for the progress line without the lock
 };
 
 }  // namespace
