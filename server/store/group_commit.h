@@ -5,6 +5,10 @@
 // them) and only then is each caller answered: a caller is told its change
 // is stored only after the commit that holds it, and when that commit fails
 // every caller of the group is told so.
+//
+// Callers need not wait: submit() hands the change over and returns, and
+// the writer answers later. So a dispatch thread is free again at once and
+// a group holds every change that arrived while the last one committed.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,40 +27,61 @@ class Database;
 
 class GroupCommit {
 public:
+    // How a change ended: nullptr once the commit that holds it is done
+    // (the change may have refused without throwing), else its own failure
+    // or its group's.
+    using Done = std::function<void(std::exception_ptr failure)>;
+
     // Changes of at most `groupLimit` callers share one commit.
     explicit GroupCommit(Database& writer, std::size_t groupLimit = 512);
-    // Commits what is queued, then stops the writer.
+    // Finishes the group in progress; every change still queued is answered
+    // as not stored (StoreError), then the writer stops.
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
-    // Runs `change` in the next group and returns once that group has
-    // committed; throws the change's own exception, or the group's failure.
-    // A change that loses a race with another writer (RetryableError) makes
-    // its group run again. Called from within a change, runs it at once in
-    // the same transaction. With `alone`, `change` runs in no transaction
-    // of the writer's and in no group: it makes its own (and retries it).
+    // Queues `change` for the next group and returns; `done` runs on the
+    // writer's thread after that group committed or failed, exactly once,
+    // and must neither throw nor wait for this writer. A change that loses a
+    // race with another writer (RetryableError) makes its group run again.
+    // With `alone`, `change` runs in no transaction of the writer's and in no
+    // group: it makes its own (and retries it). Called from within a change,
+    // runs it at once in the same transaction.
+    void submit(std::function<void()> change, Done done, bool alone = false);
+    // As submit(), returning once the group has committed; throws the
+    // change's own exception, or the group's failure.
     void run(const std::function<void()>& change, bool alone = false);
+    // Throws std::logic_error on the writer's thread outside a change, where
+    // waiting for a change would keep the writer from ever making it.
+    void checkMayWait() const;
+
+    // Commits made and the changes they held so far.
+    std::size_t commits() const;
+    std::size_t changes() const;
 
 private:
     struct Pending {
-        const std::function<void()>* change;
+        std::function<void()> change;
+        Done done;
         bool alone;
         std::exception_ptr error;
-        bool done = false;
     };
+    using Group = std::vector<std::unique_ptr<Pending>>;
     void work();
-    void commitGroup(const std::vector<Pending*>& group);
+    void commitGroup(const Group& group);
     void runAlone(Pending& pending);
     // One run of the group; false when it lost a race and must run again.
-    bool tryGroup(const std::vector<Pending*>& group);
+    bool tryGroup(const Group& group);
+    // Answers each caller of `group`.
+    static void answer(Group& group);
 
     Database& db_;
     const std::size_t groupLimit_;
-    std::mutex mutex_;
-    std::condition_variable queued_, answered_;
-    std::deque<Pending*> queue_;
+    mutable std::mutex mutex_;
+    std::condition_variable queued_;
+    std::deque<std::unique_ptr<Pending>> queue_;
     bool stopping_ = false;
+    std::size_t commits_ = 0, changes_ = 0;
     std::thread writer_;
 };
 
