@@ -9,9 +9,9 @@
 namespace ambrix::server {
 
 namespace {
-// The group commit whose writer runs on this thread, and the one whose
-// change runs on it right now (nullptr while the writer answers).
-thread_local const GroupCommit* writerOf = nullptr;
+// The group commit whose answers are given on this thread, and the one
+// whose change runs on it right now.
+thread_local const GroupCommit* answererOf = nullptr;
 thread_local const GroupCommit* changeOf = nullptr;
 const int ATTEMPTS = 20;
 
@@ -26,7 +26,10 @@ std::exception_ptr stopped() {
 }  // namespace
 
 GroupCommit::GroupCommit(Database& writer, std::size_t groupLimit)
-    : db_(writer), groupLimit_(groupLimit), writer_(quietThread([this] { work(); })) {}
+    : db_(writer),
+      groupLimit_(groupLimit),
+      writer_(quietThread([this] { work(); })),
+      answerer_(quietThread([this] { answerAll(); })) {}
 
 GroupCommit::~GroupCommit() {
     {
@@ -35,6 +38,7 @@ GroupCommit::~GroupCommit() {
     }
     queued_.notify_all();
     writer_.join();
+    answerer_.join();
 }
 
 void GroupCommit::submit(std::function<void()> change, Done done, bool alone) {
@@ -70,7 +74,7 @@ void GroupCommit::run(const std::function<void()>& change, bool alone) {
 }
 
 void GroupCommit::checkMayWait() const {
-    if (writerOf == this && changeOf != this) throw std::logic_error("store: an answer of the writer waited for the writer");
+    if (answererOf == this) throw std::logic_error("store: an answer of the store waited for a change");
 }
 
 std::size_t GroupCommit::commits() const {
@@ -84,7 +88,6 @@ std::size_t GroupCommit::changes() const {
 }
 
 void GroupCommit::work() {
-    writerOf = this;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -101,18 +104,37 @@ void GroupCommit::work() {
         }
         lock.unlock();
         if (group.front()->alone) runAlone(*group.front()); else commitGroup(group);
-        answer(group);
         lock.lock();
         ++commits_;
         changes_ += group.size();
+        answers_.push_back(std::move(group));
+        finished_.notify_one();
     }
     // What has not started is not stored, and its caller hears so.
     Group left;
-    for (auto& pending : queue_) left.push_back(std::move(pending));
+    for (auto& pending : queue_) {
+        pending->error = stopped();
+        left.push_back(std::move(pending));
+    }
     queue_.clear();
-    lock.unlock();
-    for (auto& pending : left) pending->error = stopped();
-    answer(left);
+    answers_.push_back(std::move(left));
+    writerDone_ = true;
+    finished_.notify_one();
+}
+
+void GroupCommit::answerAll() {
+    answererOf = this;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        finished_.wait(lock, [this] { return writerDone_ || !answers_.empty(); });
+        if (answers_.empty()) return;
+        Group group = std::move(answers_.front());
+        answers_.pop_front();
+        lock.unlock();
+        answer(group);
+        group.clear();  // the callers' state goes here, not under the lock
+        lock.lock();
+    }
 }
 
 void GroupCommit::answer(Group& group) {

@@ -7,8 +7,10 @@
 // every caller of the group is told so.
 //
 // Callers need not wait: submit() hands the change over and returns, and
-// the writer answers later. So a dispatch thread is free again at once and
-// a group holds every change that arrived while the last one committed.
+// is answered later. So a dispatch thread is free again at once and a group
+// holds every change that arrived while the last one committed. The answers
+// of a group are given on a thread of their own while the writer goes on
+// with the next group: sending them costs the writer nothing.
 #pragma once
 
 #include <condition_variable>
@@ -41,8 +43,8 @@ public:
     GroupCommit& operator=(const GroupCommit&) = delete;
 
     // Queues `change` for the next group and returns; `done` runs on the
-    // writer's thread after that group committed or failed, exactly once,
-    // and must neither throw nor wait for this writer. A change that loses a
+    // answering thread after that group committed or failed, exactly once,
+    // and must neither throw nor wait for a change. A change that loses a
     // race with another writer (RetryableError) makes its group run again.
     // With `alone`, `change` runs in no transaction of the writer's and in no
     // group: it makes its own (and retries it). Called from within a change,
@@ -51,8 +53,8 @@ public:
     // As submit(), returning once the group has committed; throws the
     // change's own exception, or the group's failure.
     void run(const std::function<void()>& change, bool alone = false);
-    // Throws std::logic_error on the writer's thread outside a change, where
-    // waiting for a change would keep the writer from ever making it.
+    // Throws std::logic_error on the answering thread, where waiting for a
+    // change would keep its answer from ever being given.
     void checkMayWait() const;
 
     // Commits made and the changes they held so far.
@@ -68,6 +70,8 @@ private:
     };
     using Group = std::vector<std::unique_ptr<Pending>>;
     void work();
+    // Gives the answers of the groups done, in their order.
+    void answerAll();
     void commitGroup(const Group& group);
     void runAlone(Pending& pending);
     // One run of the group; false when it lost a race and must run again.
@@ -78,11 +82,12 @@ private:
     Database& db_;
     const std::size_t groupLimit_;
     mutable std::mutex mutex_;
-    std::condition_variable queued_;
+    std::condition_variable queued_, finished_;
     std::deque<std::unique_ptr<Pending>> queue_;
-    bool stopping_ = false;
+    std::deque<Group> answers_;  // groups done, not yet answered
+    bool stopping_ = false, writerDone_ = false;
     std::size_t commits_ = 0, changes_ = 0;
-    std::thread writer_;
+    std::thread writer_, answerer_;
 };
 
 }  // namespace ambrix::server
