@@ -69,13 +69,7 @@ std::string serviceSetting(const std::string& name, const std::string& value) {
 
 // Whole seconds, where 0 turns the thing off.
 std::string seconds(const std::string&, const std::string& value) {
-    std::size_t used = 0;
-    try {
-        long long n = std::stoll(value, &used);
-        if (used == value.size() && n >= 0) return "";
-    } catch (const std::exception&) {
-    }
-    return "'" + value + "' is not a number of seconds (0 or more)";
+    return wholeSeconds(value) ? "" : "'" + value + "' is not a number of seconds (0 or more)";
 }
 
 struct Rule {
@@ -96,6 +90,7 @@ const Rule RULES[] = {
     {"Ambrix.PasswordPool.Size", false, serviceSetting},
     {"Ambrix.PasswordPool.Queue", false, serviceSetting},
     {"Ambrix.StartupCheckSeconds", false, seconds},
+    {"Ambrix.ClientLifetime", false, seconds},
     {"Ambrix.Auth.FreeFailures", false, serviceSetting},
     {"Ambrix.Auth.MaxDelay", false, serviceSetting},
     {"Ambrix.Auth.LockoutFailures", false, serviceSetting},
@@ -178,6 +173,16 @@ std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties
         if (!why.empty()) faults.push_back(std::string(name) + ": " + why);
     }
     return faults;
+}
+
+std::optional<std::int64_t> wholeSeconds(const std::string& value) {
+    std::size_t used = 0;
+    try {
+        long long n = std::stoll(value, &used);
+        if (used == value.size() && n >= 0) return n;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 int reportConfigCheck(const Ice::PropertiesPtr& properties, const std::string& program) {

@@ -6,6 +6,8 @@
 
 #include <Ice/Properties.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +23,8 @@ std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties
 // "PROGRAM: fault", or one line on stdout that all is well. Answers the exit
 // status: 0 when sound, 1 when any fault was found.
 int reportConfigCheck(const Ice::PropertiesPtr& properties, const std::string& program);
+
+// A property's value as whole seconds, 0 or more; nullopt when it is not.
+std::optional<std::int64_t> wholeSeconds(const std::string& value);
 
 }  // namespace ambrix::server

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -54,6 +55,7 @@ const char* const USAGE =
     "Ambrix.Store (default /var/lib/ambrix/directory.db), Ambrix.Seed,\n"
     "Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime, Ambrix.LoginURL, Ambrix.LogoutURL,\n"
     "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
+    "Ambrix.ClientLifetime (default 2592000 s, 30 days; 0: never),\n"
     "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
     "SIGHUP re-reads the accounts, the token lifetime and the URLs, and reopens Ice.LogFile.\n";
 
@@ -147,6 +149,15 @@ int main(int argc, char* argv[]) {
 
         ServiceSettings settings = ServiceSettings::fromProperties(properties);
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
+        // Client identifiers unused this long end (0: never). A client of the
+        // library signs on again by itself when its identifier is refused.
+        const std::string lifetimeText = properties->getPropertyWithDefault("Ambrix.ClientLifetime", "2592000");
+        const std::optional<std::int64_t> clientLifetime = wholeSeconds(lifetimeText);
+        if (!clientLifetime) {
+            std::cerr << "ambrix-server: Ambrix.ClientLifetime: '" << lifetimeText
+                      << "' is not a number of seconds (0 or more)\n";
+            return 1;
+        }
         std::string storePath = properties->getProperty("Ambrix.Store");
         // A store is made only when asked for: a deleted or emptied file must
         // not come back as a fresh directory (with the seed's sample users).
@@ -203,6 +214,7 @@ int main(int argc, char* argv[]) {
                           << std::endl;
         }
         if (!importFile.empty()) held.share();
+        store.setClientLifetime(*clientLifetime);
         if (settings.accounts.empty())
             std::cerr << "ambrix-server: warning: no service account (Ambrix.Account.<name>) is configured; "
                          "no client can authenticate\n";

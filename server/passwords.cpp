@@ -1,5 +1,7 @@
 #include "passwords.h"
 
+#include "argon2_hash.h"
+
 #include <sodium.h>
 
 #include <cstdlib>
@@ -59,17 +61,13 @@ void initCrypto() {
 std::string hashPassword(const std::string& password, HashCost cost) {
     initCrypto();
     Limits limits = limitsOf(cost);
-    char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(out, password.data(), password.size(), limits.passes, limits.bytes,
-                              crypto_pwhash_ALG_ARGON2ID13) != 0)
-        throw std::runtime_error("password hashing ran out of memory");
-    return out;
+    return argon2::hash(password, static_cast<std::uint32_t>(limits.passes), static_cast<std::uint32_t>(limits.bytes / 1024));
 }
 
 bool verifyPassword(const std::string& hash, const std::string& password) {
     if (!isPasswordHash(hash)) return false;
     initCrypto();
-    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    return argon2::verify(hash, password);
 }
 
 bool isPasswordHash(const std::string& text) {

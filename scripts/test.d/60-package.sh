@@ -79,7 +79,7 @@ for f in \
   include/ambrix/ambrix_im.h include/ambrix/IdentityManager.h \
   share/ambrix/slice/IdentityManager.ice \
   share/ambrix/examples/client.properties share/ambrix/examples/server.properties \
-  share/ambrix/examples/directory.json \
+  share/ambrix/examples/directory.json share/ambrix/examples/connlimit.nft \
   bin/ambrix sbin/ambrix-server share/man/man1/ambrix.1 share/man/man8/ambrix-server.8 \
   share/bash-completion/completions/ambrix \
   sbin/ambrix-admin share/man/man8/ambrix-admin.8 \

@@ -7,6 +7,7 @@
 // transaction.
 #include "database.h"
 #include "postgres_location.h"
+#include "quiet_thread.h"
 
 #include <libpq-fe.h>
 
@@ -150,7 +151,7 @@ public:
     EndListener(std::string uri, std::function<void(const std::string&)> ended, std::function<void(bool)> hearing)
         : uri_(std::move(uri)), ended_(std::move(ended)), hearing_(std::move(hearing)) {
         if (::pipe2(wake_, O_CLOEXEC) != 0) throw StoreError("store: no pipe for the listener");
-        thread_ = std::thread([this] { run(); });
+        thread_ = quietThread([this] { run(); });
     }
     ~EndListener() {
         char stop = 1;
@@ -349,6 +350,15 @@ public:
         if (version == 2) {
             control("CREATE INDEX tokens_expires ON tokens(expires)");
             control("UPDATE schema_version SET version = 3");
+            return;
+        }
+        // Version 4: the last use of each client identifier, on this
+        // server's clock (the store's); the identifiers there count as used now.
+        if (version == 3) {
+            control("ALTER TABLE clients ADD COLUMN last_used BIGINT NOT NULL DEFAULT 0;"
+                    "UPDATE clients SET last_used = floor(extract(epoch FROM clock_timestamp()))::bigint;"
+                    "CREATE INDEX clients_last_used ON clients(last_used);"
+                    "UPDATE schema_version SET version = 4");
             return;
         }
         throw StoreError("store: no migration from schema version " + std::to_string(version));

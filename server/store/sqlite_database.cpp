@@ -118,6 +118,17 @@ UPDATE schema_version SET version = 3;
 PRAGMA user_version = 3;
 )SQL";
 
+// Version 4: the last use of each client identifier (seconds since the
+// epoch), by which abandoned ones end; the identifiers there are taken as
+// used now.
+const char* const MIGRATE_3_TO_4 = R"SQL(
+ALTER TABLE clients ADD COLUMN last_used INTEGER NOT NULL DEFAULT 0;
+UPDATE clients SET last_used = CAST(strftime('%s', 'now') AS INTEGER);
+CREATE INDEX clients_last_used ON clients(last_used);
+UPDATE schema_version SET version = 4;
+PRAGMA user_version = 4;
+)SQL";
+
 class SqliteCursor : public Cursor {
 public:
     SqliteCursor(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -268,6 +279,7 @@ public:
     void migrate(int version) override {
         if (version == 1) return exec(MIGRATE_1_TO_2);
         if (version == 2) return exec(MIGRATE_2_TO_3);
+        if (version == 3) return exec(MIGRATE_3_TO_4);
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 

@@ -7,9 +7,12 @@
 #include "client_cache.h"
 #include "database.h"
 #include "postgres_location.h"
+#include "quiet_thread.h"
 #include "transaction.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -37,7 +40,7 @@ std::size_t readerCount() {
 }  // namespace
 
 Store::Store(const std::string& location)
-    : clients_(std::make_unique<ClientCache>()), db_(openDatabase(location)) {
+    : clients_(std::make_unique<ClientCache>()), uses_(std::make_unique<ClientUses>()), db_(openDatabase(location)) {
     writer_ = std::make_unique<GroupCommit>(*db_);
     openSchema();
     ClientCache* cache = clients_.get();
@@ -48,9 +51,16 @@ Store::Store(const std::string& location)
         readers_.push_back(openDatabase(location));
         idleReaders_.push_back(readers_.back().get());
     }
+    now();  // measures the clock's offset for storeTime()
 }
 
 Store::~Store() {
+    {
+        std::lock_guard<std::mutex> lock(keeperMutex_);
+        stopping_ = true;
+    }
+    keeperWake_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
     writer_.reset();  // commits what is queued while the connections are open
 }
 
@@ -118,8 +128,12 @@ std::int64_t Store::now() {
     // On a reader outside any transaction: the backend may ask its server.
     Database* reader = borrowReader();
     try {
+        const auto before = static_cast<std::int64_t>(std::time(nullptr));
         std::int64_t seconds = reader->now();
+        const auto after = static_cast<std::int64_t>(std::time(nullptr));
         returnReader(reader);
+        // An answer between the two readings of this host's clock is no offset.
+        clockOffset_ = seconds < before ? seconds - before : seconds > after ? seconds - after : 0;
         return seconds;
     } catch (...) {
         returnReader(reader);
@@ -601,29 +615,55 @@ int Store::purgeTokens(std::int64_t now) {
     });
 }
 
+namespace {
+
+// Identifiers whose last use was stored longer ago than a step are renewed
+// at their next use; those older than the lifetime and one step have ended.
+std::int64_t renewalStep(std::int64_t lifetime) { return std::max<std::int64_t>(1, lifetime / 10); }
+std::int64_t endedBefore(std::int64_t now, std::int64_t lifetime) { return now - lifetime - renewalStep(lifetime); }
+
+// Rows a change of the keeper touches at most.
+const int CLIENT_BATCH = 256;
+
+}  // namespace
+
+std::int64_t Store::storeTime() const { return static_cast<std::int64_t>(std::time(nullptr)) + clockOffset_; }
+
 void Store::addClient(const std::string& id, const std::string& account) {
     await<bool>([&](Reply<bool> reply) { addClient(id, account, std::move(reply)); });
 }
 
 void Store::addClient(const std::string& id, const std::string& account, Reply<bool> reply) {
-    writeLater([this, id, account](Transaction& tx) {
-        prepare("INSERT INTO clients (id, account, alive) VALUES (?1, ?2, 1)").bindAll(id, account).run();
+    writeLater([this, id, account, usedAt = storeTime()](Transaction& tx) {
+        prepare("INSERT INTO clients (id, account, alive, last_used) VALUES (?1, ?2, 1, ?3)")
+            .bindAll(id, account, usedAt)
+            .run();
         tx.commit();
         return true;
     }, std::move(reply));
 }
 
 std::optional<std::string> Store::liveClient(const std::string& id) {
+    const std::int64_t lifetime = clientLifetime_;
+    const std::int64_t now = storeTime();
+    auto live = [&](const LiveClient& client) { return lifetime == 0 || client.lastUsed >= endedBefore(now, lifetime); };
     // Asked on every call: answered from the cache when it can be trusted.
-    if (auto cached = clients_->find(id)) return cached;
-    std::uint64_t generation = clients_->generation();
-    Read read(*this);
-    auto s = prepare("SELECT account FROM clients WHERE id = ?1 AND alive = 1");
-    s.bindAll(id);
-    if (!s.step()) return std::nullopt;
-    std::string account = s.text(0);
-    clients_->insert(id, account, generation);
-    return account;
+    // An entry that looks ended is asked again: another replica may have
+    // stored a later use.
+    std::optional<LiveClient> client = clients_->find(id);
+    if (!client || !live(*client)) {
+        std::uint64_t generation = clients_->generation();
+        Read read(*this);
+        auto s = prepare("SELECT account, last_used FROM clients WHERE id = ?1 AND alive = 1");
+        s.bindAll(id);
+        if (!s.step()) return std::nullopt;
+        client = LiveClient{s.text(0), s.integer(1)};
+        // An ended one is refused here already; the keeper removes it.
+        if (!live(*client)) return std::nullopt;
+        clients_->insert(id, *client, generation);
+    }
+    if (lifetime > 0 && now - client->lastUsed >= renewalStep(lifetime)) uses_->record(id, now);
+    return client->account;
 }
 
 bool Store::endClient(const std::string& id) {
@@ -637,6 +677,79 @@ bool Store::endClient(const std::string& id) {
     });
     clients_->forget(id);
     return ended;
+}
+
+void Store::setClientLifetime(std::int64_t seconds) {
+    clientLifetime_ = std::max<std::int64_t>(0, seconds);
+    if (seconds > 0 && !keeper_.joinable()) keeper_ = quietThread([this] { keepClients(); });
+}
+
+void Store::keepClients() {
+    std::unique_lock<std::mutex> lock(keeperMutex_);
+    while (!stopping_) {
+        const auto pause = std::chrono::seconds(std::clamp<std::int64_t>(renewalStep(clientLifetime_), 1, 60));
+        if (keeperWake_.wait_for(lock, pause, [this] { return stopping_; })) break;
+        lock.unlock();
+        try {
+            tendClients();
+        } catch (const std::exception&) {
+            // The store is away or full: uses not stored are recorded again
+            // at the next use, the ended are removed in a later round.
+        }
+        lock.lock();
+    }
+}
+
+int Store::tendClients() {
+    // Each identifier's latest use: one write per round, however many calls.
+    std::vector<std::pair<std::string, std::int64_t>> used;
+    for (auto& use : uses_->take()) used.emplace_back(use.first, use.second);
+    for (std::size_t first = 0; first < used.size(); first += CLIENT_BATCH) {
+        const std::size_t end = std::min(used.size(), first + CLIENT_BATCH);
+        write([&](Transaction& tx) {
+            for (std::size_t i = first; i < end; ++i)
+                prepare("UPDATE clients SET last_used = ?2 WHERE id = ?1 AND last_used < ?2")
+                    .bindAll(used[i].first, used[i].second)
+                    .run();
+            tx.commit();
+        });
+        for (std::size_t i = first; i < end; ++i) clients_->renewed(used[i].first, used[i].second);
+    }
+
+    const std::int64_t lifetime = clientLifetime_;
+    if (lifetime == 0) return 0;
+    // On the store's own clock, so that replicas agree on what has ended.
+    const std::int64_t before = endedBefore(now(), lifetime);
+    int removed = 0;
+    // A round ends after so many batches; the next round goes on.
+    bool more = true;
+    for (int batch = 0; more && batch < 64; ++batch) {
+        std::vector<std::string> ended;
+        {
+            // Found by the last-use index, read first: no write while nothing ended.
+            Read read(*this);
+            auto s = prepare("SELECT id FROM clients WHERE last_used < ?1 ORDER BY last_used LIMIT ?2");
+            s.bindAll(before, CLIENT_BATCH);
+            while (s.step()) ended.push_back(s.text(0));
+        }
+        if (ended.empty()) break;
+        more = ended.size() == static_cast<std::size_t>(CLIENT_BATCH);
+        std::vector<std::string> gone;
+        write([&](Transaction& tx) {
+            gone.clear();  // the change may run again
+            for (const auto& id : ended)
+                // A use stored since the read keeps it.
+                if (prepare("DELETE FROM clients WHERE id = ?1 AND last_used < ?2").bindAll(id, before).run() > 0) {
+                    db_->announceEndedClient(id);
+                    gone.push_back(id);
+                }
+            tx.commit();
+        });
+        for (const auto& id : gone) clients_->forget(id);
+        removed += static_cast<int>(gone.size());
+        if (gone.empty()) break;
+    }
+    return removed;
 }
 
 }  // namespace ambrix::server

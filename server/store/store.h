@@ -10,6 +10,7 @@
 // Reply and returns at once, the reply coming after the commit.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -106,6 +108,7 @@ private:
 };
 
 class ClientCache;
+class ClientUses;
 class Database;
 class GroupCommit;
 class Statement;
@@ -268,10 +271,21 @@ public:
     // Client identifiers of authenticated service accounts.
     void addClient(const std::string& id, const std::string& account);
     void addClient(const std::string& id, const std::string& account, Reply<bool> reply);
-    // The account of a live identifier.
+    // The account of a live identifier; the call counts as its use.
     std::optional<std::string> liveClient(const std::string& id);
     // Ends a live identifier; false when it is unknown or already ended.
     bool endClient(const std::string& id);
+    // Identifiers end once unused for `seconds` (0, the default: never),
+    // judged on the store's clock. Use renews them, but is stored at most
+    // once per step (a tenth of the lifetime, at least a second), so an
+    // identifier ends between the lifetime and one step more after its last
+    // use. From now on a thread of the store's runs tendClients() once per
+    // step (at most a minute apart).
+    void setClientLifetime(std::int64_t seconds);
+    // One round of that thread: stores the uses recorded since the last
+    // round, then removes identifiers that have ended, in batches, each
+    // batch a change of its own. Answers how many were removed.
+    int tendClients();
 
 private:
     // A write transaction; a read-only one that sees one moment; a write
@@ -308,9 +322,16 @@ private:
     void requireUser(const std::string& id);
     void requireGroup(const std::string& id);
     void checkTree();
+    // Seconds on the store's clock, without asking it: this host's clock
+    // and the offset that now() measured last.
+    std::int64_t storeTime() const;
+    void keepClients();
 
     // Before db_: the backend's thread that reports ends goes first.
     std::unique_ptr<ClientCache> clients_;
+    std::unique_ptr<ClientUses> uses_;
+    std::atomic<std::int64_t> clientLifetime_{0};
+    std::atomic<std::int64_t> clockOffset_{0};
     std::unique_ptr<Database> db_;  // the writer's connection
     std::unique_ptr<GroupCommit> writer_;
     // Connections for reads, one call at a time each (readers never wait
@@ -319,6 +340,11 @@ private:
     std::vector<Database*> idleReaders_;
     std::mutex readersMutex_;
     std::condition_variable readerFree_;
+    // The thread of setClientLifetime, stopped before the writer.
+    std::thread keeper_;
+    std::mutex keeperMutex_;
+    std::condition_variable keeperWake_;
+    bool stopping_ = false;
 };
 
 }  // namespace ambrix::server

@@ -3,12 +3,14 @@
 // emptied or is held by another process. Each case talks to a real server
 // process through a raw peer of its own (the generated proxy or a bare
 // socket), and through the library where its own connection is at stake.
+#include "errorlog_parse.h"
 #include "server_process.h"
 
 #include <IdentityManager.h>
 
 #include <Ice/Ice.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "ambrix_im.h"
 
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -84,6 +87,25 @@ protected:
         return auth;
     }
 
+    // Points the library at the server (with `extra` property lines); the
+    // path of its error log.
+    std::string pointLibrary(const std::string& extra = "") const {
+        const std::string config = dir_ + "/client.properties", log = dir_ + "/error.log";
+        std::ofstream(config) << "IdentityManager.Proxy=" << proxyText() << "\nabx.UserName=" << account_.name
+                              << "\nabx.Password=" << account_.password << "\n" << extra;
+        setenv("AMBRIX_CONFIG", config.c_str(), 1);
+        setenv("AMBRIX_ERROR_LOG", log.c_str(), 1);
+        return log;
+    }
+    // The library's first lookup: the line it prints on stdout (the
+    // configuration it uses) stays out of the test's output.
+    static char* firstLookup() {
+        testing::internal::CaptureStdout();
+        char* name = abx_GetUserNameByID("u1001");
+        testing::internal::GetCapturedStdout();
+        return name;
+    }
+
     // A raw peer authenticated with the test's account; `clientID_` is its
     // identifier.
     c::IdentityManagerPrx peer() {
@@ -102,15 +124,29 @@ protected:
     c::IdentityManagerPrx im_;
 };
 
-// A TCP connection to the loopback port, or -1.
-int connectTo(int port) {
+// A TCP connection to the loopback port, from the address `source` when
+// given, or -1 (errno says why).
+int connectTo(int port, const char* source = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
     return -1;
 }
 
@@ -466,14 +502,8 @@ TEST_F(FullDisk, RefusesNewIdentifiersClearlyAndKeepsReading) {
     EXPECT_NE(refused.find("store is full"), std::string::npos) << refused;
     EXPECT_FALSE(im->getUserNameByID(clientID_, "u1001").empty());
 
-    const std::string config = dir_ + "/client.properties", log = dir_ + "/error.log";
-    std::ofstream(config) << "IdentityManager.Proxy=" << proxyText() << "\nabx.UserName=" << account_.name
-                          << "\nabx.Password=" << account_.password << "\n";
-    setenv("AMBRIX_CONFIG", config.c_str(), 1);
-    setenv("AMBRIX_ERROR_LOG", log.c_str(), 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
-    testing::internal::GetCapturedStdout();
+    const std::string log = pointLibrary();
+    EXPECT_EQ(firstLookup(), nullptr);
     abx_Destory();
     EXPECT_NE(slurp(log).find("store is full"), std::string::npos) << slurp(log);
 }
@@ -487,14 +517,8 @@ class IdleConnections : public Hardened {};
 // call without a failure.
 TEST_F(IdleConnections, AreClosedAndTheLibraryReconnects) {
     ASSERT_TRUE(startServer({"--Ice.ACM.Server.Timeout=2"})) << server_->output();
-    const std::string config = dir_ + "/client.properties", log = dir_ + "/error.log";
-    std::ofstream(config) << "IdentityManager.Proxy=" << proxyText() << "\nabx.UserName=" << account_.name
-                          << "\nabx.Password=" << account_.password << "\n";
-    setenv("AMBRIX_CONFIG", config.c_str(), 1);
-    setenv("AMBRIX_ERROR_LOG", log.c_str(), 1);
-    testing::internal::CaptureStdout();
-    char* name = abx_GetUserNameByID("u1001");
-    testing::internal::GetCapturedStdout();
+    const std::string log = pointLibrary();
+    char* name = firstLookup();
     EXPECT_NE(name, nullptr);
     abx_FreeString(name);
 
@@ -515,6 +539,220 @@ TEST_F(IdleConnections, AreClosedAndTheLibraryReconnects) {
     abx_FreeString(name);
     EXPECT_EQ(slurp(log), "");
     abx_Destory();
+}
+
+// ---- abandoned client identifiers ---------------------------------------------------
+
+class ClientLifetime : public Hardened {};
+
+// Client identifiers in the server's store.
+int storedIdentifiers(const std::string& store) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* count = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM clients", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+        rows = sqlite3_column_int(count, 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    return rows;
+}
+
+// An identifier left unused for longer than Ambrix.ClientLifetime is refused
+// and then removed from the store, while one used all along stays; the
+// library, idle as long, signs on again by itself within its next call
+// (one entry, one fresh identifier) and the caller sees an answer.
+TEST_F(ClientLifetime, AbandonedIdentifiersEndAndTheLibraryRecovers) {
+    // 3 s, renewed in steps of 1 s: ended 4 s after the last use.
+    ASSERT_TRUE(startServer({"--Ambrix.ClientLifetime=3"})) << server_->output();
+    const std::string log = pointLibrary();
+    char* name = firstLookup();
+    EXPECT_NE(name, nullptr);
+    abx_FreeString(name);
+
+    auto used = peer();
+    Ice::CommunicatorPtr other = rawCommunicator();
+    auto left = proxyOn(other);
+    const std::string abandoned = left->setAuthIdentity("", credentials(account_.password));
+    ASSERT_FALSE(abandoned.empty());
+    ASSERT_EQ(storedIdentifiers(dir_ + "/store.db"), 3);
+    bool refused = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!refused && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_FALSE(used->getUserNameByID(clientID_, "u1001").empty()) << "ended while in use";
+        refused = storedIdentifiers(dir_ + "/store.db") == 1;
+    }
+    EXPECT_TRUE(refused) << "the abandoned identifiers are still stored";
+    EXPECT_EQ(refusal([&] { left->getUserNameByID(abandoned, "u1001"); }), "unknown or ended client identifier");
+    other->destroy();
+
+    name = abx_GetUserNameByID("u1001");
+    EXPECT_NE(name, nullptr);
+    abx_FreeString(name);
+    // The library's fresh identifier beside the one in use: one sign-on, not more.
+    EXPECT_EQ(storedIdentifiers(dir_ + "/store.db"), 2);
+    abx_Destory();
+    const auto entries = reliability::parseErrorLog(slurp(log)).entries;
+    ASSERT_EQ(entries.size(), 1u) << slurp(log);
+    EXPECT_NE(entries[0].detail.find("unknown or ended client identifier"), std::string::npos) << slurp(log);
+}
+
+// ---- connection limits -----------------------------------------------------------
+
+// The shipped packet-filter limits (examples/connlimit.nft) in a network
+// namespace of the test's own, where every 127.x address is a host of its
+// own and the service has the packaged port to itself.
+class ConnectionLimits : public Hardened {
+protected:
+    static constexpr int PerPeer = 256;  // as shipped
+
+    void SetUp() override {
+        Hardened::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+        if (std::system("command -v nft >/dev/null && command -v ip >/dev/null") != 0)
+            GTEST_SKIP() << "needs nft (nftables) and ip (iproute2)";
+        // Only this thread and what it starts (the server, Ice's threads)
+        // move; the namespace goes with the process.
+        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        rules_ = slurp(sourceDir() + "/examples/connlimit.nft");
+        ASSERT_NE(rules_.find("define AMBRIX_PORTS = { 4063 }"), std::string::npos);
+        server_->usePort(4063);
+    }
+
+    // Loads the rules (with the total limit `total` when given) and starts
+    // the server.
+    void limitAndStart(int total = 0) {
+        std::string rules = rules_;
+        if (total) {
+            const std::string shipped = "ct count over 8192 ";
+            const std::size_t at = rules.find(shipped);
+            ASSERT_NE(at, std::string::npos);
+            rules.replace(at, shipped.size(), "ct count over " + std::to_string(total) + " ");
+        }
+        const std::string file = dir_ + "/connlimit.nft";
+        std::ofstream(file) << rules;
+        ASSERT_EQ(std::system(("nft -f '" + file + "'").c_str()), 0);
+        ASSERT_TRUE(startServer()) << server_->output();
+    }
+
+    // Connections from one host: those the server greets are held open.
+    struct Held {
+        std::vector<int> open;
+        int refused = 0, other = 0;  // reset by the filter; anything else
+        Held() = default;
+        Held(Held&& from) noexcept : open(std::move(from.open)), refused(from.refused), other(from.other) { from.open.clear(); }
+        ~Held() { release(open.size()); }
+        void release(std::size_t count) {
+            for (; count > 0 && !open.empty(); --count) {
+                ::close(open.back());
+                open.pop_back();
+            }
+        }
+    };
+    Held connections(const char* source, int count) const {
+        Held held;
+        for (int i = 0; i < count; ++i) {
+            int fd = connectTo(server_->port(), source);
+            if (fd < 0) {
+                ++(errno == ECONNREFUSED ? held.refused : held.other);
+            } else if (greeted(fd)) {
+                held.open.push_back(fd);
+            } else {
+                ++held.other;
+                ::close(fd);
+            }
+        }
+        return held;
+    }
+    // Ice's validate-connection message: the server took the connection.
+    static bool greeted(int fd) {
+        unsigned char header[14];
+        std::size_t got = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (got < sizeof header && Clock::now() < deadline) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 200) <= 0) continue;
+            ssize_t n = ::recv(fd, header + got, sizeof header - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return got == sizeof header && std::memcmp(header, "IceP", 4) == 0 && header[8] == 3;
+    }
+
+    // A sign-on and a lookup from `source`: the name, or the failure.
+    std::string lookupFrom(const std::string& source) const {
+        Ice::CommunicatorPtr communicator = rawCommunicator(source);
+        std::string answer;
+        try {
+            auto im = proxyOn(communicator);
+            answer = im->getUserNameByID(im->setAuthIdentity("", credentials(account_.password)), "u1001");
+        } catch (const Ice::Exception& e) {
+            answer = e.ice_id();
+        }
+        communicator->destroy();
+        return answer;
+    }
+    // lookupFrom(source) once the kernel has seen released connections
+    // close (within 5 s).
+    std::string lookupSoonFrom(const std::string& source) const {
+        std::string answer;
+        for (int i = 0; i < 50; ++i) {
+            answer = lookupFrom(source);
+            if (answer.find("::Ice::") != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return answer;
+    }
+
+    std::string rules_;
+};
+
+const char* const Refused = "::Ice::ConnectionRefusedException";
+
+// A host opening three times its limit holds exactly the limit; another host
+// signs on and looks up through the library meanwhile, and the capped host
+// connects again once it closes one.
+TEST_F(ConnectionLimits, OneHostIsCappedWhileAnotherIsServed) {
+    limitAndStart();
+    Held flood = connections("127.0.0.2", 3 * PerPeer);
+    EXPECT_EQ(flood.open.size(), static_cast<std::size_t>(PerPeer));
+    EXPECT_EQ(flood.refused, 2 * PerPeer);
+    EXPECT_EQ(flood.other, 0);
+
+    const std::string log = pointLibrary("Ice.Default.SourceAddress=127.0.0.3\n");
+    char* name = firstLookup();
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(slurp(log), "");
+    abx_Destory();
+
+    abx_FreeString(name);
+
+    const std::string utf8 = lookupFrom("127.0.0.4");
+    ASSERT_EQ(utf8.find("::Ice::"), std::string::npos) << utf8;
+    EXPECT_EQ(lookupFrom("127.0.0.2"), Refused);
+    flood.release(1);
+    EXPECT_EQ(lookupSoonFrom("127.0.0.2"), utf8);
+}
+
+// The total holds across hosts, each under its own limit; connections
+// released by one host let another in.
+TEST_F(ConnectionLimits, TheTotalHoldsAcrossHosts) {
+    const int total = PerPeer + 8;
+    limitAndStart(total);
+    const std::string name = lookupFrom("127.0.0.4");
+    ASSERT_EQ(name.find("::Ice::"), std::string::npos) << name;
+    Held first = connections("127.0.0.2", PerPeer);
+    EXPECT_EQ(first.open.size(), static_cast<std::size_t>(PerPeer));
+    Held second = connections("127.0.0.3", 16);
+    EXPECT_EQ(second.open.size(), 8u);
+    EXPECT_EQ(second.refused, 8);
+    EXPECT_EQ(first.other + second.other, 0);
+    EXPECT_EQ(lookupFrom("127.0.0.4"), Refused);
+    first.release(first.open.size());
+    EXPECT_EQ(lookupSoonFrom("127.0.0.4"), name);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace servertest {
@@ -40,6 +42,20 @@ private:
     std::unique_ptr<pgtest::Database> database_;
     std::string location_, why_;
 };
+
+// Runs `sql` (statements in the common dialect) on the store at `location`
+// behind the store's back: to age rows, or to make an older schema.
+inline void runSql(const std::string& location, const std::string& sql) {
+    if (ambrix::server::isPostgresLocation(location)) return pgtest::execute(location, sql);
+    sqlite3* db = nullptr;
+    char* error = nullptr;
+    const bool ok = sqlite3_open(location.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+    const std::string why = error ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (!ok) throw std::runtime_error(sql + ": " + why);
+}
 
 // A store on the test case's backend, holding DIRECTORY.
 class SeededStoreTest : public ::testing::TestWithParam<Backend> {

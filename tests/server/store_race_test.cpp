@@ -113,6 +113,41 @@ TEST_P(StoreRaceTest, AnIdentifierEndedThroughOneStoreIsRefusedByTheOther) {
     EXPECT_FALSE(a_->liveClient("c"));
 }
 
+// Client identifiers end once unused for their lifetime, on the store's
+// clock (time passes here by ageing the rows). One used only through b is
+// renewed by b, off the call path, and outlives it; one used nowhere is
+// refused, removed by a's keeper, and refused by b soon after, though b may
+// have it cached. With no lifetime nothing ends.
+TEST_P(StoreRaceTest, AbandonedIdentifiersEndAndOnesInUseOnTheOtherStoreStay) {
+    auto age = [this](int seconds) {
+        servertest::runSql(where_->location(), "UPDATE clients SET last_used = last_used - " + std::to_string(seconds));
+    };
+    const std::optional<std::string> svc("svc");
+    a_->setClientLifetime(1000);
+    b_->setClientLifetime(1000);
+    a_->addClient("used", "svc");
+    a_->addClient("idle", "svc");
+    ASSERT_EQ(b_->liveClient("idle"), svc);
+    age(500);  // old enough to be renewed at its next use
+    ASSERT_EQ(b_->liveClient("used"), svc);
+    EXPECT_EQ(b_->tendClients(), 0);
+    age(700);  // "idle" is now unused for longer than its lifetime and step
+    EXPECT_FALSE(a_->liveClient("idle"));  // refused before it is removed
+    EXPECT_EQ(a_->liveClient("used"), svc);
+    EXPECT_EQ(a_->tendClients(), 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (b_->liveClient("idle") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(b_->liveClient("idle")) << "still accepted 2 s after it was removed";
+    EXPECT_FALSE(a_->endClient("idle"));  // gone from the store
+    EXPECT_EQ(b_->liveClient("used"), svc);
+
+    a_->setClientLifetime(0);
+    age(1000000);
+    EXPECT_EQ(a_->liveClient("used"), svc);
+    EXPECT_EQ(a_->tendClients(), 0);
+}
+
 class PostgresFaultTest : public ::testing::Test {
 protected:
     static std::string password(const std::string& uri) {
@@ -147,7 +182,7 @@ TEST_F(PostgresFaultTest, StoresThatCannotOpenSayWhyInOneLineWithoutThePassword)
         {wrongPassword, "password authentication failed"},
         {noServer, "cannot connect"},
         {pgtest::withDatabase(db.uri(), "no_such_database"), "does not exist"},
-        {db.uri(), "schema version 99 is newer than this server's (3)"},
+        {db.uri(), "schema version 99 is newer than this server's (4)"},
     };
     for (const auto& c : cases) {
         std::string why = refusal(c.location);

@@ -205,6 +205,27 @@ TEST_P(ServerStoreTest, ImportReplacesTheDirectoryAndEndsTokens) {
     EXPECT_TRUE(store().liveClient("c"));
 }
 
+// A store of schema version 3 (client identifiers without their last use)
+// is migrated on opening; the identifiers it holds count as used then, so
+// a lifetime set afterwards does not end them at once.
+TEST_P(ServerStoreTest, AVersion3StoreIsMigratedAndItsIdentifiersCountAsUsedNow) {
+    store().addClient("c", "svc");
+    store_.reset();
+    std::string downgrade = "DROP INDEX clients_last_used; ALTER TABLE clients DROP COLUMN last_used; "
+                            "UPDATE schema_version SET version = 3; "
+                            "INSERT INTO clients (id, account, alive) VALUES ('old', 'svc', 1);";
+    if (GetParam() == servertest::Backend::Sqlite) downgrade += "PRAGMA user_version = 3;";
+    servertest::runSql(where_->location(), downgrade);
+    reopen();
+    store().setClientLifetime(60);
+    EXPECT_EQ(store().liveClient("c"), std::optional<std::string>("svc"));
+    EXPECT_EQ(store().liveClient("old"), std::optional<std::string>("svc"));
+    EXPECT_EQ(store().tendClients(), 0);
+    // Version 4 now: the next opening migrates nothing and refuses nothing.
+    reopen();
+    EXPECT_EQ(store().liveClient("old"), std::optional<std::string>("svc"));
+}
+
 // A file of the first schema version (creation order in SQLite's rowid,
 // the version in the file header) opens, keeps its order and is migrated;
 // a schema newer than the server's is refused.
@@ -232,6 +253,8 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         CREATE TABLE entries (id TEXT PRIMARY KEY);
         CREATE TABLE tokens (id TEXT PRIMARY KEY, user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
                              expires INTEGER NOT NULL);
+        CREATE TABLE clients (id TEXT PRIMARY KEY, account TEXT NOT NULL, alive INTEGER NOT NULL DEFAULT 1);
+        INSERT INTO clients (id, account) VALUES ('c1', 'svc');
         INSERT INTO users (id, name) VALUES ('a', 'A'), ('b', 'B'), ('c', 'C');
         INSERT INTO groups (id, name, parent) VALUES ('r', 'R', NULL), ('z', 'Z', 'r'), ('m', 'M', 'r');
         INSERT INTO memberships (user, grp) VALUES ('c', 'z'), ('a', 'z'), ('b', 'z');
@@ -248,6 +271,8 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         members.clear();
         for (const auto& u : store.groupMembers("m")) members.push_back(u.id);
         EXPECT_EQ(members, (Values{"a", "c"}));
+        store.setClientLifetime(60);
+        EXPECT_EQ(store.liveClient("c1"), std::optional<std::string>("svc"));
     }
     sql("UPDATE schema_version SET version = 99");
     try {
