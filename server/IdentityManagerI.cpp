@@ -189,16 +189,25 @@ void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& cal
     bool queued = passwords_->trySubmit([callback, work = std::move(work), current, leave] {
         try {
             work();
-        } catch (const Ice::Exception& e) {
-            callback->ice_exception(e);
-        } catch (const std::exception& e) {
-            callback->ice_exception(failureAnswer(
-                e, current.operation, current.adapter ? current.adapter->getCommunicator()->getLogger() : nullptr));
         } catch (...) {
-            callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
+            answerFailure(callback, current, std::current_exception());
         }
     });
     if (!queued) throw Ice::UnknownException(__FILE__, __LINE__, PASSWORD_BUSY);
+}
+
+void IdentityManagerI::answerFailure(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
+                                     std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Ice::Exception& e) {
+        callback->ice_exception(e);
+    } catch (const std::exception& e) {
+        callback->ice_exception(failureAnswer(
+            e, current.operation, current.adapter ? current.adapter->getCommunicator()->getLogger() : nullptr));
+    } catch (...) {
+        callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
+    }
 }
 
 // ---- users ---------------------------------------------------------------
@@ -279,8 +288,8 @@ void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createSto
         if (!user) return cb->ice_response(c::SSOTokenPtr());
         std::int64_t issued = now();
         TokenRow token{randomHex(32), user->id, issued + settings()->tokenLifetime};
-        store_.issueToken({digestHex(token.id), token.user, token.expires}, issued);
-        cb->ice_response(toToken(token));
+        store_.issueToken({digestHex(token.id), token.user, token.expires}, issued,
+                          answerWith(cb, current, toToken(token)));
     });
 }
 
@@ -293,9 +302,11 @@ c::SSOTokenPtr IdentityManagerI::validateToken(const std::string& clientID, cons
     return toToken(*row);
 }
 
-void IdentityManagerI::destroyToken(const std::string& clientID, const std::string& token, const Ice::Current&) {
+void IdentityManagerI::destroyToken_async(const c::AMD_IdentityManager_destroyTokenPtr& cb,
+                                          const std::string& clientID, const std::string& token,
+                                          const Ice::Current& current) {
     requireClient(clientID);
-    store_.removeToken(digestHex(token));
+    store_.removeToken(digestHex(token), answerWith(cb, current));
 }
 
 std::string IdentityManagerI::getCurrentUser(const std::string& clientID, const std::string& token,
@@ -341,8 +352,7 @@ void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAut
             if (account && *account == credentials.userName) return cb->ice_response(clientID);
         }
         std::string fresh = randomHex(16);
-        store_.addClient(digestHex(fresh), credentials.userName);
-        cb->ice_response(fresh);
+        store_.addClient(digestHex(fresh), credentials.userName, answerWith(cb, current, fresh));
     }, true);
 }
 
@@ -425,63 +435,75 @@ c::StringSeq IdentityManagerI::getOrgAttribute(const std::string& clientID, cons
 
 // ---- directory updates -------------------------------------------------------
 
-bool IdentityManagerI::addUserAttribute(const std::string& clientID, const std::string& userId,
-                                        const c::AttributePtr& attr, const Ice::Current&) {
+void IdentityManagerI::addUserAttribute_async(const c::AMD_IdentityManager_addUserAttributePtr& cb,
+                                              const std::string& clientID, const std::string& userId,
+                                              const c::AttributePtr& attr, const Ice::Current& current) {
     requireClient(clientID);
-    if (attr) requireAtMost(attr->values.size(), MAX_VALUES_PER_ATTRIBUTE, "values");
-    return attr && store_.addUserAttribute(userId, attr->name, attr->values);
+    if (!attr) return cb->ice_response(false);
+    requireAtMost(attr->values.size(), MAX_VALUES_PER_ATTRIBUTE, "values");
+    store_.addUserAttribute(userId, attr->name, attr->values, answer(cb, current));
 }
 
-bool IdentityManagerI::deleteUserAttribute(const std::string& clientID, const std::string& userId,
-                                           const c::AttributePtr& attr, const Ice::Current&) {
+void IdentityManagerI::deleteUserAttribute_async(const c::AMD_IdentityManager_deleteUserAttributePtr& cb,
+                                                 const std::string& clientID, const std::string& userId,
+                                                 const c::AttributePtr& attr, const Ice::Current& current) {
     requireClient(clientID);
-    if (attr) requireAtMost(attr->values.size(), MAX_VALUES_PER_ATTRIBUTE, "values");
-    return attr && store_.deleteUserAttribute(userId, attr->name, attr->values);
+    if (!attr) return cb->ice_response(false);
+    requireAtMost(attr->values.size(), MAX_VALUES_PER_ATTRIBUTE, "values");
+    store_.deleteUserAttribute(userId, attr->name, attr->values, answer(cb, current));
 }
 
-bool IdentityManagerI::updateUserAttribute(const std::string& clientID, const std::string& userId,
-                                           const std::string& attrName, const std::string& value1,
-                                           const std::string& value2, const Ice::Current&) {
+void IdentityManagerI::updateUserAttribute_async(const c::AMD_IdentityManager_updateUserAttributePtr& cb,
+                                                 const std::string& clientID, const std::string& userId,
+                                                 const std::string& attrName, const std::string& value1,
+                                                 const std::string& value2, const Ice::Current& current) {
     requireClient(clientID);
-    return store_.updateUserAttribute(userId, attrName, value1, value2);
+    store_.updateUserAttribute(userId, attrName, value1, value2, answer(cb, current));
 }
 
-bool IdentityManagerI::addUserToGroup(const std::string& clientID, const std::string& userId, const c::Group& group,
-                                      const Ice::Current&) {
+void IdentityManagerI::addUserToGroup_async(const c::AMD_IdentityManager_addUserToGroupPtr& cb,
+                                            const std::string& clientID, const std::string& userId,
+                                            const c::Group& group, const Ice::Current& current) {
     requireClient(clientID);
-    return store_.addMembers({userId}, group.id);
+    store_.addMembers({userId}, group.id, answer(cb, current));
 }
 
-bool IdentityManagerI::addusersToGroup(const std::string& clientID, const c::StringSeq& userList,
-                                       const c::Group& group, const Ice::Current&) {
+void IdentityManagerI::addusersToGroup_async(const c::AMD_IdentityManager_addusersToGroupPtr& cb,
+                                             const std::string& clientID, const c::StringSeq& userList,
+                                             const c::Group& group, const Ice::Current& current) {
     requireClient(clientID);
     requireAtMost(userList.size(), MAX_MEMBERS_PER_CALL, "users");
-    return store_.addMembers(userList, group.id);
+    store_.addMembers(userList, group.id, answer(cb, current));
 }
 
-bool IdentityManagerI::deleteUserFromGroup(const std::string& clientID, const std::string& userId,
-                                           const c::Group& group, const Ice::Current&) {
+void IdentityManagerI::deleteUserFromGroup_async(const c::AMD_IdentityManager_deleteUserFromGroupPtr& cb,
+                                                 const std::string& clientID, const std::string& userId,
+                                                 const c::Group& group, const Ice::Current& current) {
     requireClient(clientID);
-    return store_.removeMembers({userId}, group.id);
+    store_.removeMembers({userId}, group.id, answer(cb, current));
 }
 
-bool IdentityManagerI::deleteUsersFromGroup(const std::string& clientID, const c::StringSeq& userList,
-                                            const c::Group& group, const Ice::Current&) {
+void IdentityManagerI::deleteUsersFromGroup_async(const c::AMD_IdentityManager_deleteUsersFromGroupPtr& cb,
+                                                  const std::string& clientID, const c::StringSeq& userList,
+                                                  const c::Group& group, const Ice::Current& current) {
     requireClient(clientID);
     requireAtMost(userList.size(), MAX_MEMBERS_PER_CALL, "users");
-    return store_.removeMembers(userList, group.id);
+    store_.removeMembers(userList, group.id, answer(cb, current));
 }
 
-bool IdentityManagerI::addGroupToContainer(const std::string& clientID, const c::Group& group,
-                                           const std::string& container, const Ice::Current&) {
+void IdentityManagerI::addGroupToContainer_async(const c::AMD_IdentityManager_addGroupToContainerPtr& cb,
+                                                 const std::string& clientID, const c::Group& group,
+                                                 const std::string& container, const Ice::Current& current) {
     requireClient(clientID);
-    return !container.empty() && store_.moveGroup(group.id, container);
+    if (container.empty()) return cb->ice_response(false);
+    store_.moveGroup(group.id, container, answer(cb, current));
 }
 
-bool IdentityManagerI::deleteGroupFromContainer(const std::string& clientID, const c::Group& group,
-                                                const Ice::Current&) {
+void IdentityManagerI::deleteGroupFromContainer_async(const c::AMD_IdentityManager_deleteGroupFromContainerPtr& cb,
+                                                      const std::string& clientID, const c::Group& group,
+                                                      const Ice::Current& current) {
     requireClient(clientID);
-    return store_.moveGroup(group.id, "");
+    store_.moveGroup(group.id, "", answer(cb, current));
 }
 
 }  // namespace ambrix::server

@@ -89,7 +89,8 @@ public:
     void createStoken_async(const c::AMD_IdentityManager_createStokenPtr&, const std::string&, const std::string&,
                             const std::string&, const Ice::Current&) override;
     c::SSOTokenPtr validateToken(const std::string&, const std::string&, const Ice::Current&) override;
-    void destroyToken(const std::string&, const std::string&, const Ice::Current&) override;
+    void destroyToken_async(const c::AMD_IdentityManager_destroyTokenPtr&, const std::string&, const std::string&,
+                            const Ice::Current&) override;
     std::string getCurrentUser(const std::string&, const std::string&, const Ice::Current&) override;
     std::string getLoginURL(const Ice::Current&) override;
     std::string getLogoutURL(const Ice::Current&) override;
@@ -112,17 +113,27 @@ public:
     c::GroupSeq getOrgGroup(const std::string&, const std::string&, const Ice::Current&) override;
     c::StringSeq getOrgAttribute(const std::string&, const std::string&, const std::string&, const Ice::Current&) override;
 
-    // Directory updates.
-    bool addUserAttribute(const std::string&, const std::string&, const c::AttributePtr&, const Ice::Current&) override;
-    bool deleteUserAttribute(const std::string&, const std::string&, const c::AttributePtr&, const Ice::Current&) override;
-    bool updateUserAttribute(const std::string&, const std::string&, const std::string&, const std::string&,
-                             const std::string&, const Ice::Current&) override;
-    bool addUserToGroup(const std::string&, const std::string&, const c::Group&, const Ice::Current&) override;
-    bool addusersToGroup(const std::string&, const c::StringSeq&, const c::Group&, const Ice::Current&) override;
-    bool deleteUserFromGroup(const std::string&, const std::string&, const c::Group&, const Ice::Current&) override;
-    bool deleteUsersFromGroup(const std::string&, const c::StringSeq&, const c::Group&, const Ice::Current&) override;
-    bool addGroupToContainer(const std::string&, const c::Group&, const std::string&, const Ice::Current&) override;
-    bool deleteGroupFromContainer(const std::string&, const c::Group&, const Ice::Current&) override;
+    // Directory updates: the dispatch thread hands each change to the
+    // store's writer, which answers after the commit that holds it.
+    void addUserAttribute_async(const c::AMD_IdentityManager_addUserAttributePtr&, const std::string&,
+                                const std::string&, const c::AttributePtr&, const Ice::Current&) override;
+    void deleteUserAttribute_async(const c::AMD_IdentityManager_deleteUserAttributePtr&, const std::string&,
+                                   const std::string&, const c::AttributePtr&, const Ice::Current&) override;
+    void updateUserAttribute_async(const c::AMD_IdentityManager_updateUserAttributePtr&, const std::string&,
+                                   const std::string&, const std::string&, const std::string&, const std::string&,
+                                   const Ice::Current&) override;
+    void addUserToGroup_async(const c::AMD_IdentityManager_addUserToGroupPtr&, const std::string&,
+                              const std::string&, const c::Group&, const Ice::Current&) override;
+    void addusersToGroup_async(const c::AMD_IdentityManager_addusersToGroupPtr&, const std::string&,
+                               const c::StringSeq&, const c::Group&, const Ice::Current&) override;
+    void deleteUserFromGroup_async(const c::AMD_IdentityManager_deleteUserFromGroupPtr&, const std::string&,
+                                   const std::string&, const c::Group&, const Ice::Current&) override;
+    void deleteUsersFromGroup_async(const c::AMD_IdentityManager_deleteUsersFromGroupPtr&, const std::string&,
+                                    const c::StringSeq&, const c::Group&, const Ice::Current&) override;
+    void addGroupToContainer_async(const c::AMD_IdentityManager_addGroupToContainerPtr&, const std::string&,
+                                   const c::Group&, const std::string&, const Ice::Current&) override;
+    void deleteGroupFromContainer_async(const c::AMD_IdentityManager_deleteGroupFromContainerPtr&,
+                                        const std::string&, const c::Group&, const Ice::Current&) override;
 
 private:
     // Raises Ice::UnknownException(UNKNOWN_CLIENT) unless `clientID` is live.
@@ -159,6 +170,27 @@ private:
     // with PEER_BUSY.
     void passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
                       std::function<void()> work, bool unauthenticated = false);
+    // The store's reply to a change, answered to the caller of `callback`:
+    // its result (the bool the operation answers), or its failure.
+    template <class Callback>
+    static Reply<bool> answer(const Callback& callback, const Ice::Current& current) {
+        return [callback, current](std::exception_ptr failure, bool result) {
+            if (failure) answerFailure(callback, current, failure); else callback->ice_response(result);
+        };
+    }
+    // The same for an operation that answers `values` once the change is stored.
+    template <class Callback, class... Values>
+    static Reply<bool> answerWith(const Callback& callback, const Ice::Current& current, Values... values) {
+        return [callback, current, values...](std::exception_ptr failure, bool) {
+            if (failure) answerFailure(callback, current, failure); else callback->ice_response(values...);
+        };
+    }
+    // Answers a call dispatched asynchronously with the failure `failure`,
+    // as the request guard answers those of the others: the middleware's own
+    // and the service's refusals pass, anything else is logged and answered
+    // with the fixed text.
+    static void answerFailure(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
+                              std::exception_ptr failure);
     std::int64_t now() const;
     std::shared_ptr<const ServiceSettings> settings() const { return std::atomic_load(&settings_); }
 

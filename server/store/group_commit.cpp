@@ -3,16 +3,33 @@
 #include "database.h"
 #include "quiet_thread.h"
 
+#include <future>
+#include <stdexcept>
+
 namespace ambrix::server {
 
 namespace {
-// The writer thread of the group commit this thread runs, if any.
-thread_local const GroupCommit* writerOf = nullptr;
+// The group commit whose answers are given on this thread, and the one
+// whose change runs on it right now.
+thread_local const GroupCommit* answererOf = nullptr;
+thread_local const GroupCommit* changeOf = nullptr;
 const int ATTEMPTS = 20;
+
+struct InChange {
+    explicit InChange(const GroupCommit* writer) { changeOf = writer; }
+    ~InChange() { changeOf = nullptr; }
+};
+
+std::exception_ptr stopped() {
+    return std::make_exception_ptr(StoreError("store: the service is stopping; the change was not stored"));
+}
 }  // namespace
 
 GroupCommit::GroupCommit(Database& writer, std::size_t groupLimit)
-    : db_(writer), groupLimit_(groupLimit), writer_(quietThread([this] { work(); })) {}
+    : db_(writer),
+      groupLimit_(groupLimit),
+      writer_(quietThread([this] { work(); })),
+      answerer_(quietThread([this] { answerAll(); })) {}
 
 GroupCommit::~GroupCommit() {
     {
@@ -21,46 +38,120 @@ GroupCommit::~GroupCommit() {
     }
     queued_.notify_all();
     writer_.join();
+    answerer_.join();
+}
+
+void GroupCommit::submit(std::function<void()> change, Done done, bool alone) {
+    if (changeOf == this) {  // a change within a change
+        std::exception_ptr failure;
+        try {
+            change();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return done(failure);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) {
+            queue_.push_back(std::make_unique<Pending>(Pending{std::move(change), std::move(done), alone, nullptr}));
+            queued_.notify_one();
+            return;
+        }
+    }
+    done(stopped());
 }
 
 void GroupCommit::run(const std::function<void()>& change, bool alone) {
-    if (writerOf == this) return change();  // a change within a change
-    Pending pending{&change, alone, nullptr, false};
-    std::unique_lock<std::mutex> lock(mutex_);
-    queue_.push_back(&pending);
-    queued_.notify_one();
-    answered_.wait(lock, [&] { return pending.done; });
-    if (pending.error) std::rethrow_exception(pending.error);
+    if (changeOf == this) return change();
+    checkMayWait();
+    auto stored = std::make_shared<std::promise<void>>();
+    std::future<void> answered = stored->get_future();
+    submit([&change] { change(); },
+           [stored](std::exception_ptr failure) { failure ? stored->set_exception(failure) : stored->set_value(); },
+           alone);
+    answered.get();
+}
+
+void GroupCommit::checkMayWait() const {
+    if (answererOf == this) throw std::logic_error("store: an answer of the store waited for a change");
+}
+
+std::size_t GroupCommit::commits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commits_;
+}
+
+std::size_t GroupCommit::changes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
 }
 
 void GroupCommit::work() {
-    writerOf = this;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
+        if (stopping_) break;
         // Whoever queued while the last group committed goes in this one.
-        std::vector<Pending*> group;
+        Group group;
         while (!queue_.empty() && group.size() < groupLimit_ && !queue_.front()->alone) {
-            group.push_back(queue_.front());
+            group.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
         if (group.empty()) {  // one that runs alone
-            group.push_back(queue_.front());
+            group.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
         lock.unlock();
         if (group.front()->alone) runAlone(*group.front()); else commitGroup(group);
         lock.lock();
-        for (Pending* pending : group) pending->done = true;
-        answered_.notify_all();
+        ++commits_;
+        changes_ += group.size();
+        answers_.push_back(std::move(group));
+        finished_.notify_one();
+    }
+    // What has not started is not stored, and its caller hears so.
+    Group left;
+    for (auto& pending : queue_) {
+        pending->error = stopped();
+        left.push_back(std::move(pending));
+    }
+    queue_.clear();
+    answers_.push_back(std::move(left));
+    writerDone_ = true;
+    finished_.notify_one();
+}
+
+void GroupCommit::answerAll() {
+    answererOf = this;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        finished_.wait(lock, [this] { return writerDone_ || !answers_.empty(); });
+        if (answers_.empty()) return;
+        Group group = std::move(answers_.front());
+        answers_.pop_front();
+        lock.unlock();
+        answer(group);
+        group.clear();  // the callers' state goes here, not under the lock
+        lock.lock();
+    }
+}
+
+void GroupCommit::answer(Group& group) {
+    for (auto& pending : group) {
+        try {
+            pending->done(pending->error);
+        } catch (...) {
+            // An answer that cannot be given leaves the others to be given.
+        }
     }
 }
 
 void GroupCommit::runAlone(Pending& pending) {
+    InChange in(this);
     for (int attempt = 1;; ++attempt) {
         try {
-            (*pending.change)();
+            pending.change();
             return;
         } catch (const RetryableError&) {
             if (attempt == ATTEMPTS) {
@@ -74,26 +165,27 @@ void GroupCommit::runAlone(Pending& pending) {
     }
 }
 
-void GroupCommit::commitGroup(const std::vector<Pending*>& group) {
+void GroupCommit::commitGroup(const Group& group) {
     for (int attempt = 1;; ++attempt) {
-        for (Pending* pending : group) pending->error = nullptr;
+        for (auto& pending : group) pending->error = nullptr;
         try {
             if (tryGroup(group)) return;
             if (attempt == ATTEMPTS) throw StoreError("store: a change kept conflicting with other writers");
         } catch (...) {
             // The group as a whole failed: none of its changes is stored.
             db_.rollback();
-            for (Pending* pending : group) pending->error = std::current_exception();
+            for (auto& pending : group) pending->error = std::current_exception();
             return;
         }
     }
 }
 
-bool GroupCommit::tryGroup(const std::vector<Pending*>& group) {
+bool GroupCommit::tryGroup(const Group& group) {
     db_.begin();
-    for (Pending* pending : group) {
+    for (auto& pending : group) {
         try {
-            (*pending->change)();
+            InChange in(this);
+            pending->change();
         } catch (const RetryableError&) {
             db_.rollback();
             return false;

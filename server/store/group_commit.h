@@ -5,6 +5,12 @@
 // them) and only then is each caller answered: a caller is told its change
 // is stored only after the commit that holds it, and when that commit fails
 // every caller of the group is told so.
+//
+// Callers need not wait: submit() hands the change over and returns, and
+// is answered later. So a dispatch thread is free again at once and a group
+// holds every change that arrived while the last one committed. The answers
+// of a group are given on a thread of their own while the writer goes on
+// with the next group: sending them costs the writer nothing.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,41 +29,65 @@ class Database;
 
 class GroupCommit {
 public:
+    // How a change ended: nullptr once the commit that holds it is done
+    // (the change may have refused without throwing), else its own failure
+    // or its group's.
+    using Done = std::function<void(std::exception_ptr failure)>;
+
     // Changes of at most `groupLimit` callers share one commit.
     explicit GroupCommit(Database& writer, std::size_t groupLimit = 512);
-    // Commits what is queued, then stops the writer.
+    // Finishes the group in progress; every change still queued is answered
+    // as not stored (StoreError), then the writer stops.
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
-    // Runs `change` in the next group and returns once that group has
-    // committed; throws the change's own exception, or the group's failure.
-    // A change that loses a race with another writer (RetryableError) makes
-    // its group run again. Called from within a change, runs it at once in
-    // the same transaction. With `alone`, `change` runs in no transaction
-    // of the writer's and in no group: it makes its own (and retries it).
+    // Queues `change` for the next group and returns; `done` runs on the
+    // answering thread after that group committed or failed, exactly once,
+    // and must neither throw nor wait for a change. A change that loses a
+    // race with another writer (RetryableError) makes its group run again.
+    // With `alone`, `change` runs in no transaction of the writer's and in no
+    // group: it makes its own (and retries it). Called from within a change,
+    // runs it at once in the same transaction.
+    void submit(std::function<void()> change, Done done, bool alone = false);
+    // As submit(), returning once the group has committed; throws the
+    // change's own exception, or the group's failure.
     void run(const std::function<void()>& change, bool alone = false);
+    // Throws std::logic_error on the answering thread, where waiting for a
+    // change would keep its answer from ever being given.
+    void checkMayWait() const;
+
+    // Commits made and the changes they held so far.
+    std::size_t commits() const;
+    std::size_t changes() const;
 
 private:
     struct Pending {
-        const std::function<void()>* change;
+        std::function<void()> change;
+        Done done;
         bool alone;
         std::exception_ptr error;
-        bool done = false;
     };
+    using Group = std::vector<std::unique_ptr<Pending>>;
     void work();
-    void commitGroup(const std::vector<Pending*>& group);
+    // Gives the answers of the groups done, in their order.
+    void answerAll();
+    void commitGroup(const Group& group);
     void runAlone(Pending& pending);
     // One run of the group; false when it lost a race and must run again.
-    bool tryGroup(const std::vector<Pending*>& group);
+    bool tryGroup(const Group& group);
+    // Answers each caller of `group`.
+    static void answer(Group& group);
 
     Database& db_;
     const std::size_t groupLimit_;
-    std::mutex mutex_;
-    std::condition_variable queued_, answered_;
-    std::deque<Pending*> queue_;
-    bool stopping_ = false;
-    std::thread writer_;
+    mutable std::mutex mutex_;
+    std::condition_variable queued_, finished_;
+    std::deque<std::unique_ptr<Pending>> queue_;
+    std::deque<Group> answers_;  // groups done, not yet answered
+    bool stopping_ = false, writerDone_ = false;
+    std::size_t commits_ = 0, changes_ = 0;
+    std::thread writer_, answerer_;
 };
 
 }  // namespace ambrix::server

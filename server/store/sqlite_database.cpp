@@ -198,11 +198,12 @@ public:
             exec("PRAGMA synchronous=FULL");
             exec("PRAGMA foreign_keys=ON");
             // A group's members live on as many pages as it has members: keep a
-            // large directory's hot pages in memory (64 MiB of page cache) and
-            // read the file through a mapping rather than a call per page. Mapped
-            // pages are the system's file cache, shared and reclaimable.
+            // large directory's hot pages in memory (64 MiB of page cache). The
+            // file is not mapped: SQLite unmaps the whole mapping at the start
+            // of every read after another connection committed, and each unmap
+            // interrupts every core that runs a thread of this process; under
+            // concurrent changes that stalled the whole service.
             exec("PRAGMA cache_size=-65536");
-            exec("PRAGMA mmap_size=4294967296");
         } catch (const StoreError& e) {
             sqlite3_close(db_);
             throw StoreError("store '" + path + "': " + e.what());

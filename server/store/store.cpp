@@ -236,8 +236,13 @@ bool Store::setPasswordHash(const std::string& user, const std::string& oldHash,
 }
 
 bool Store::addUserAttribute(const std::string& user, const std::string& name, const Values& values) {
-    if (name.empty() || values.empty()) return false;
-    return write([&](Transaction& tx) {
+    return await<bool>([&](Reply<bool> reply) { addUserAttribute(user, name, values, std::move(reply)); });
+}
+
+void Store::addUserAttribute(const std::string& user, const std::string& name, const Values& values,
+                             Reply<bool> reply) {
+    if (name.empty() || values.empty()) return reply(nullptr, false);
+    writeLater([this, user, name, values](Transaction& tx) {
         if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
         // The values held, read once: each new value is checked against a
         // hash set, so the cost grows with the values, not with their square.
@@ -258,11 +263,16 @@ bool Store::addUserAttribute(const std::string& user, const std::string& name, c
         }
         tx.commit();
         return true;
-    });
+    }, std::move(reply));
 }
 
 bool Store::deleteUserAttribute(const std::string& user, const std::string& name, const Values& values) {
-    return write([&](Transaction& tx) {
+    return await<bool>([&](Reply<bool> reply) { deleteUserAttribute(user, name, values, std::move(reply)); });
+}
+
+void Store::deleteUserAttribute(const std::string& user, const std::string& name, const Values& values,
+                                Reply<bool> reply) {
+    writeLater([this, user, name, values](Transaction& tx) {
         int removed = 0;
         if (values.empty())
             removed += prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2").bindAll(user, name).run();
@@ -283,13 +293,19 @@ bool Store::deleteUserAttribute(const std::string& user, const std::string& name
         if (removed == 0) return false;
         tx.commit();
         return true;
-    });
+    }, std::move(reply));
 }
 
 bool Store::updateUserAttribute(const std::string& user, const std::string& name,
                                 const std::string& oldValue, const std::string& newValue) {
-    if (name.empty() || newValue.empty()) return false;
-    return write([&](Transaction& tx) {
+    return await<bool>(
+        [&](Reply<bool> reply) { updateUserAttribute(user, name, oldValue, newValue, std::move(reply)); });
+}
+
+void Store::updateUserAttribute(const std::string& user, const std::string& name, const std::string& oldValue,
+                                const std::string& newValue, Reply<bool> reply) {
+    if (name.empty() || newValue.empty()) return reply(nullptr, false);
+    writeLater([this, user, name, oldValue, newValue](Transaction& tx) {
         if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
         if (oldValue.empty()) {
             prepare("DELETE FROM user_attributes WHERE owner = ?1 AND name = ?2").bindAll(user, name).run();
@@ -312,7 +328,7 @@ bool Store::updateUserAttribute(const std::string& user, const std::string& name
         }
         tx.commit();
         return true;
-    });
+    }, std::move(reply));
 }
 
 std::vector<GroupRow> Store::groups() {
@@ -373,7 +389,11 @@ std::vector<GroupRow> Store::groupsByName(const std::string& name) {
 }
 
 bool Store::moveGroup(const std::string& id, const std::string& container) {
-    return write([&](Transaction& tx) {
+    return await<bool>([&](Reply<bool> reply) { moveGroup(id, container, std::move(reply)); });
+}
+
+void Store::moveGroup(const std::string& id, const std::string& container, Reply<bool> reply) {
+    writeLater([this, id, container](Transaction& tx) {
         // A group's place in the tree: nullopt for an unknown group, "" for the root.
         auto parentOf = [this](const std::string& group) -> std::optional<std::string> {
             auto s = prepare("SELECT coalesce(parent, '') FROM groups WHERE id = ?1");
@@ -398,7 +418,7 @@ bool Store::moveGroup(const std::string& id, const std::string& container) {
         prepare("UPDATE groups SET parent = ?2 WHERE id = ?1").bindAll(id, target).run();
         tx.commit();
         return true;
-    });
+    }, std::move(reply));
 }
 
 std::vector<GroupRow> Store::userGroups(const std::string& user) {
@@ -426,8 +446,12 @@ bool Store::isMember(const std::string& user, const std::string& group) {
 }
 
 bool Store::addMembers(const Values& users, const std::string& group) {
-    if (users.empty()) return false;
-    return write([&](Transaction& tx) {
+    return await<bool>([&](Reply<bool> reply) { addMembers(users, group, std::move(reply)); });
+}
+
+void Store::addMembers(const Values& users, const std::string& group, Reply<bool> reply) {
+    if (users.empty()) return reply(nullptr, false);
+    writeLater([this, users, group](Transaction& tx) {
         if (!prepare("SELECT 1 FROM groups WHERE id = ?1").bindAll(group).step()) return false;
         for (const auto& user : users) {
             if (!prepare("SELECT 1 FROM users WHERE id = ?1").bindAll(user).step()) return false;
@@ -435,18 +459,22 @@ bool Store::addMembers(const Values& users, const std::string& group) {
         }
         tx.commit();
         return true;
-    });
+    }, std::move(reply));
 }
 
 bool Store::removeMembers(const Values& users, const std::string& group) {
-    if (users.empty()) return false;
-    return write([&](Transaction& tx) {
+    return await<bool>([&](Reply<bool> reply) { removeMembers(users, group, std::move(reply)); });
+}
+
+void Store::removeMembers(const Values& users, const std::string& group, Reply<bool> reply) {
+    if (users.empty()) return reply(nullptr, false);
+    writeLater([this, users, group](Transaction& tx) {
         for (const auto& user : users)
             if (prepare("DELETE FROM memberships WHERE \"user\" = ?1 AND grp = ?2").bindAll(user, group).run() == 0)
                 return false;
         tx.commit();
         return true;
-    });
+    }, std::move(reply));
 }
 
 std::optional<GroupRow> Store::organisationGroup(const std::string& org) {
@@ -483,7 +511,11 @@ void Store::addToken(const TokenRow& token) {
 }
 
 void Store::issueToken(const TokenRow& token, std::int64_t now) {
-    write([&](Transaction& tx) {
+    await<bool>([&](Reply<bool> reply) { issueToken(token, now, std::move(reply)); });
+}
+
+void Store::issueToken(const TokenRow& token, std::int64_t now, Reply<bool> reply) {
+    writeLater([this, token, now](Transaction& tx) {
         // A few expired tokens go with each new one, found by the expiry
         // index: never a scan of the live ones, and the table cannot grow
         // by more than the tokens still live.
@@ -494,7 +526,8 @@ void Store::issueToken(const TokenRow& token, std::int64_t now) {
             .bindAll(token.id, token.user, token.expires)
             .run();
         tx.commit();
-    });
+        return true;
+    }, std::move(reply));
 }
 
 std::optional<TokenRow> Store::liveToken(const std::string& id, std::int64_t now) {
@@ -506,11 +539,15 @@ std::optional<TokenRow> Store::liveToken(const std::string& id, std::int64_t now
 }
 
 bool Store::removeToken(const std::string& id) {
-    return write([&](Transaction& tx) {
+    return await<bool>([&](Reply<bool> reply) { removeToken(id, std::move(reply)); });
+}
+
+void Store::removeToken(const std::string& id, Reply<bool> reply) {
+    writeLater([this, id](Transaction& tx) {
         bool removed = prepare("DELETE FROM tokens WHERE id = ?1").bindAll(id).run() > 0;
         tx.commit();
         return removed;
-    });
+    }, std::move(reply));
 }
 
 int Store::purgeTokens(std::int64_t now) {
@@ -536,12 +573,17 @@ const int CLIENT_BATCH = 256;
 std::int64_t Store::storeTime() const { return static_cast<std::int64_t>(std::time(nullptr)) + clockOffset_; }
 
 void Store::addClient(const std::string& id, const std::string& account) {
-    write([&](Transaction& tx) {
+    await<bool>([&](Reply<bool> reply) { addClient(id, account, std::move(reply)); });
+}
+
+void Store::addClient(const std::string& id, const std::string& account, Reply<bool> reply) {
+    writeLater([this, id, account, usedAt = storeTime()](Transaction& tx) {
         prepare("INSERT INTO clients (id, account, alive, last_used) VALUES (?1, ?2, 1, ?3)")
-            .bindAll(id, account, storeTime())
+            .bindAll(id, account, usedAt)
             .run();
         tx.commit();
-    });
+        return true;
+    }, std::move(reply));
 }
 
 std::optional<std::string> Store::liveClient(const std::string& id) {

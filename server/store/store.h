@@ -5,12 +5,15 @@
 // values as bound parameters. All methods are safe to call from several
 // threads at once: reads run in parallel on connections of their own, one
 // read transaction per call; changes go to one writer that commits those of
-// concurrent callers together (group_commit.h).
+// concurrent callers together (group_commit.h). The changes that clients
+// make over the wire also come in a form that does not wait: it takes a
+// Reply and returns at once, the reply coming after the commit.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -133,6 +136,14 @@ std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool kno
 class GroupCommit;
 class Statement;
 
+// How a change handed to the store ended, heard on the writer's thread after
+// the commit that holds it (or at once, on the caller's thread, when it is
+// refused before it reaches the writer): `failure` when it was not stored,
+// its own or its group's; else its result. It must neither throw nor wait
+// for a change of the same store.
+template <class T>
+using Reply = std::function<void(std::exception_ptr failure, T result)>;
+
 // The most values one attribute of a user holds.
 inline constexpr std::size_t MAX_VALUES_PER_ATTRIBUTE = 10000;
 
@@ -229,14 +240,19 @@ public:
     // empty name, no values, or when the attribute would hold more than
     // MAX_VALUES_PER_ATTRIBUTE values.
     bool addUserAttribute(const std::string& user, const std::string& name, const Values& values);
+    void addUserAttribute(const std::string& user, const std::string& name, const Values& values, Reply<bool> reply);
     // Removes the given values, or the whole attribute when `values` is
     // empty. True when something was removed.
     bool deleteUserAttribute(const std::string& user, const std::string& name, const Values& values);
+    void deleteUserAttribute(const std::string& user, const std::string& name, const Values& values,
+                             Reply<bool> reply);
     // Replaces `oldValue` by `newValue` in place; an empty `oldValue` sets the
     // attribute to the single value `newValue`. False when the user is
     // unknown, `oldValue` is not a value of the attribute, or `newValue` is empty.
     bool updateUserAttribute(const std::string& user, const std::string& name,
                              const std::string& oldValue, const std::string& newValue);
+    void updateUserAttribute(const std::string& user, const std::string& name, const std::string& oldValue,
+                             const std::string& newValue, Reply<bool> reply);
 
     // Groups, in the order they were created.
     std::vector<GroupRow> groups();
@@ -250,6 +266,7 @@ public:
     // either is unknown, `id` is the root group, or the move would make a
     // cycle.
     bool moveGroup(const std::string& id, const std::string& container);
+    void moveGroup(const std::string& id, const std::string& container, Reply<bool> reply);
 
     // Memberships (direct only).
     std::vector<GroupRow> userGroups(const std::string& user);
@@ -258,9 +275,11 @@ public:
     // Adds all users (already members count as added); false, changing
     // nothing, when the list is empty or a user or the group is unknown.
     bool addMembers(const Values& users, const std::string& group);
+    void addMembers(const Values& users, const std::string& group, Reply<bool> reply);
     // Removes all users; false, changing nothing, when the list is empty or
     // one of them is not a member.
     bool removeMembers(const Values& users, const std::string& group);
+    void removeMembers(const Values& users, const std::string& group, Reply<bool> reply);
 
     // Organisations and other entries.
     std::optional<GroupRow> organisationGroup(const std::string& org);
@@ -271,14 +290,17 @@ public:
     void addToken(const TokenRow& token);
     // Adds a token and removes a few of those expired at `now`, in one change.
     void issueToken(const TokenRow& token, std::int64_t now);
+    void issueToken(const TokenRow& token, std::int64_t now, Reply<bool> reply);
     // The token when it exists and has not expired at `now`.
     std::optional<TokenRow> liveToken(const std::string& id, std::int64_t now);
     bool removeToken(const std::string& id);
+    void removeToken(const std::string& id, Reply<bool> reply);
     // Removes tokens expired at `now`; answers how many.
     int purgeTokens(std::int64_t now);
 
     // Client identifiers of authenticated service accounts.
     void addClient(const std::string& id, const std::string& account);
+    void addClient(const std::string& id, const std::string& account, Reply<bool> reply);
     // The account of a live identifier; the call counts as its use.
     std::optional<std::string> liveClient(const std::string& id);
     // Ends a live identifier; false when it is unknown or already ended.
@@ -307,6 +329,14 @@ private:
     // A Locked change is a transaction of its own.
     template <class Body>
     auto write(Body&& body, TxKind kind = TxKind::Write);
+    // The same without waiting: `body` (which keeps copies of what it
+    // needs) runs on the writer's thread, maybe more than once, and `reply`
+    // hears its result after the commit.
+    template <class Body>
+    void writeLater(Body body, Reply<bool> reply);
+    // The result of a change made with `start(reply)`, waited for.
+    template <class T, class Start>
+    T await(Start start);
     // The statement on this thread's connection: the reader of a Read in
     // progress, else the writer.
     Statement prepare(const std::string& sql);

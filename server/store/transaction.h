@@ -5,6 +5,8 @@
 #include "group_commit.h"
 #include "store.h"
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -83,6 +85,28 @@ auto Store::write(Body&& body, TxKind kind) {
     // A change under the store-wide lock is a transaction of its own.
     writer_->run(run, kind == TxKind::Locked);
     if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
+
+template <class Body>
+void Store::writeLater(Body body, Reply<bool> reply) {
+    auto result = std::make_shared<bool>(false);
+    writer_->submit(
+        [this, body = std::move(body), result] {
+            Transaction tx(*db_, TxKind::Write);
+            *result = body(tx);
+        },
+        [result, reply = std::move(reply)](std::exception_ptr failure) { reply(failure, !failure && *result); });
+}
+
+template <class T, class Start>
+T Store::await(Start start) {
+    writer_->checkMayWait();
+    auto answer = std::make_shared<std::promise<T>>();
+    std::future<T> answered = answer->get_future();
+    start([answer](std::exception_ptr failure, T result) {
+        failure ? answer->set_exception(failure) : answer->set_value(std::move(result));
+    });
+    return answered.get();
 }
 
 }  // namespace ambrix::server

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,7 +170,10 @@ TEST_F(Load, ThirtyTwoThreadsOfEveryFamilyAgainstTheServer) {
 
 // ---- faults -----------------------------------------------------------------
 
-class Faults : public ServerBacked {};
+class Faults : public ServerBacked {
+protected:
+    void writeUntilEnded(const std::function<void()>& end, const char* how);
+};
 
 TEST_F(Faults, KilledBetweenCallsThenRestarted) {
     ASSERT_TRUE(startServer()) << server_->output();
@@ -241,14 +245,11 @@ TEST_F(Faults, KilledDuringCallsFromManyThreads) {
     EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
 }
 
-// SIGKILL while 16 threads write: every change the service acknowledged is
-// there after the restart; of the others, only the one each thread had in
+// 16 threads add values to attributes of their own until `end` has ended
+// the server (SIGKILL or SIGTERM): after the restart every change the service
+// acknowledged is there; of the others, only the one each thread had in
 // flight may be.
-TEST_F(Faults, KilledUnderSixteenWritersLosesOnlyUnacknowledgedChanges) {
-    ASSERT_TRUE(startServer()) << server_->output();
-    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
-    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
-
+void Faults::writeUntilEnded(const std::function<void()>& end, const char* how) {
     constexpr int THREADS = 16;
     std::atomic<bool> stop{false};
     std::vector<std::vector<std::string>> acknowledged(THREADS);
@@ -264,7 +265,7 @@ TEST_F(Faults, KilledUnderSixteenWritersLosesOnlyUnacknowledgedChanges) {
             }
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    server_->kill();
+    end();
     stop = true;
     for (auto& thread : threads) thread.join();
     abx_Destory();
@@ -283,7 +284,27 @@ TEST_F(Faults, KilledUnderSixteenWritersLosesOnlyUnacknowledgedChanges) {
         total += acknowledged[t].size();
     }
     EXPECT_GT(total, 0u);
-    std::printf("killed under %d writers: %zu acknowledged changes, all kept\n", THREADS, total);
+    std::printf("%s under %d writers: %zu acknowledged changes, all kept\n", how, THREADS, total);
+}
+
+TEST_F(Faults, KilledUnderSixteenWritersLosesOnlyUnacknowledgedChanges) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    writeUntilEnded([&] { server_->kill(); }, "killed");
+}
+
+// SIGTERM under 16 writers: the server answers the changes it holds and
+// exits at once, cleanly (no answer left pending holds it up).
+TEST_F(Faults, StoppedUnderSixteenWritersAnswersAndExits) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=5000\n");
+    ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    writeUntilEnded([&] {
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(server_->stop(), 0) << server_->output();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    }, "stopped");
 }
 
 TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {

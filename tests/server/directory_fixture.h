@@ -1,6 +1,12 @@
 // A small directory shared by the service's suites, and a temporary folder.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -50,6 +56,56 @@ public:
 
 private:
     std::string path_;
+};
+
+// Holds a SQLite store's one write lock from a connection of its own, as a
+// long transaction would: the store's writer waits for it.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string& store) {
+        sqlite3_open(store.c_str(), &db_);
+        held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~WriteLock() { release(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr), sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
+// While it lives, no file of this process grows beyond the size that the
+// store's log has now (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write
+// fails with EFBIG): the next commit that needs a longer log fails.
+class LogLimit {
+public:
+    explicit LogLimit(const std::string& store) {
+        struct stat wal {};
+        if (stat((store + "-wal").c_str(), &wal) != 0) return;
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = previous_;
+        limit.rlim_cur = static_cast<rlim_t>(wal.st_size);
+        set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~LogLimit() { lift(); }
+    LogLimit(const LogLimit&) = delete;
+    LogLimit& operator=(const LogLimit&) = delete;
+    bool set() const { return set_; }
+    void lift() {
+        if (set_) setrlimit(RLIMIT_FSIZE, &previous_);
+        set_ = false;
+    }
+
+private:
+    rlimit previous_{};
+    bool set_ = false;
 };
 
 }  // namespace servertest

@@ -5,6 +5,7 @@
 
 #include "IdentityManagerI.h"
 #include "passwords.h"
+#include "request_guard.h"
 #include "seed.h"
 #include "store.h"
 
@@ -14,12 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
 using namespace ambrix::server;
 using servertest::DIRECTORY;
+using servertest::LogLimit;
 using servertest::TempDir;
+using servertest::WriteLock;
 
 namespace {
 
@@ -387,6 +391,75 @@ TEST_F(ServerServantTest, ConcurrentCallsAllLand) {
             distinct.insert(token);
         }
     EXPECT_EQ(distinct.size(), static_cast<size_t>(threads * 4));
+}
+
+// Changes wait for their commit on the store's writer, not on a dispatch
+// thread: with the writer held up, more changes than there are dispatch
+// threads are pending while lookups are still answered; once it goes on,
+// every one of them is answered as stored, and is.
+TEST_F(ServerServantTest, ChangesWaitForTheirCommitWithoutHoldingADispatchThread) {
+    WriteLock lock(tmp_.file("d.db"));
+    ASSERT_TRUE(lock.held());
+    std::vector<std::pair<std::string, Ice::AsyncResultPtr>> changes;
+    for (int i = 0; i < 12; ++i) {
+        const std::string value = "v" + std::to_string(i);
+        const auto call = i % 4;
+        changes.emplace_back(value, call == 0   ? prx_->begin_addUserAttribute(id_, "u1", new c::Attribute("many", {value}))
+                                    : call == 1 ? prx_->begin_updateUserAttribute(id_, "u2", "a" + value, "", value)
+                                    : call == 2 ? prx_->begin_addUserToGroup(id_, "u" + std::to_string(i / 4 + 1), group("g12"))
+                                                : prx_->begin_destroyToken(id_, value));
+    }
+    const auto quick = c::IdentityManagerPrx::uncheckedCast(prx_->ice_invocationTimeout(2000));
+    EXPECT_EQ(quick->getUserNameByID(id_, "u2"), "李四");
+    for (const auto& change : changes) EXPECT_FALSE(change.second->isCompleted()) << change.first << " before its commit";
+
+    lock.release();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto& result = changes[i].second;
+        switch (i % 4) {
+        case 0: EXPECT_TRUE(prx_->end_addUserAttribute(result)); break;
+        case 1: EXPECT_TRUE(prx_->end_updateUserAttribute(result)); break;
+        case 2: EXPECT_TRUE(prx_->end_addUserToGroup(result)); break;
+        default: prx_->end_destroyToken(result);
+        }
+    }
+    Store reread(tmp_.file("d.db"));
+    const Values many = reread.userAttribute("u1", "many");  // in the order they were dispatched
+    EXPECT_EQ(std::set<std::string>(many.begin(), many.end()), (std::set<std::string>{"v0", "v4", "v8"}));
+    EXPECT_EQ(reread.userAttribute("u2", "av9"), Values{"v9"});
+    for (const char* user : {"u1", "u2", "u3"}) EXPECT_TRUE(reread.isMember(user, "g12")) << user;
+}
+
+// A commit that cannot reach the disk fails every caller of its group over
+// the wire, each with the service's failure and none told it is stored; the
+// next changes are stored again.
+TEST_F(ServerServantTest, AFailedCommitFailsEachOfItsCallers) {
+    ASSERT_TRUE(prx_->addUserAttribute(id_, "u1", new c::Attribute("before", {"1"})));
+    std::optional<LogLimit> full;
+    std::vector<Ice::AsyncResultPtr> changes;
+    {
+        WriteLock lock(tmp_.file("d.db"));  // so that they all wait, then commit together
+        for (int i = 0; i < 8; ++i)
+            changes.push_back(prx_->begin_addUserAttribute(id_, "u1", new c::Attribute("lost", {std::to_string(i)})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        full.emplace(tmp_.file("d.db"));
+        ASSERT_TRUE(full->set());
+    }
+    int failed = 0;
+    for (const auto& change : changes) {
+        try {
+            EXPECT_FALSE(prx_->end_addUserAttribute(change)) << "told stored";
+        } catch (const Ice::UnknownException& e) {
+            EXPECT_TRUE(e.unknown.find(INTERNAL_ERROR) == 0 || e.unknown == STORE_FULL) << e.unknown;
+            ++failed;
+        }
+    }
+    full->lift();
+    EXPECT_EQ(failed, 8);
+    EXPECT_TRUE(prx_->addUserAttribute(id_, "u1", new c::Attribute("after", {"1"})));
+    Store reread(tmp_.file("d.db"));
+    EXPECT_TRUE(reread.userAttribute("u1", "lost").empty());
+    EXPECT_EQ(reread.userAttribute("u1", "after"), Values{"1"});
 }
 
 // A copy of the database holds no token, client identifier or password that

@@ -9,17 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
 using namespace ambrix::server;
 using servertest::DIRECTORY;
+using servertest::LogLimit;
 using servertest::TempDir;
+using servertest::WriteLock;
 
 namespace {
 
@@ -86,14 +86,8 @@ TEST_F(StoreConcurrencyTest, EachChangeOfAGroupIsKeptOrUndoneOnItsOwn) {
 // the disk takes writes again.
 TEST_F(StoreConcurrencyTest, AFailedCommitFailsEveryCallerInItsGroup) {
     ASSERT_TRUE(store_->addUserAttribute("u1", "before", {"1"}));
-    struct stat wal {};
-    ASSERT_EQ(stat(tmp_.file("d.db-wal").c_str(), &wal), 0);
-    rlimit previous{};
-    getrlimit(RLIMIT_FSIZE, &previous);
-    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-    rlimit limit = previous;
-    limit.rlim_cur = static_cast<rlim_t>(wal.st_size);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    LogLimit full(tmp_.file("d.db"));
+    ASSERT_TRUE(full.set());
 
     std::atomic<int> told{0}, stored{0};
     together(8, 3, [&](int t, int r) {
@@ -103,7 +97,7 @@ TEST_F(StoreConcurrencyTest, AFailedCommitFailsEveryCallerInItsGroup) {
             ++told;
         }
     });
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    full.lift();
     EXPECT_EQ(stored, 0);
     EXPECT_EQ(told, 8 * 3);
 
@@ -112,6 +106,37 @@ TEST_F(StoreConcurrencyTest, AFailedCommitFailsEveryCallerInItsGroup) {
     EXPECT_TRUE(store_->userAttribute("u1", "lost").empty());
     EXPECT_EQ(store_->userAttribute("u1", "before"), Values{"1"});
     EXPECT_EQ(store_->userAttribute("u1", "after"), Values{"1"});
+}
+
+// A store that stops with changes handed over but not yet started answers
+// each of them as not stored, and stores none of them; the change it was
+// making is finished and answered as stored. Nothing waits for ever.
+TEST_F(StoreConcurrencyTest, StoppingAnswersEveryPendingChange) {
+    WriteLock other(tmp_.file("d.db"));  // the writer waits in its first change
+    ASSERT_TRUE(other.held());
+    std::mutex mutex;
+    std::vector<int> answers(8, 0);
+    std::vector<bool> stored(8, false);
+    auto reply = [&](int i) {
+        return [&, i](std::exception_ptr failure, bool result) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++answers[i];
+            stored[i] = !failure && result;
+            if (failure) EXPECT_THROW(std::rethrow_exception(failure), StoreError);
+        };
+    };
+    store_->addUserAttribute("u1", "pending", {"0"}, reply(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 1; i < 8; ++i) store_->addUserAttribute("u1", "pending", {std::to_string(i)}, reply(i));
+    std::thread stopping([&] { store_.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    other.release();
+    stopping.join();
+
+    EXPECT_EQ(answers, std::vector<int>(8, 1));
+    EXPECT_EQ(stored, (std::vector<bool>{true, false, false, false, false, false, false, false}));
+    store_ = std::make_unique<Store>(tmp_.file("d.db"));
+    EXPECT_EQ(store_->userAttribute("u1", "pending"), Values{"0"});
 }
 
 }  // namespace
