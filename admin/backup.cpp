@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-admin backup / restore: whole copies of an SQLite store.
 #include "command.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts every ambrix-admin command shares: exit statuses, parsed
 // arguments, the store and settings it works on, and the command table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-admin export / import: the whole directory as a seed document.
 #include "command.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-admin group ... and member ...: the group tree and its members.
 #include "command.h"
 

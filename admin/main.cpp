@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-admin: administration of the identity service's directory, working
 // on the store the service's configuration names, safe while it serves.
 #include "command.h"

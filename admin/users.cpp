@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-admin user ...: users, their passwords and tokens.
 #include "command.h"
 

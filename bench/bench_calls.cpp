@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a call costs through the library, side by side with the same call
 // through the raw generated proxy, on one servant process over loopback:
 // single calls, thread scaling and the per-entry cost of large answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench_servant.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A servant of the contract for the benchmarks: it answers every operation at
 // once from fixed data, so that a measured call is the client's work plus the
 // middleware's, not the service's.

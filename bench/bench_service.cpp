@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference service at scale: a generated directory of --users=N users
 // imported through ambrix-server's own seed import, then the latency of its
 // indexed lookups, tokens and password checks, the import rate, store size

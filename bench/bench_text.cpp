@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code-page conversion: the library's encode and decode beside the lower
 // bound, one iconv call on a converter opened once, for texts of 16 B,
 // 1 KiB and 64 KiB (Chinese and ASCII mixed). A third figure, a converter

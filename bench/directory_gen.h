@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A generated directory of any size, written both as the reference
 // service's JSON seed and as LDIF for a directory server, so that both
 // answer from the same users.

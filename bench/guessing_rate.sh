@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Password guesses against a service account that the service actually
 # checks, with the default throttle: ambrix-server on a fresh store, then
 # the ambrix tool run in a loop for SECONDS (default 30) with a wrong

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the client benchmarks share: a servant process on loopback, the
 // library's temporary configuration, and a raw communicator and proxy set up
 // as the library sets up its own, for the side-by-side figures.

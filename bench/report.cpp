@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-bench-report: reads the JSON results of one benchmark run
 // (Google Benchmark's --benchmark_out files) and prints the table of ratios,
 // each beside its goal where it has one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-bench-servant: the benchmark servant in a process of its own, on
 // loopback. Prints "port <n>" once it listens and stops when its standard
 // input closes, so it never outlives the benchmark that started it.

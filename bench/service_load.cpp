@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service_load.h"
 
 #include "ambrix_im.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference service under load from many clients at once: lookups
 // during a login storm, writes and reads from 1 to 16 clients, and the same
 // writes against a directory server. Each benchmark runs once (one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The cost of ambrix-server's integrity check at start: a generated directory
 # of N users (default 1000000; a name, four attributes, an identity and three
 # groups each) imported into a fresh store, then the time from start to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection state: configuration, communicator, the authenticated session,
 // its re-authentication and its teardown. Setting up, re-authenticating and
 // tearing down are serialised by one mutex; the connected path takes no lock.

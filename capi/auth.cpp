@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Authentication and single sign-on: passwords, tokens, login and logout
 // addresses.
 #include "frame.h"

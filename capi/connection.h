@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide connection to the identity service, and its recovery.
 #pragma once
 

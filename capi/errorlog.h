@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The append-only error log: one entry per failure that the library reports.
 #pragma once
 

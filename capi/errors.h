@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calling thread's last error: what the latest abx_ operation of this
 // thread ended with, for abx_LastError and abx_LastErrorMessage.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operation frame: the one shape every abx_ operation has.
 //
 //   abx_X(args):  check args -> session -> [encode, call, convert] -> result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Group and organisation queries, with the service's fault-marker test.
 #include "frame.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the library opens inside its host's process, by names that anyone
 // may have planted (a FIFO, a device, a huge file): each is opened without
 // blocking and used only when it is a regular file.

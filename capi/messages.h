@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed texts the library writes, stored as their GB2312 bytes; they are
 // written in the callers' code set (text.h, localized), so the error log is
 // read with the same code set as the callers' texts. Each log message is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Contract values to caller-owned C data and back. Every block handed out
 // comes from malloc; a converter that runs out of heap throws std::bad_alloc
 // and leaves nothing allocated behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code-set conversion between the callers' code set (GB2312 unless the
 // configuration's abx.CodePage names another) and the wire's UTF-8.
 #pragma once

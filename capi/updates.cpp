@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory updates: attributes, group membership, groups in containers.
 #include "frame.h"
 

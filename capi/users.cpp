@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User queries: names, existence, attributes, identities.
 #include "frame.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ZeroC Ice 3.7 from Debian's packages ships neither a CMake package nor a
 # pkg-config file, so its libraries and translator are found here by name.
 find_program(SLICE2CPP slice2cpp REQUIRED)

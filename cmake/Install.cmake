@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules of libAmbrix, evaluated after every subdirectory so that the
 # tools' targets exist when they are built.
 #

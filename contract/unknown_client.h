@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the service refuses a call whose client identifier it does not know
 // (never issued, ended, or lost with a replica's store), as both ends of the
 // wire spell it. The contract declares no exception, so the refusal is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference service's request handling under arbitrary parameter bytes.
 // The servant runs on a store seeded with the example directory; each input
 // picks an operation (any of the contract's, or Ice's own) and carries the

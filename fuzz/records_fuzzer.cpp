@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converters between contract values and C data under arbitrary texts
 // and shapes: every list keeps its length and order, every record its texts,
 // null instances are never read through, and every block is released (the

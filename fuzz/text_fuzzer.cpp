@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code-page conversion under arbitrary bytes. Oracle: a reference conversion
 // with iconv into an ample buffer. Where it succeeds the library must give
 // exactly its result; where it fails the library must give the source back

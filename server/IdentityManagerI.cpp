@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "IdentityManagerI.h"
 
 #include "request_guard.h"

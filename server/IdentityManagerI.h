@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The servant of the reference identity service: answers every operation of
 // the contract from the store.
 #pragma once

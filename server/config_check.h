@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking a service configuration without serving: `--check-config` of
 // ambrix-server and ambrix-admin. Every Ambrix.* property the service knows
 // is in one table (config_check.cpp); a property added to the service gets

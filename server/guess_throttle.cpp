@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "guess_throttle.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throttling of password guesses, by peer address, by account and by the
 // pair of both. A key whose failures pass a free allowance is refused, at
 // once and without a hash, for a delay that doubles with each further

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-server: the reference identity service.
 #include "IdentityManagerI.h"
 #include "config_check.h"

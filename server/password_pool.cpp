@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "password_pool.h"
 
 #include "quiet_thread.h"

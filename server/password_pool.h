@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bounded pool of threads for password hashing, the one slow thing the
 // service does. The Ice dispatch threads hand password work to it and return
 // at once, so lookups never wait behind a hash; when every thread is busy and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password hashing and random identifiers of the identity service.
 // Passwords are kept only as libsodium's self-describing slow hashes
 // (crypto_pwhash_str); tokens and client identifiers are random bytes from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads of the service's own that never take a process signal: they start
 // with every signal blocked, so that SIGTERM, SIGINT and SIGHUP reach only
 // the thread that handles them, whichever thread is created first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every request passes through before and after the servant: texts
 // that are not UTF-8 are refused while the request is read (so the servant
 // never runs and nothing is stored), and a failure inside the service

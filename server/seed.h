@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a directory from a JSON seed file. A file is imported as it is
 // read, into one transaction that a fault anywhere undoes: nothing of a
 // refused file is stored. A refusal names the place, e.g.

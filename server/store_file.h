@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the server finds at its store's path before opening it.
 #pragma once
 

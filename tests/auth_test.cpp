@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Passwords, single-sign-on tokens and the login and logout addresses against
 // the scripted servant.
 #include "policy_fixture.h"

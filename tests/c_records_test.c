@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header used from C: the records as a C caller builds them with
  * malloc and releases them with the abx_Free* family, the NULL cases, and the
  * argument checks that answer without a connection. */

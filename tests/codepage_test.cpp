@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callers' code set, chosen by abx.CodePage: the same directory read
 // under GB2312, GB18030 and UTF-8, byte for byte, both ways.
 #include "policy_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection state: configuration, authentication, teardown and the error
 // log entries of their failures.
 #include "servant_fixture.h"

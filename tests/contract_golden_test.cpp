@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contract on the wire: values encoded with Ice's stream at encoding 1.0
 // compared with bytes written out by hand from the encoding's rules, and read
 // back. Services of the older middleware decode exactly these bytes.

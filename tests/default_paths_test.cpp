@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed default paths: without AMBRIX_CONFIG and AMBRIX_ERROR_LOG the
 // library reads /opt/ambrix/etc/client.properties when it can, else
 // /etc/client.properties, and logs to /tmp/ambrixError.txt. The C client runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dispatch of the servant skeleton over loopback: raw requests with
 // hand-marshalled parameters (encoding 1.0) reach exactly the operation whose
 // whole name matches, byte for byte.

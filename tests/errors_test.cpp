@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error channel: every outcome of an operation has its own code, kept
 // per thread, and its message never carries what the caller passed in.
 #include "policy_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Group and organisation queries: what reaches the service, what comes back,
 // and the fault-marker test of the three functions that have one.
 #include "servant_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an operation writes when the service fails it: the servant fixture,
 // plus the exact error-log entry and the middleware's text of the failure.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery: a refused client identifier is re-authenticated once for every
 // thread that met it, a read is repeated on a fresh connection after a
 // dropped or timed-out one while a write is not, and a hung service holds a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code-page conversion and the contract-to-C converters, tested directly
 // (white-box, against the internal library).
 #include "errors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory updates: rejected arguments, what reaches the service, the 1/0
 // answer, and the failure entry.
 #include "servant_fixture.h"

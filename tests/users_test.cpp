@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User queries against the scripted servant: what is sent, what comes back,
 // rejected arguments and the failure policies.
 #include "policy_fixture.h"

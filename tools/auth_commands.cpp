@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix password ..., token ..., login-url, logout-url: passwords, single
 // sign-on tokens and the service's addresses.
 #include "cli.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces the ambrix tool's command families share: the command table's
 // shape, the options, and the call being run with its printers (one per
 // shape of answer). Each family lives in a file of its own and hands its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix group ..., ambrix org ...: the group tree, members, organisations.
 #include "cli.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix: the identity directory and its single sign-on from a shell. A plain
 // client of libAmbrix's C interface: the command line is read here, each
 // family of commands lives in a file of its own, the printers in output.cpp.

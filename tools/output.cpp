@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The printers of the ambrix tool: each shape of answer as aligned text or
 // as one JSON value, and the exit status that the library's error code
 // gives it.

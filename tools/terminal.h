@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal side of the tool: its encoding, conversion to and from the
 // library's code set (abx_CodePage), display width and secret input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix attr ..., member ..., members ..., container ...: changes to users'
 // attributes, group membership and the group tree.
 #include "cli.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix user ..., ambrix entry ...: users, their attributes, identities and
 // groups; attributes of any directory entry.
 #include "cli.h"

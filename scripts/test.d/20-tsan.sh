@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Thread-sanitizer stage: the concurrency, load and recovery suites and the
 # per-thread error codes in a TSan build (build/tsan). Suppressions cover
 # Ice's own uninstrumented internals only (tests/tsan.supp); any other report

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Memcheck stage: every test case of the C API suites (the test executables
 # built on the scripted-servant fixture) under valgrind, each in a process of
 # its own as under ctest, in a plain build (build/memcheck). Any memory error

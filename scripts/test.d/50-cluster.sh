@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cluster stage: the replicated service end to end (tests/cluster). The suite
 # runs scripts/cluster in a temporary folder with the ASan build's
 # ambrix-server as replicas on a private PostgreSQL, behind a real IceGrid

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Failover stage: two replicas behind the IceGrid locator (scripts/cluster),
 # 8 threads of mixed reads and writes through the library, and while they
 # run: the replica in use is killed (SIGKILL) and restarted, then the other

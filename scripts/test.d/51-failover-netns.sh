@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Failover when a host goes silent: a dead host does not refuse connections,
 # it stops answering. Two ambrix-server replicas, the first (the one the
 # library uses: endpoints tried in order) in a network namespace of its own

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's first command still works: runs scripts/demo and checks that
 # the tour reached the server and got its answers.
 set -euo pipefail

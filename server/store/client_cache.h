@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live client identifiers a replica has seen, so that the check every
 // call makes does not cost a round trip to a store across the network.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a store backend gives the generic store (store.cpp): one connection
 // with cached prepared statements that take bound parameters, write
 // transactions, and its schema. The store writes its SQL once, with ?1, ?2...

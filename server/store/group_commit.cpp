@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "group_commit.h"
 
 #include "database.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One writer for the store, committing concurrent changes together. Each
 // change runs on the writer's thread in the transaction of its group, in a
 // savepoint of its own: a change that fails or refuses is undone alone, the

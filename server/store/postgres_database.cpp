@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PostgreSQL backend, through libpq: one connection per store, every
 // statement prepared on it (re-prepared after a reconnection) and run with
 // text parameters. Write transactions are SERIALIZABLE, so that two replicas'

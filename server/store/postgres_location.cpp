@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "postgres_location.h"
 
 namespace ambrix::server {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ambrix.Store values that name a PostgreSQL database, and how they are
 // shown in messages.
 #pragma once

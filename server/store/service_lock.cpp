@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service_lock.h"
 
 #include "postgres_location.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "A service holds this store". Every running ambrix-server holds its
 // store's lock shared, so that several replicas may serve one store; a
 // command that must not run under a service (restoring a backup, replacing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sqlite_backup.h"
 
 #include "service_lock.h"

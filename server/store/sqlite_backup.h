@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Online backup and restore of an SQLite store with SQLite's backup API.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SQLite backend: one file in WAL mode, written with full syncs. Writers
 // take the database's write lock at BEGIN IMMEDIATE, so a read-then-write
 // transaction never races another writer.

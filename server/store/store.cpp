@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's methods, written once for every backend. The SQL here is what
 // SQLite and PostgreSQL both accept: ?N placeholders, the column "user"
 // quoted (a reserved word in PostgreSQL), ON CONFLICT instead of SQLite's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory store of the identity service, on one of two backends
 // (database.h): a SQLite file (the default) or a PostgreSQL database that
 // several replicas share. Every change reports success only after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's administration methods (ambrix-admin): changes that say why
 // they are refused, and the whole directory read or merged at once.
 #include "store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing the whole directory as it is read: rows go into one transaction
 // in multi-row statements (prepared once per size, values bound), and every
 // reference is checked here, so that the backend may check less meanwhile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's transactions, for the files that implement its methods.
 #pragma once
 

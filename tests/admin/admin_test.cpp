@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-admin run as a process on the store of a running ambrix-server:
 // its changes reach the service at once, passwords never show, every
 // failure has its own exit status, a backup is taken while serving and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C program linked against libAmbrix reaches the scripted servant over
 // loopback and authenticates with the configured credentials.
 #include "servant_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A plain C client of the library: looks one user up and prints the name.
  * Usage: ambrix_c_client USER_ID [--no-destroy]. Exit status 0 when a name
  * came back, 1 when the answer was empty or the service unavailable, 2 on bad

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real cluster, started by scripts/cluster in a temporary folder: a private
 // PostgreSQL, an IceGrid registry and node, two ambrix-server replicas. The
 // suite signs on through one replica and goes on through the other, kills a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end harness: a real ambrix-server process on a loopback port with a
 // store of its own seeded from examples/directory.json, a client
 // configuration for it (examples/client.properties with that port), and the

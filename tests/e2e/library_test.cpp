@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API against the real ambrix-server: answers of the example
 // directory, the marker test on the service's own markers, tokens, updates,
 // and what a process's next call does after the server restarts.

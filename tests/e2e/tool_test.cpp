@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ambrix tool as a subprocess against the real ambrix-server: stdout,
 // exit status and stderr for each shape of answer, JSON that parses, secrets
 // that stay off the output, the terminal's encoding, and a restart.

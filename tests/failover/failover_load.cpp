@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load through the library while scripts/test.d/50-failover.sh kills, restarts
 // and stops replicas: threads of mixed reads and writes on the example
 // directory, each call timed under the phase named in a file the script

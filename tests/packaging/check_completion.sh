@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion offers the tool's families, a family's commands and
 # the options, taken from the built tool itself.
 #   check_completion.sh <completion file> <ambrix>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The header is the reference: every function it declares has a comment
 # directly above its declaration that names it and says what it returns,
 # which error codes it leaves and whether threads may share it; and every

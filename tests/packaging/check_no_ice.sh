@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A program of the C interface names libAmbrix among its needed libraries,
 # and no library of Ice: those are libAmbrix's own dependencies.
 #   check_no_ice.sh <program>...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the dynamic symbol table of libAmbrix.so against its interface:
 # exactly the abx_ functions that ambrix_im.h declares, the variable tval,
 # and the C++ mapping of the contract (its namespaces, with the type

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header on its own, as the first and only include of a strict
  * C99 translation unit; its version macros agree with the build's. */
 #include "ambrix_im.h"

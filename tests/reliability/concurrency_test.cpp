@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads through the one shared proxy, against the scripted servant:
 // every answer arrives whole, and error-log entries written at the same time
 // from many threads stay intact. These are the cases the thread-sanitizer

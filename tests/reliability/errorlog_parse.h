@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads an error log back into its entries, checking every entry's shape:
 // a header line of asterisks directly followed by a ctime time stamp, the
 // message line, then the detail up to the next header.

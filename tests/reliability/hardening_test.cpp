@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ambrix-server attacked as an outsider would: requests whose texts are not
 // UTF-8, huge value lists, idle connections, and a store that was deleted,
 // emptied or is held by another process. Each case talks to a real server

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library inside its host's process: a child of fork() that calls, and
 // files planted where the library reads its configuration or writes its
 // error log (a FIFO, a device, a huge file). Every wait is bounded, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile and odd input in both directions: texts that are no GB2312, answers
 // that are no UTF-8, control and zero bytes, texts of a mebibyte, lists of a
 // hundred thousand entries, records with NULL members. Each gives a defined

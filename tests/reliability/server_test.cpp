@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against the real ambrix-server process: load through the one
 // shared proxy, the server killed, stopped, absent and restarted, malformed
 // requests, secrets in every output, and TLS with peer verification.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's administration: changes land as asked, refused changes say
 // why and leave the whole directory as it was, an export reads back into
 // the same text, a merge keeps what it does not name, and the service lock

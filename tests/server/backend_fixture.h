@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store suites run on both backends: each test case gets a fresh store
 // location, a SQLite file in its temporary folder or a new database on the
 // run's PostgreSQL server (skipped, with the reason, when there is none).

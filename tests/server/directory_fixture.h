@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small directory shared by the service's suites, and a temporary folder.
 #pragma once
 

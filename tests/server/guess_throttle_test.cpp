@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guess throttle's rules on a clock of the test's own: the free
 // failures, the doubling delay and its cap, the lockout and its end, the
 // window, and the two rules that keep legitimate users in (an account as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ambrix-server program's own refusals and its password hashing, run as
 // a process. Serving over the network is the end-to-end suite's affair.
 #include "directory_fixture.h"

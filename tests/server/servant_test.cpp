@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The servant's answers, through a real proxy over loopback: an adapter on
 // an ephemeral port serves IdentityManagerI over a temporary store, and the
 // test calls it at encoding 1.0 as the library does.

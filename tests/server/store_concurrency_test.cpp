@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store under concurrent callers: changes of many callers share
 // commits, a change that is refused or fails is undone alone, a commit that
 // fails fails every caller in it, and reads go on beside the writer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two writers on one store (two connections, as two replicas have): the
 // read-then-write changes neither fail nor interleave. And on PostgreSQL,
 // the faults a replica meets: a store it cannot open says why in one line

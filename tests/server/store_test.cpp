@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory store and seed import: what is stored reads back in order,
 // refused seeds name the place and change nothing, failed changes leave
 // nothing behind, and everything survives closing and reopening.

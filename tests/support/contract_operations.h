@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contract's 39 operations by wire name, in declaration order, for suites
 // that send raw requests to every one of them.
 #pragma once

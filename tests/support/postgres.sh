@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A private PostgreSQL server for tests, in a folder of its own:
 #
 #   postgres.sh start DIR   initdb in DIR/data, start it on a unix socket in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PostgreSQL for tests. ctest starts one private server per run (the
 // fixture "postgres", see tests/support/CMakeLists.txt) with
 // tests/support/postgres.sh and tells the tests where it is through

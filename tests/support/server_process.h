@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real ambrix-server child process for the process-level suites (end to
 // end, reliability): its own store seeded from examples/directory.json, a port that
 // stays the same across restarts, its whole output kept in a log file, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C program of the kind an application writes against the installed
  * library: ask the service for a user's name, print it, release it.
  *   consumer_c <userId>     (configuration from AMBRIX_CONFIG)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program against the installed library that uses both of its
 // interfaces: the contract's classes over its own Ice communicator, and the
 // C functions. Both must answer for the same user (the contract in UTF-8,
