@@ -42,6 +42,8 @@ public:
     virtual std::string text(int column) const = 0;
     virtual std::int64_t integer(int column) const = 0;
     virtual bool isNull(int column) const = 0;
+    // The columns of the row.
+    virtual int columns() const = 0;
     // Rows inserted, updated or deleted by the run.
     virtual int changes() const = 0;
     // Back to unbound and not run, for the next borrower.
@@ -116,16 +118,21 @@ public:
     // sharing the store agrees on.
     virtual std::int64_t now() = 0;
 
-    // Client identifiers ended by any process sharing the store: from now
-    // on `ended(id)` hears of each (on a thread of the backend's), and
-    // `hearing(false)` says when ends may be missed, `hearing(true)` when
-    // they are heard again. False when the backend cannot tell: then the
-    // store caches no identifier.
-    virtual bool watchEndedClients(std::function<void(const std::string&)> ended,
-                                   std::function<void(bool)> hearing) = 0;
+    // Changes made by any process sharing the store: from now on
+    // `ended(id)` hears of each client identifier ended and
+    // `directoryChanged()` of each commit that changed the directory (on a
+    // thread of the backend's), and `hearing(false)` says when they may be
+    // missed, `hearing(true)` when they are heard again. False when the
+    // backend cannot tell: then the store caches neither identifiers nor
+    // directory reads.
+    virtual bool watchChanges(std::function<void(const std::string&)> ended, std::function<void()> directoryChanged,
+                              std::function<void(bool)> hearing) = 0;
     // Inside the transaction that ends `id`: tells the other processes at
     // its commit.
     virtual void announceEndedClient(const std::string& id) = 0;
+    // Inside a transaction that changes the directory: tells the other
+    // processes at its commit.
+    virtual void announceDirectoryChange() = 0;
 
 private:
     void runOnce(const std::string& sql) {

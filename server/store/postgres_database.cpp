@@ -142,15 +142,19 @@ std::string dollarPlaceholders(const std::string& sql, int& count) {
     return out;
 }
 
-// Where ends of client identifiers are announced and heard.
+// Where ends of client identifiers, and commits that changed the
+// directory, are announced and heard.
 const char* const ENDED_CLIENTS = "ambrix_ended_clients";
+const char* const DIRECTORY_CHANGES = "ambrix_directory_changes";
 
-// A second connection that LISTENs for ended client identifiers, on a
-// thread of its own; made again, a second after it is lost, until stopped.
+// A second connection that LISTENs for ended client identifiers and
+// directory changes, on a thread of its own; made again, a second after it
+// is lost, until stopped.
 class EndListener {
 public:
-    EndListener(std::string uri, std::function<void(const std::string&)> ended, std::function<void(bool)> hearing)
-        : uri_(std::move(uri)), ended_(std::move(ended)), hearing_(std::move(hearing)) {
+    EndListener(std::string uri, std::function<void(const std::string&)> ended, std::function<void()> changed,
+                std::function<void(bool)> hearing)
+        : uri_(std::move(uri)), ended_(std::move(ended)), changed_(std::move(changed)), hearing_(std::move(hearing)) {
         if (::pipe2(wake_, O_CLOEXEC) != 0) throw StoreError("store: no pipe for the listener");
         thread_ = quietThread([this] { run(); });
     }
@@ -179,7 +183,8 @@ private:
         for (;;) {
             PGconn* conn = PQconnectdbParams(keys, values, 1);
             if (PQstatus(conn) == CONNECTION_OK) {
-                Result listen(PQexec(conn, (std::string("LISTEN ") + ENDED_CLIENTS).c_str()));
+                Result listen(PQexec(
+                    conn, (std::string("LISTEN ") + ENDED_CLIENTS + "; LISTEN " + DIRECTORY_CHANGES).c_str()));
                 if (PQresultStatus(listen.get()) == PGRES_COMMAND_OK) {
                     hearing_(true);
                     bool stopped = !listenOn(conn);
@@ -201,7 +206,8 @@ private:
             if (!wait(PQsocket(conn), -1)) return false;
             if (!PQconsumeInput(conn)) return true;
             while (PGnotify* n = PQnotifies(conn)) {
-                ended_(n->extra);
+                if (!std::strcmp(n->relname, DIRECTORY_CHANGES)) changed_();
+                else ended_(n->extra);
                 PQfreemem(n);
             }
             if (PQstatus(conn) != CONNECTION_OK) return true;
@@ -210,6 +216,7 @@ private:
 
     std::string uri_;
     std::function<void(const std::string&)> ended_;
+    std::function<void()> changed_;
     std::function<void(bool)> hearing_;
     int wake_[2] = {-1, -1};
     std::thread thread_;
@@ -236,6 +243,7 @@ public:
         return std::strtoll(PQgetvalue(result_.get(), row_, column), nullptr, 10);
     }
     bool isNull(int column) const override { return PQgetisnull(result_.get(), row_, column) != 0; }
+    int columns() const override { return PQnfields(result_.get()); }
     int changes() const override {
         const char* n = result_ ? PQcmdTuples(result_.get()) : "";
         return *n ? std::atoi(n) : 0;
@@ -365,12 +373,18 @@ public:
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 
-    bool watchEndedClients(std::function<void(const std::string&)> ended, std::function<void(bool)> hearing) override {
-        listener_ = std::make_unique<EndListener>(uri_, std::move(ended), std::move(hearing));
+    bool watchChanges(std::function<void(const std::string&)> ended, std::function<void()> directoryChanged,
+                      std::function<void(bool)> hearing) override {
+        listener_ = std::make_unique<EndListener>(uri_, std::move(ended), std::move(directoryChanged), std::move(hearing));
         return true;
     }
     void announceEndedClient(const std::string& id) override {
         Statement(prepare(std::string("SELECT pg_notify('") + ENDED_CLIENTS + "', ?1)")).bindAll(id).run();
+    }
+    // One per transaction: PostgreSQL folds equal notifications of one
+    // transaction into one.
+    void announceDirectoryChange() override {
+        Statement(prepare(std::string("SELECT pg_notify('") + DIRECTORY_CHANGES + "', '')")).run();
     }
 
     std::int64_t now() override {

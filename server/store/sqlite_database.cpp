@@ -159,6 +159,7 @@ public:
     }
     std::int64_t integer(int column) const override { return sqlite3_column_int64(stmt_, column); }
     bool isNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    int columns() const override { return sqlite3_column_count(stmt_); }
     int changes() const override { return changes_; }
     void reset() noexcept override {
         sqlite3_reset(stmt_);
@@ -302,10 +303,12 @@ public:
     std::int64_t now() override { return static_cast<std::int64_t>(std::time(nullptr)); }
 
     // Another process on the same file ends identifiers unheard: no cache.
-    bool watchEndedClients(std::function<void(const std::string&)>, std::function<void(bool)>) override {
+    bool watchChanges(std::function<void(const std::string&)>, std::function<void()>,
+                      std::function<void(bool)>) override {
         return false;
     }
     void announceEndedClient(const std::string&) override {}
+    void announceDirectoryChange() override {}
 
 private:
     void exec(const char* sql) {

@@ -7,6 +7,7 @@
 
 #include "client_cache.h"
 #include "database.h"
+#include "directory_cache.h"
 #include "postgres_location.h"
 #include "quiet_thread.h"
 #include "transaction.h"
@@ -41,15 +42,26 @@ std::size_t readerCount() {
 }  // namespace
 
 Store::Store(const std::string& location)
-    : clients_(std::make_unique<ClientCache>()), uses_(std::make_unique<ClientUses>()), db_(openDatabase(location)) {
+    : clients_(std::make_unique<ClientCache>()),
+      uses_(std::make_unique<ClientUses>()),
+      directory_(std::make_unique<DirectoryCache>()),
+      db_(openDatabase(location)) {
+    ClientCache* cache = clients_.get();
+    DirectoryCache* directory = directory_.get();
+    // A backend that hears other processes' changes gets both caches: the
+    // writer announces its directory changes, the readers answer from it.
+    const bool hears = db_->watchChanges([cache](const std::string& id) { cache->forget(id); },
+                                         [directory] { directory->changed(); },
+                                         [cache, directory](bool hearing) {
+                                             cache->setHearing(hearing);
+                                             directory->setHearing(hearing);
+                                         });
+    if (hears) db_ = cacheDirectoryReads(std::move(db_), *directory_);
     writer_ = std::make_unique<GroupCommit>(*db_);
     openSchema();
-    ClientCache* cache = clients_.get();
-    db_->watchEndedClients([cache](const std::string& id) { cache->forget(id); },
-                           [cache](bool hearing) { cache->setHearing(hearing); });
     // Opened after the schema exists, each its own connection to the store.
     for (std::size_t i = readerCount(); i > 0; --i) {
-        readers_.push_back(openDatabase(location));
+        readers_.push_back(hears ? cacheDirectoryReads(openDatabase(location), *directory_) : openDatabase(location));
         idleReaders_.push_back(readers_.back().get());
     }
     now();  // measures the clock's offset for storeTime()

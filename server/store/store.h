@@ -111,6 +111,7 @@ private:
 class ClientCache;
 class ClientUses;
 class Database;
+class DirectoryCache;
 
 // Takes a whole directory list by list, each list in its order, as a seed
 // gives it (see Store::loadDirectory). The lists may come in any order and
@@ -357,9 +358,10 @@ private:
     std::int64_t storeTime() const;
     void keepClients();
 
-    // Before db_: the backend's thread that reports ends goes first.
+    // Before db_: the backend's thread that reports changes goes first.
     std::unique_ptr<ClientCache> clients_;
     std::unique_ptr<ClientUses> uses_;
+    std::unique_ptr<DirectoryCache> directory_;
     std::atomic<std::int64_t> clientLifetime_{0};
     std::atomic<std::int64_t> clockOffset_{0};
     std::unique_ptr<Database> db_;  // the writer's connection

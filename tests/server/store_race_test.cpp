@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -147,6 +148,84 @@ TEST_P(StoreRaceTest, AbandonedIdentifiersEndAndOnesInUseOnTheOtherStoreStay) {
     age(1000000);
     EXPECT_EQ(a_->liveClient("used"), svc);
     EXPECT_EQ(a_->tendClients(), 0);
+}
+
+// Directory reads that b has answered (and on PostgreSQL cached) many
+// times show a's change within 2 s, and b's own change at once.
+TEST_P(StoreRaceTest, DirectoryChangesThroughOneStoreAreSeenByTheOther) {
+    auto joined = [](const Values& values) {
+        std::string all;
+        for (const auto& v : values) all += v + ",";
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string(Store&)> read;
+        std::function<void(Store&)> change, undo;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {"user renamed", [](Store& s) { return s.user("u1")->name; },
+         [](Store& s) { s.renameUser("u1", "新名"); }, [](Store& s) { s.renameUser("u1", "张三"); }, "张三", "新名"},
+        {"attribute value added", [&](Store& s) { return joined(s.userAttribute("u1", "mail")); },
+         [](Store& s) { ASSERT_TRUE(s.addUserAttribute("u1", "mail", {"d@x"})); },
+         [](Store& s) { ASSERT_TRUE(s.deleteUserAttribute("u1", "mail", {"d@x"})); }, "a@x,b@x,c@x,", "a@x,b@x,c@x,d@x,"},
+        {"member added",
+         [&](Store& s) {
+             Values groups;
+             for (const auto& g : s.userGroups("u2")) groups.push_back(g.id);
+             return joined(groups) + (s.isMember("u2", "g12") ? "member" : "not");
+         },
+         [](Store& s) { ASSERT_TRUE(s.addMembers({"u2"}, "g12")); },
+         [](Store& s) { ASSERT_TRUE(s.removeMembers({"u2"}, "g12")); }, "g11,not", "g11,g12,member"},
+        {"group moved",
+         [&](Store& s) {
+             Values below;
+             for (const auto& g : s.subGroups("g2")) below.push_back(g.id);
+             return s.groupParent("g11").value_or("?") + "/" + joined(below);
+         },
+         [](Store& s) { ASSERT_TRUE(s.moveGroup("g11", "g2")); }, [](Store& s) { ASSERT_TRUE(s.moveGroup("g11", "g1")); },
+         "g1/", "g2/g11,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(c.read(*b_), c.before);
+        c.change(*a_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (c.read(*b_) != c.after && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(c.read(*b_), c.after) << "not seen 2 s after the change";
+        c.undo(*b_);
+        EXPECT_EQ(c.read(*b_), c.before) << "b's own change not seen at once";
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (c.read(*a_) != c.before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(c.read(*a_), c.before);
+    }
+}
+
+// A change made behind the stores' backs announces nothing, so b may answer
+// what it cached; once the connection that hears changes is lost, b's cache
+// is empty and b reads the store again.
+TEST_P(StoreRaceTest, CachedDirectoryReadsGoWhenChangesCannotBeHeard) {
+    if (GetParam() != servertest::Backend::Postgres) GTEST_SKIP() << "SQLite reads in process: nothing is cached";
+    bool stale = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; !stale && std::chrono::steady_clock::now() < deadline; ++i) {
+        const std::string before = b_->user("u2")->name;
+        servertest::runSql(where_->location(), "UPDATE users SET name = 'n" + std::to_string(i) + "' WHERE id = 'u2'");
+        stale = b_->user("u2")->name == before;
+        if (!stale) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the listener not yet up
+    }
+    ASSERT_TRUE(stale) << "b never answered from a cache";
+    servertest::runSql(where_->location(),
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE application_name = 'ambrix-server listener'");
+    const std::string stored = a_->readDirectory().users[1].name;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (b_->user("u2")->name != stored && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(b_->user("u2")->name, stored) << "the cache outlived the lost listener";
 }
 
 class PostgresFaultTest : public ::testing::Test {

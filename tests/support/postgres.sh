@@ -37,7 +37,7 @@ unavailable() {
 
 server_up() {
   as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-    -o "-k $dir -c listen_addresses= -c max_connections=200 $durability" \
+    -o "-k $dir -c listen_addresses= -c max_connections=500 $durability" \
     start >/dev/null || unavailable "the server did not start (see $dir/server.log)"
 }
 
