@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The PostgreSQL backend, through libpq: one connection per store, every
 // statement prepared on it (re-prepared after a reconnection) and run with
-// text parameters. Write transactions are SERIALIZABLE, so that two replicas'
-// read-then-write changes cannot interleave; the one that loses is told with
-// SQLSTATE 40001 and the store runs it again. A lost connection fails the
+// text parameters. Write transactions take turns across replicas (see
+// BEGIN_WRITE) and are SERIALIZABLE, so that read-then-write changes cannot
+// interleave; one that loses is told with SQLSTATE 40001 and the store runs
+// it again. A lost connection fails the
 // call under way and is re-established at the next call outside a
 // transaction.
 #include "database.h"
@@ -114,6 +115,11 @@ INSERT INTO schema_version (version) VALUES (2);
 // The key of the store-wide advisory lock ("ambx").
 const char* const STORE_LOCK = "SELECT pg_advisory_xact_lock(1634558584)";
 
+// A write transaction, in one round trip; SHARE ROW EXCLUSIVE conflicts with
+// itself and with nothing that readers take.
+const char* const BEGIN_WRITE =
+    "BEGIN ISOLATION LEVEL SERIALIZABLE; LOCK TABLE schema_version IN SHARE ROW EXCLUSIVE MODE";
+
 // The clock offset is measured again after this long.
 const auto CLOCK_REFRESH = std::chrono::seconds(60);
 
@@ -203,13 +209,14 @@ private:
     // Hears ends until the connection is lost (true) or stopped (false).
     bool listenOn(PGconn* conn) {
         for (;;) {
-            if (!wait(PQsocket(conn), -1)) return false;
-            if (!PQconsumeInput(conn)) return true;
+            // First what came in with the last answer (LISTEN's included).
             while (PGnotify* n = PQnotifies(conn)) {
                 if (!std::strcmp(n->relname, DIRECTORY_CHANGES)) changed_();
                 else ended_(n->extra);
                 PQfreemem(n);
             }
+            if (!wait(PQsocket(conn), -1)) return false;
+            if (!PQconsumeInput(conn)) return true;
             if (PQstatus(conn) != CONNECTION_OK) return true;
         }
     }
@@ -297,7 +304,14 @@ public:
         return *statements_.emplace(sql, std::move(cursor)).first->second;
     }
 
-    void begin() override { control("BEGIN ISOLATION LEVEL SERIALIZABLE"); }
+    // Writers take turns, across every replica: two replicas' groups that
+    // touch the same rows would otherwise wait on each other's row locks
+    // (deadlocks, a second each to detect) and fail each other's
+    // serialisation, again on every retry. LOCK, unlike a SELECT of an
+    // advisory lock, takes no snapshot: the transaction's view starts once
+    // the last holder's commit is visible. SERIALIZABLE stays, for writers
+    // that do not take the turn (an older replica in a rolling upgrade).
+    void begin() override { control(BEGIN_WRITE); }
     // A read transaction costs no round trip of its own: BEGIN goes out in
     // one pipeline with its first statement, and COMMIT (of nothing) is
     // sent without waiting; its answer is collected before the next use.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,27 +126,45 @@ void work(int thread, const std::atomic<bool>& stop, const Phases& phases, Tally
     }
 }
 
-// The values of `attribute` the service at `config` holds (none when it
-// cannot be asked).
-std::set<std::string> valuesAt(const std::string& config, const std::string& attribute) {
+// The values of `attribute` the service at `config` holds, or nullopt (and
+// why, in `failure`) when it could not be asked.
+std::optional<std::set<std::string>> valuesAt(const std::string& config, const std::string& attribute,
+                                              std::string& failure) {
     setenv("AMBRIX_CONFIG", config.c_str(), 1);
     std::set<std::string> values;
     char** answer = abx_GetUserAttribute(WRITE_USER, attribute.c_str());
+    const abx_Error error = abx_LastError();
     for (char** v = answer; v && *v; ++v) values.insert(*v);
     abx_FreeStringArray(answer);
+    if (error != ABX_OK && error != ABX_NOT_FOUND) {
+        failure = abx_LastErrorMessage();
+        return std::nullopt;
+    }
     return values;
 }
 
-// Acknowledged values found on none of the configurations.
+// Acknowledged values found on none of the configurations. An attribute
+// that no configuration could be asked for counts all its values missing,
+// and says so: that is a service out of reach, not a write lost.
 long missingWrites(const std::map<std::string, std::set<std::string>>& acknowledged,
                    const std::vector<std::string>& configs) {
     long missing = 0;
     for (const auto& [attribute, values] : acknowledged) {
         std::set<std::string> found;
+        bool asked = false;
+        std::string failure;
         for (const std::string& config : configs) {
             abx_Destory();
-            const std::set<std::string> there = valuesAt(config, attribute);
-            found.insert(there.begin(), there.end());
+            if (auto there = valuesAt(config, attribute, failure)) {
+                asked = true;
+                found.insert(there->begin(), there->end());
+            }
+        }
+        if (!asked) {
+            missing += static_cast<long>(values.size());
+            std::fprintf(stderr, "failover_load: %s could not be read through any configuration (%s)\n",
+                         attribute.c_str(), failure.c_str());
+            continue;
         }
         for (const std::string& value : values)
             if (!found.count(value)) {
@@ -247,7 +266,7 @@ int main(int argc, char** argv) {
     configs.insert(configs.end(), options.replicaConfigs.begin(), options.replicaConfigs.end());
     const long entries = writeFailureEntries();
     const long missing = missingWrites(total.acknowledged, configs);
-    std::printf("writes: %ld acknowledged (%ld of them on no replica afterwards), %ld reported failed "
+    std::printf("writes: %ld acknowledged (%ld of them not found afterwards), %ld reported failed "
                 "(%ld error-log entries)\n",
                 acknowledged, missing, failedWrites, entries);
     std::printf("reads: %ld failed\n", failedReads);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 using namespace ambrix::server;
 using servertest::DIRECTORY;
@@ -67,6 +68,42 @@ TEST_P(StoreRaceTest, AttributeValuesAddedAtOnceAllLand) {
     EXPECT_EQ(values.size(), 80u);
     EXPECT_EQ(std::set<std::string>(values.begin(), values.end()).size(), 80u);
     EXPECT_EQ(a_->groupMembers("g12").size(), 2u);
+}
+
+// Many callers on each store, so that each store's writer commits groups
+// of changes, in crossing orders, to the same users' attributes: as two
+// busy replicas do. No change may fail for its group losing to the other
+// store's, and none may be lost or doubled.
+TEST_P(StoreRaceTest, CrossingGroupsOfChangesOnBothStoresAllLand) {
+    const char* users[] = {"u1", "u2", "u3"};
+    const int threads = 6, rounds = 30;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> writers;
+    for (Store* store : {a_.get(), b_.get()})
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([&, store, t] {
+                for (int i = 0; i < rounds; ++i) {
+                    const char* user = users[(store == a_.get() ? i + t : 2 * (i + t)) % 3];
+                    std::string value = std::to_string(store == a_.get()) + "-" + std::to_string(t) + "-" +
+                                        std::to_string(i);
+                    try {
+                        if (!store->addUserAttribute(user, "alias", {value})) ++refused;
+                    } catch (const StoreError&) {
+                        ++refused;
+                    }
+                }
+            });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(refused, 0);
+    std::set<std::string> all;
+    std::size_t count = 0;
+    for (const char* user : users) {
+        Values values = a_->userAttribute(user, "alias");
+        count += values.size();
+        all.insert(values.begin(), values.end());
+    }
+    EXPECT_EQ(count, 2u * threads * rounds);
+    EXPECT_EQ(all.size(), count);
 }
 
 // g1 under g2 and g2 under g1 at the same moment: each move alone is fine,
