@@ -83,6 +83,10 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
         static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Size", 0, ""));
     settings.passwordQueue =
         static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Queue", 0, ""));
+    const std::string priority = properties->getPropertyWithDefault("Ambrix.PasswordPool.Priority", "idle");
+    if (priority == "idle") settings.passwordPriority = PasswordPool::Priority::Idle;
+    else if (priority == "low") settings.passwordPriority = PasswordPool::Priority::Low;
+    else throw std::invalid_argument("Ambrix.PasswordPool.Priority: '" + priority + "' is neither idle nor low");
     settings.hashCost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
     settings.loginURL = properties->getProperty("Ambrix.LoginURL");
     settings.logoutURL = properties->getProperty("Ambrix.LogoutURL");
@@ -93,11 +97,11 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
 IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : store_(store) {
     // Expiry is judged on the store's clock, which every replica shares.
     if (!settings.clock) settings.clock = [&store] { return store.now(); };
-    // The pool is sized once; a reload leaves it as it is.
+    // The pool is sized (and its priority set) once; a reload leaves it as it is.
     std::size_t threads = settings.passwordThreads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     std::size_t queue = settings.passwordQueue ? settings.passwordQueue : 32 * threads;
-    passwords_ = std::make_unique<PasswordPool>(threads, queue);
+    passwords_ = std::make_unique<PasswordPool>(threads, queue, settings.passwordPriority);
     throttle_ = std::make_unique<GuessThrottle>(settings.throttle);
     settings_ = std::make_shared<const ServiceSettings>(std::move(settings));
 }

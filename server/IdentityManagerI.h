@@ -53,12 +53,13 @@ struct ServiceSettings {
     // Threads verifying passwords (0: one per core) and how many password
     // operations may wait for one (0: 32 per thread).
     std::size_t passwordThreads = 0, passwordQueue = 0;
+    PasswordPool::Priority passwordPriority = PasswordPool::Priority::Idle;
     // Guess throttling and the per-peer share of password work (Ambrix.Auth.*).
     ThrottleSettings throttle;
 
     // Reads Ambrix.Account.<name>, Ambrix.TokenLifetime, Ambrix.LoginURL,
-    // Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size and
-    // Ambrix.PasswordPool.Queue. Throws std::invalid_argument for a malformed
+    // Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size,
+    // Ambrix.PasswordPool.Queue and Ambrix.PasswordPool.Priority. Throws std::invalid_argument for a malformed
     // value (an account whose value is not a password hash, a lifetime or
     // pool size that is not a positive number, an unknown cost).
     static ServiceSettings fromProperties(const Ice::PropertiesPtr& properties);

@@ -90,6 +90,7 @@ const Rule RULES[] = {
     {"Ambrix.PasswordHashCost", false, serviceSetting},
     {"Ambrix.PasswordPool.Size", false, serviceSetting},
     {"Ambrix.PasswordPool.Queue", false, serviceSetting},
+    {"Ambrix.PasswordPool.Priority", false, serviceSetting},
     {"Ambrix.StartupCheckSeconds", false, seconds},
     {"Ambrix.ClientLifetime", false, seconds},
     {"Ambrix.Auth.FreeFailures", false, serviceSetting},

@@ -56,6 +56,7 @@ const char* const USAGE =
     "Ambrix.Store (default /var/lib/ambrix/directory.db), Ambrix.Seed,\n"
     "Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime, Ambrix.LoginURL, Ambrix.LogoutURL,\n"
     "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
+    "Ambrix.PasswordPool.Priority (idle or low; default idle),\n"
     "Ambrix.ClientLifetime (default 2592000 s, 30 days; 0: never),\n"
     "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
     "SIGHUP re-reads the accounts, the token lifetime and the URLs, and reopens Ice.LogFile.\n";

@@ -3,6 +3,8 @@
 
 #include "quiet_thread.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +13,8 @@
 
 namespace ambrix::server {
 
-PasswordPool::PasswordPool(std::size_t threads, std::size_t queueLimit) : queueLimit_(queueLimit) {
+PasswordPool::PasswordPool(std::size_t threads, std::size_t queueLimit, Priority priority)
+    : queueLimit_(queueLimit), priority_(priority) {
     threads = std::max<std::size_t>(threads, 1);
     workers_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) workers_.push_back(quietThread([this] { work(); }));
@@ -40,9 +43,15 @@ bool PasswordPool::trySubmit(std::function<void()> job) {
 void PasswordPool::work() {
     // Hashing yields the processor to the dispatch threads: during a login
     // storm that fills every core, a lookup still runs as soon as it
-    // arrives. (Lowering one's own priority needs no privilege; where it
-    // fails the pool works the same.)
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+    // arrives. Niceness alone left a lookup's p99 in a storm at about 10×
+    // idle (the waking thread waits for the hash's time slice); a thread of
+    // the idle class is preempted at once, and the scheduler counts its
+    // processor as free when it places the waking thread. (Lowering one's
+    // own priority needs no privilege; where it fails the pool works the
+    // same.)
+    sched_param none{};
+    if (priority_ != Priority::Idle || pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         ++idle_;

@@ -18,9 +18,16 @@ namespace ambrix::server {
 
 class PasswordPool {
 public:
+    // How the workers yield the processor to everything else the service
+    // does. Idle: they run only on processors that nothing else of normal
+    // priority wants (a lookup that arrives takes a processor from a hash at
+    // once); if the machine stays busy with other work, logins wait for it.
+    // Low: a lower niceness, so that they keep a share of a busy machine.
+    enum class Priority { Idle, Low };
+
     // `threads` workers (at least one) and room for `queueLimit` jobs waiting
     // beyond those that run.
-    PasswordPool(std::size_t threads, std::size_t queueLimit);
+    PasswordPool(std::size_t threads, std::size_t queueLimit, Priority priority = Priority::Idle);
     // Runs the jobs still queued, then joins the workers.
     ~PasswordPool();
     PasswordPool(const PasswordPool&) = delete;
@@ -37,6 +44,7 @@ private:
     void work();
 
     const std::size_t queueLimit_;
+    const Priority priority_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
