@@ -59,9 +59,10 @@ struct ServiceSettings {
 
     // Reads Ambrix.Account.<name>, Ambrix.TokenLifetime, Ambrix.LoginURL,
     // Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size,
-    // Ambrix.PasswordPool.Queue and Ambrix.PasswordPool.Priority. Throws std::invalid_argument for a malformed
-    // value (an account whose value is not a password hash, a lifetime or
-    // pool size that is not a positive number, an unknown cost).
+    // Ambrix.PasswordPool.Queue and Ambrix.PasswordPool.Priority. Throws
+    // std::invalid_argument for a malformed value (an account whose value is
+    // not a password hash, a lifetime or pool size that is not a positive
+    // number, an unknown cost or priority).
     static ServiceSettings fromProperties(const Ice::PropertiesPtr& properties);
 };
 
