@@ -93,6 +93,7 @@ const Rule RULES[] = {
     {"Ambrix.PasswordPool.Priority", false, serviceSetting},
     {"Ambrix.StartupCheckSeconds", false, seconds},
     {"Ambrix.ClientLifetime", false, seconds},
+    {"Ambrix.StalledWriteSeconds", false, seconds},
     {"Ambrix.Auth.FreeFailures", false, serviceSetting},
     {"Ambrix.Auth.MaxDelay", false, serviceSetting},
     {"Ambrix.Auth.LockoutFailures", false, serviceSetting},

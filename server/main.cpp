@@ -15,6 +15,8 @@
 #include <Ice/Ice.h>
 #include <IceUtil/CtrlCHandler.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -58,8 +60,18 @@ const char* const USAGE =
     "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
     "Ambrix.PasswordPool.Priority (idle or low; default idle),\n"
     "Ambrix.ClientLifetime (default 2592000 s, 30 days; 0: never),\n"
+    "Ambrix.StalledWriteSeconds (PostgreSQL; default 5; 0: never),\n"
     "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
     "SIGHUP re-reads the accounts, the token lifetime and the URLs, and reopens Ice.LogFile.\n";
+
+// A property in whole seconds (0 or more), or nothing after saying why.
+std::optional<std::int64_t> secondsProperty(const Ice::PropertiesPtr& properties, const char* name,
+                                            std::int64_t byDefault) {
+    const std::string text = properties->getPropertyWithDefault(name, std::to_string(byDefault));
+    std::optional<std::int64_t> seconds = wholeSeconds(text);
+    if (!seconds) std::cerr << "ambrix-server: " << name << ": '" << text << "' is not a number of seconds (0 or more)\n";
+    return seconds;
+}
 
 Ice::CommunicatorPtr running;
 std::function<void()> reloadConfiguration;
@@ -153,13 +165,13 @@ int main(int argc, char* argv[]) {
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
         // Client identifiers unused this long end (0: never). A client of the
         // library signs on again by itself when its identifier is refused.
-        const std::string lifetimeText = properties->getPropertyWithDefault("Ambrix.ClientLifetime", "2592000");
-        const std::optional<std::int64_t> clientLifetime = wholeSeconds(lifetimeText);
-        if (!clientLifetime) {
-            std::cerr << "ambrix-server: Ambrix.ClientLifetime: '" << lifetimeText
-                      << "' is not a number of seconds (0 or more)\n";
-            return 1;
-        }
+        const std::optional<std::int64_t> clientLifetime = secondsProperty(properties, "Ambrix.ClientLifetime", 2592000);
+        // PostgreSQL: how long a replica stalled in the middle of a change
+        // may hold up the others' changes.
+        const std::optional<std::int64_t> stalledWrite = secondsProperty(properties, "Ambrix.StalledWriteSeconds", 5);
+        if (!clientLifetime || !stalledWrite) return 1;
+        StoreSettings storeSettings;
+        storeSettings.stalledWriteSeconds = static_cast<int>(std::min<std::int64_t>(*stalledWrite, INT_MAX / 1000));
         std::string storePath = properties->getProperty("Ambrix.Store");
         // A store is made only when asked for: a deleted or emptied file must
         // not come back as a fresh directory (with the seed's sample users).
@@ -185,7 +197,7 @@ int main(int argc, char* argv[]) {
                 return 1;
             }
         }
-        Store store(storePath);
+        Store store(storePath, storeSettings);
         if (found == StoreFile::Present) {
             const int budget = properties->getPropertyAsIntWithDefault("Ambrix.StartupCheckSeconds", 60);
             bool finished = true;

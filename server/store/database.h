@@ -150,10 +150,10 @@ private:
 
 // Opens the backend that `location` names: a PostgreSQL connection URI
 // (postgresql://... or postgres://...) or else a SQLite file path.
-std::unique_ptr<Database> openDatabase(const std::string& location);
+std::unique_ptr<Database> openDatabase(const std::string& location, const StoreSettings& settings);
 
 std::unique_ptr<Database> openSqlite(const std::string& path);
-std::unique_ptr<Database> openPostgres(const std::string& uri);
+std::unique_ptr<Database> openPostgres(const std::string& uri, const StoreSettings& settings);
 
 // A borrowed cached statement: reset when the borrow ends.
 class Statement {

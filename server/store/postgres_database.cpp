@@ -2,7 +2,7 @@
 // The PostgreSQL backend, through libpq: one connection per store, every
 // statement prepared on it (re-prepared after a reconnection) and run with
 // text parameters. Write transactions take turns across replicas (see
-// BEGIN_WRITE) and are SERIALIZABLE, so that read-then-write changes cannot
+// beginWrite) and are SERIALIZABLE, so that read-then-write changes cannot
 // interleave; one that loses is told with SQLSTATE 40001 and the store runs
 // it again. A lost connection fails the
 // call under way and is re-established at the next call outside a
@@ -116,9 +116,15 @@ INSERT INTO schema_version (version) VALUES (2);
 const char* const STORE_LOCK = "SELECT pg_advisory_xact_lock(1634558584)";
 
 // A write transaction, in one round trip; SHARE ROW EXCLUSIVE conflicts with
-// itself and with nothing that readers take.
-const char* const BEGIN_WRITE =
-    "BEGIN ISOLATION LEVEL SERIALIZABLE; LOCK TABLE schema_version IN SHARE ROW EXCLUSIVE MODE";
+// itself and with nothing that readers take. The server ends the
+// transaction (and the connection) of a writer that stops sending within
+// it for longer than `stalledSeconds`, which frees the turn.
+std::string beginWrite(int stalledSeconds) {
+    std::string sql = "BEGIN ISOLATION LEVEL SERIALIZABLE; ";
+    if (stalledSeconds > 0)
+        sql += "SET LOCAL idle_in_transaction_session_timeout = " + std::to_string(stalledSeconds * 1000LL) + "; ";
+    return sql + "LOCK TABLE schema_version IN SHARE ROW EXCLUSIVE MODE";
+}
 
 // The clock offset is measured again after this long.
 const auto CLOCK_REFRESH = std::chrono::seconds(60);
@@ -274,7 +280,8 @@ private:
 
 class PostgresDatabase : public Database {
 public:
-    explicit PostgresDatabase(const std::string& uri) : uri_(uri), where_(redactedLocation(uri)) {
+    PostgresDatabase(const std::string& uri, const StoreSettings& settings)
+        : uri_(uri), where_(redactedLocation(uri)), beginWrite_(beginWrite(settings.stalledWriteSeconds)) {
         connect();
         if (PQstatus(conn_) != CONNECTION_OK) {
             std::string why = said(PQerrorMessage(conn_));
@@ -311,7 +318,8 @@ public:
     // advisory lock, takes no snapshot: the transaction's view starts once
     // the last holder's commit is visible. SERIALIZABLE stays, for writers
     // that do not take the turn (an older replica in a rolling upgrade).
-    void begin() override { control(BEGIN_WRITE); }
+    // A replica that stalls while it holds the turn loses it (beginWrite).
+    void begin() override { control(beginWrite_.c_str()); }
     // A read transaction costs no round trip of its own: BEGIN goes out in
     // one pipeline with its first statement, and COMMIT (of nothing) is
     // sent without waiting; its answer is collected before the next use.
@@ -519,6 +527,7 @@ private:
     std::string said(const char* message) const { return libpqMessage(message, uri_); }
 
     std::string uri_, where_;
+    std::string beginWrite_;  // what begin() sends
     PGconn* conn_ = nullptr;
     unsigned generation_ = 0;
     bool inTransaction_ = false;
@@ -541,6 +550,8 @@ bool PostgresCursor::step() {
 
 }  // namespace
 
-std::unique_ptr<Database> openPostgres(const std::string& uri) { return std::make_unique<PostgresDatabase>(uri); }
+std::unique_ptr<Database> openPostgres(const std::string& uri, const StoreSettings& settings) {
+    return std::make_unique<PostgresDatabase>(uri, settings);
+}
 
 }  // namespace ambrix::server

@@ -41,11 +41,11 @@ std::size_t readerCount() {
 
 }  // namespace
 
-Store::Store(const std::string& location)
+Store::Store(const std::string& location, const StoreSettings& settings)
     : clients_(std::make_unique<ClientCache>()),
       uses_(std::make_unique<ClientUses>()),
       directory_(std::make_unique<DirectoryCache>()),
-      db_(openDatabase(location)) {
+      db_(openDatabase(location, settings)) {
     ClientCache* cache = clients_.get();
     DirectoryCache* directory = directory_.get();
     // A backend that hears other processes' changes gets both caches: the
@@ -61,7 +61,8 @@ Store::Store(const std::string& location)
     openSchema();
     // Opened after the schema exists, each its own connection to the store.
     for (std::size_t i = readerCount(); i > 0; --i) {
-        readers_.push_back(hears ? cacheDirectoryReads(openDatabase(location), *directory_) : openDatabase(location));
+        std::unique_ptr<Database> reader = openDatabase(location, settings);
+        readers_.push_back(hears ? cacheDirectoryReads(std::move(reader), *directory_) : std::move(reader));
         idleReaders_.push_back(readers_.back().get());
     }
     now();  // measures the clock's offset for storeTime()
@@ -120,8 +121,8 @@ Store::Read::~Read() {
     store_.returnReader(db_);
 }
 
-std::unique_ptr<Database> openDatabase(const std::string& location) {
-    return isPostgresLocation(location) ? openPostgres(location) : openSqlite(location);
+std::unique_ptr<Database> openDatabase(const std::string& location, const StoreSettings& settings) {
+    return isPostgresLocation(location) ? openPostgres(location, settings) : openSqlite(location);
 }
 
 void Store::openSchema() {

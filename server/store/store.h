@@ -153,13 +153,23 @@ inline constexpr std::size_t MAX_VALUES_PER_ATTRIBUTE = 10000;
 // rather than a SQLite file.
 bool isPostgresLocation(const std::string& location);
 
+// How a store behaves beside other replicas of the service.
+struct StoreSettings {
+    // PostgreSQL: seconds a write transaction may wait for this process's
+    // next statement before the database server ends it (0: for ever). The
+    // replicas' writers take turns, so a replica stopped in the middle of a
+    // change (SIGSTOP, a paused machine, a cut-off network) would otherwise
+    // hold up every replica's changes until it went on.
+    int stalledWriteSeconds = 5;
+};
+
 class Store {
 public:
     // Opens the store that `location` names, creating its schema when new
     // and migrating an older one; throws StoreError. A PostgreSQL connection
     // URI (postgresql://... or postgres://...) selects that backend; anything
     // else is the path of a SQLite file (created when missing, mode 0600).
-    explicit Store(const std::string& location);
+    explicit Store(const std::string& location, const StoreSettings& settings = {});
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;

@@ -86,6 +86,7 @@ TEST(ServerProgram, RefusesBadInputWithoutServing) {
         {store + " --Ambrix.PasswordPool.Queue=many", 1, "Ambrix.PasswordPool.Queue: 'many' is not a positive"},
         {store + " --Ambrix.PasswordPool.Priority=high", 1, "Ambrix.PasswordPool.Priority: 'high' is neither idle nor low"},
         {store + " --Ambrix.ClientLifetime=-1", 1, "Ambrix.ClientLifetime: '-1' is not a number of seconds"},
+        {store + " --Ambrix.StalledWriteSeconds=5s", 1, "Ambrix.StalledWriteSeconds: '5s' is not a number of seconds"},
         {"--create --Ambrix.Store=" + tmp.file("no/such/dir.db"), 1, "no/such/dir.db.lock"},
         {store + " --config " + tmp.file("missing.properties"), 1, "cannot read configuration"},
         {store + " stray", 2, "unexpected argument 'stray'"},

@@ -13,9 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -326,6 +331,94 @@ TEST_F(PostgresFaultTest, RestartedServerFailsCallsWhileAwayAndServesAgain) {
     EXPECT_FALSE(store.liveToken("t-away", 0));                             // the failed write is not there
     store.addToken({"t-back", "u1", 1LL << 40});
     EXPECT_TRUE(store.liveToken("t-back", 0));
+}
+
+// The replicas' writers take turns; one stopped (SIGSTOP) in the middle
+// of a change, turn held, is cut off by the database server after its
+// limit, and the other replica's changes go on.
+TEST_F(PostgresFaultTest, AReplicaStoppedInTheMiddleOfAChangeHoldsUpOthersOnlyForItsLimit) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    Store(db.uri()).replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    const pid_t replica = ::fork();
+    ASSERT_GE(replica, 0);
+    if (replica == 0) {  // a replica writing in a loop, its changes bounded to 1 s
+        try {
+            Store store(db.uri() + "&application_name=stalled-replica", StoreSettings{1});
+            for (long i = 0;; ++i) {
+                try {
+                    store.addToken({"t" + std::to_string(i), "u1", 1LL << 40});
+                } catch (const StoreError&) {
+                }
+            }
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{replica};
+    Store other(db.uri());
+
+    // Stopped again and again until it is stopped holding the turn.
+    const std::string holding =
+        "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+        "WHERE a.application_name = 'stalled-replica' AND a.state = 'idle in transaction' "
+        "AND l.relation = 'schema_version'::regclass AND l.mode = 'ShareRowExclusiveLock' AND l.granted";
+    bool held = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !held && std::chrono::steady_clock::now() < until;) {
+        ::kill(replica, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ::kill(replica, SIGSTOP);
+        int status = 0;
+        ::waitpid(replica, &status, WUNTRACED);
+        held = pgtest::queryValue(db.uri(), holding) == "1";
+    }
+    ASSERT_TRUE(held) << "the replica was never stopped in the middle of a change";
+
+    const auto started = std::chrono::steady_clock::now();
+    auto change = std::async(std::launch::async, [&] { other.addToken({"t-other", "u2", 1LL << 40}); });
+    const bool done = change.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!done) ::kill(replica, SIGKILL);  // frees the turn for the change still waiting
+    change.get();
+    ASSERT_TRUE(done) << "the stopped replica held up the other's change for good";
+    EXPECT_LT(waited, 3.0);
+    EXPECT_TRUE(other.liveToken("t-other", 0));
+
+    // Let go, the replica finds its connection ended and stores again.
+    const std::string tokens = "SELECT count(*) FROM tokens WHERE \"user\" = 'u1'";
+    const long before = std::stol(pgtest::queryValue(db.uri(), tokens));
+    ::kill(replica, SIGCONT);
+    long after = before;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         after <= before && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = std::stol(pgtest::queryValue(db.uri(), tokens));
+    }
+    EXPECT_GT(after, before) << "the replica did not write again after it went on";
+}
+
+// What the limit does not cover: an import idles inside its transaction
+// while it reads the file (and hashes passwords), as long as that takes.
+TEST_F(PostgresFaultTest, ASlowImportIsNotCutOffByTheStalledWriteLimit) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    Store store(db.uri(), StoreSettings{1});
+    Directory d = parseSeed(DIRECTORY, HashCost::Min);
+    EXPECT_TRUE(store.loadDirectory(
+        [&](DirectoryLoader& loader) {
+            loader.user(d.users[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            loader.user(d.users[1]);
+        },
+        false));
+    EXPECT_EQ(store.readDirectory().users.size(), 2u);
 }
 
 }  // namespace

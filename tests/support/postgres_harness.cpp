@@ -52,19 +52,23 @@ std::string withDatabase(const std::string& uri, const std::string& name) {
     return uri.substr(0, slash + 1) + name + (query == std::string::npos ? "" : uri.substr(query));
 }
 
-void execute(const std::string& uri, const std::string& sql) {
+std::string queryValue(const std::string& uri, const std::string& sql) {
     PGconn* conn = PQconnectdb(uri.c_str());
-    std::string why;
+    std::string why, value;
     if (PQstatus(conn) != CONNECTION_OK) {
         why = PQerrorMessage(conn);
     } else {
         PGresult* r = PQexec(conn, sql.c_str());
         if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) why = PQresultErrorMessage(r);
+        else if (PQntuples(r) > 0 && PQnfields(r) > 0) value = PQgetvalue(r, 0, 0);
         PQclear(r);
     }
     PQfinish(conn);
     if (!why.empty()) throw std::runtime_error(sql + ": " + why);
+    return value;
 }
+
+void execute(const std::string& uri, const std::string& sql) { queryValue(uri, sql); }
 
 Database::Database() {
     server_ = serverUri(why_);

@@ -23,6 +23,8 @@ std::string withDatabase(const std::string& uri, const std::string& name);
 
 // Runs one SQL command on `uri`; throws std::runtime_error on failure.
 void execute(const std::string& uri, const std::string& sql);
+// The first column of the first row that `sql` answers ("" for none).
+std::string queryValue(const std::string& uri, const std::string& sql);
 
 class Database {
 public:
