@@ -44,10 +44,11 @@ Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::s
     rest = properties->parseCommandLineOptions("IdentityManager", rest);
 
     setDefault(properties, "Ice.Default.EncodingVersion", "1.0");
-    // Lookups of many clients at once, and changes enough to fill a group
-    // commit (a dispatch thread waits for its change's commit). Password
-    // checks have a pool of their own and hold none of these threads.
-    setDefault(properties, "Ice.ThreadPool.Server.Size", "16");
+    // Password checks and changes hold no dispatch thread while they wait
+    // (a pool of their own, the writer), so few threads serve lookups best:
+    // each request is handed from thread to thread in the pool, and with
+    // many of them the next one is mostly asleep and slow to wake.
+    setDefault(properties, "Ice.ThreadPool.Server.Size", "4");
     setDefault(properties, "IdentityManager.Endpoints", DEFAULT_ENDPOINTS);
     // A connection that stays idle this long is closed (gracefully: a client
     // of Ice reconnects on its next call), so that connections opened and
