@@ -361,8 +361,10 @@ void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAut
     }, true);
 }
 
-bool IdentityManagerI::destroyAtuthIdentity(const std::string& clientID, const Ice::Current&) {
-    return !clientID.empty() && store_.endClient(digestHex(clientID));
+void IdentityManagerI::destroyAtuthIdentity_async(const c::AMD_IdentityManager_destroyAtuthIdentityPtr& cb,
+                                                  const std::string& clientID, const Ice::Current& current) {
+    if (clientID.empty()) return cb->ice_response(false);
+    store_.endClient(digestHex(clientID), answer(cb, current));
 }
 
 // ---- groups and organisations ----------------------------------------------

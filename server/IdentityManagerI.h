@@ -101,7 +101,8 @@ public:
                                const Ice::Current&) override;
     void setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr&, const std::string&,
                                const c::AuthIdentity&, const Ice::Current&) override;
-    bool destroyAtuthIdentity(const std::string&, const Ice::Current&) override;
+    void destroyAtuthIdentity_async(const c::AMD_IdentityManager_destroyAtuthIdentityPtr&, const std::string&,
+                                    const Ice::Current&) override;
 
     // Groups and organisations.
     c::GroupSeq getGroups(const std::string&, const Ice::Current&) override;

@@ -624,16 +624,21 @@ std::optional<std::string> Store::liveClient(const std::string& id) {
 }
 
 bool Store::endClient(const std::string& id) {
-    bool ended = write([&](Transaction& tx) {
+    return await<bool>([&](Reply<bool> reply) { endClient(id, std::move(reply)); });
+}
+
+void Store::endClient(const std::string& id, Reply<bool> reply) {
+    writeLater([this, id](Transaction& tx) {
         // An ended identifier is forgotten, so that one row per client
         // process does not pile up; it is refused exactly like one never issued.
         bool found = prepare("DELETE FROM clients WHERE id = ?1").bindAll(id).run() > 0;
         if (found) db_->announceEndedClient(id);
         tx.commit();
         return found;
+    }, [this, id, reply = std::move(reply)](std::exception_ptr failure, bool ended) {
+        clients_->forget(id);  // before the caller hears, so that its next call is refused
+        reply(failure, ended);
     });
-    clients_->forget(id);
-    return ended;
 }
 
 void Store::setClientLifetime(std::int64_t seconds) {

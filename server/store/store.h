@@ -317,6 +317,7 @@ public:
     std::optional<std::string> liveClient(const std::string& id);
     // Ends a live identifier; false when it is unknown or already ended.
     bool endClient(const std::string& id);
+    void endClient(const std::string& id, Reply<bool> reply);
     // Identifiers end once unused for `seconds` (0, the default: never),
     // judged on the store's clock. Use renews them, but is stored at most
     // once per step (a tenth of the lifetime, at least a second), so an
