@@ -17,7 +17,7 @@ namespace ambrix::server {
 
 // The schema this server writes. Older stores are migrated on opening; a
 // newer one is refused.
-const int SCHEMA_VERSION = 4;
+const int SCHEMA_VERSION = 5;
 
 // A write that lost a race with another writer (a serialisation failure or
 // a deadlock) and changed nothing: the store runs it again.

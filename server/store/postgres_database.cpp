@@ -134,12 +134,18 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-// ?N placeholders become PostgreSQL's $N.
+// ?N placeholders become PostgreSQL's $N, and SQLite's index hints
+// ("INDEXED BY name", which PostgreSQL does not take) are left out.
 std::string dollarPlaceholders(const std::string& sql, int& count) {
+    static const std::string HINT = " INDEXED BY ";
     std::string out;
     count = 0;
     for (std::size_t i = 0; i < sql.size(); ++i) {
-        if (sql[i] == '?' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+        if (sql.compare(i, HINT.size(), HINT) == 0) {
+            i += HINT.size();
+            while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) ++i;
+            --i;
+        } else if (sql[i] == '?' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
             out += '$';
             int n = 0;
             while (i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
@@ -390,6 +396,13 @@ public:
                     "UPDATE clients SET last_used = floor(extract(epoch FROM clock_timestamp()))::bigint;"
                     "CREATE INDEX clients_last_used ON clients(last_used);"
                     "UPDATE schema_version SET version = 4");
+            return;
+        }
+        // Version 5 made an index for SQLite alone (users_listing: listing a
+        // group's members from indexes); here a replica answers those
+        // listings from its directory cache.
+        if (version == 4) {
+            control("UPDATE schema_version SET version = 5");
             return;
         }
         throw StoreError("store: no migration from schema version " + std::to_string(version));

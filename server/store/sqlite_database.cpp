@@ -130,6 +130,16 @@ UPDATE schema_version SET version = 4;
 PRAGMA user_version = 4;
 )SQL";
 
+// Version 5: a group's members listed from indexes alone. The users table
+// holds each user's password hash, so at a million users it is several
+// times the page cache, and a group's members lie on as many pages of it;
+// this narrow index of what a listing answers stays in the cache.
+const char* const MIGRATE_4_TO_5 = R"SQL(
+CREATE INDEX users_listing ON users(id, name, faulty);
+UPDATE schema_version SET version = 5;
+PRAGMA user_version = 5;
+)SQL";
+
 class SqliteCursor : public Cursor {
 public:
     SqliteCursor(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -285,18 +295,21 @@ public:
         if (version == 1) return exec(MIGRATE_1_TO_2);
         if (version == 2) return exec(MIGRATE_2_TO_3);
         if (version == 3) return exec(MIGRATE_3_TO_4);
+        if (version == 4) return exec(MIGRATE_4_TO_5);
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 
     // Foreign keys can be switched only outside a transaction.
     void beginBulk() override { exec("PRAGMA foreign_keys=OFF"); }
     void endBulk() noexcept override { sqlite3_exec(db_, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
-    // A group's members by creation order: filled by group in random order,
-    // built from the finished table it is one sort. The same definition as
-    // schema version 2 made.
+    // A group's members by creation order, filled by group in random order,
+    // and the users' listing index, filled in the seed's order of users:
+    // built from the finished tables, each is one sort. The same
+    // definitions as schema versions 2 and 5 made.
     void bulkIndexes(bool build) override {
-        exec(build ? "CREATE INDEX memberships_group ON memberships(grp, seq, user)"
-                   : "DROP INDEX IF EXISTS memberships_group");
+        exec(build ? "CREATE INDEX memberships_group ON memberships(grp, seq, user);"
+                     "CREATE INDEX users_listing ON users(id, name, faulty)"
+                   : "DROP INDEX IF EXISTS memberships_group; DROP INDEX IF EXISTS users_listing");
     }
 
     // One process on one machine: its clock.

@@ -445,8 +445,10 @@ std::vector<GroupRow> Store::userGroups(const std::string& user) {
 
 std::vector<UserRow> Store::groupMembers(const std::string& group) {
     Read read(*this);
-    auto s = prepare("SELECT u.id, u.name, u.faulty FROM memberships m JOIN users u ON u.id = m.\"user\" "
-                     "WHERE m.grp = ?1 ORDER BY m.seq");
+    // From indexes alone on SQLite, which would otherwise read each member's
+    // row from the users table (its primary key).
+    auto s = prepare("SELECT u.id, u.name, u.faulty FROM memberships m JOIN users u INDEXED BY users_listing "
+                     "ON u.id = m.\"user\" WHERE m.grp = ?1 ORDER BY m.seq");
     s.bindAll(group);
     std::vector<UserRow> rows;
     while (s.step()) rows.push_back({s.text(0), s.text(1), "", s.integer(2) != 0});

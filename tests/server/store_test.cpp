@@ -212,7 +212,8 @@ TEST_P(ServerStoreTest, ImportReplacesTheDirectoryAndEndsTokens) {
 TEST_P(ServerStoreTest, AVersion3StoreIsMigratedAndItsIdentifiersCountAsUsedNow) {
     store().addClient("c", "svc");
     store_.reset();
-    std::string downgrade = "DROP INDEX clients_last_used; ALTER TABLE clients DROP COLUMN last_used; "
+    std::string downgrade = "DROP INDEX IF EXISTS users_listing; "
+                            "DROP INDEX clients_last_used; ALTER TABLE clients DROP COLUMN last_used; "
                             "UPDATE schema_version SET version = 3; "
                             "INSERT INTO clients (id, account, alive) VALUES ('old', 'svc', 1);";
     if (GetParam() == servertest::Backend::Sqlite) downgrade += "PRAGMA user_version = 3;";
@@ -222,7 +223,7 @@ TEST_P(ServerStoreTest, AVersion3StoreIsMigratedAndItsIdentifiersCountAsUsedNow)
     EXPECT_EQ(store().liveClient("c"), std::optional<std::string>("svc"));
     EXPECT_EQ(store().liveClient("old"), std::optional<std::string>("svc"));
     EXPECT_EQ(store().tendClients(), 0);
-    // Version 4 now: the next opening migrates nothing and refuses nothing.
+    // The current version now: the next opening migrates nothing and refuses nothing.
     reopen();
     EXPECT_EQ(store().liveClient("old"), std::optional<std::string>("svc"));
 }
