@@ -15,8 +15,9 @@
 
 namespace ambrix::server {
 
-// The schema this server writes. Older stores are migrated on opening; a
-// newer one is refused.
+// The schema this server writes (Database::newestSchema may be older for a
+// backend that needs none of the latest versions). Older stores are
+// migrated on opening; a newer one is refused.
 const int SCHEMA_VERSION = 5;
 
 // A write that lost a race with another writer (a serialisation failure or
@@ -100,6 +101,8 @@ public:
     // Inside a write transaction. The stored schema version, 0 when the
     // store is new.
     virtual int schemaVersion() = 0;
+    // The version this backend's stores are migrated to.
+    virtual int newestSchema() const = 0;
     // Creates the backend's first schema in a new store; answers its version.
     virtual int createSchema() = 0;
     // Migrates from `version` to the next one.

@@ -273,6 +273,7 @@ public:
     void endBulk() noexcept override { inner_->endBulk(); }
     void bulkIndexes(bool build) override { inner_->bulkIndexes(build); }
     int schemaVersion() override { return inner_->schemaVersion(); }
+    int newestSchema() const override { return inner_->newestSchema(); }
     int createSchema() override { return inner_->createSchema(); }
     void migrate(int version) override { inner_->migrate(version); }
     std::string quickCheck(int seconds, bool& finished) override { return inner_->quickCheck(seconds, finished); }

@@ -382,6 +382,11 @@ public:
         control(SCHEMA_2);
         return 2;
     }
+    // Version 5 is an index for SQLite alone (users_listing, for listing a
+    // group's members from indexes), where a replica here answers those
+    // listings from its directory cache. Staying at 4 lets replicas of the
+    // previous release start on the same database during a rolling upgrade.
+    int newestSchema() const override { return 4; }
     void migrate(int version) override {
         // Version 3: tokens found by their expiry (purged in small batches).
         if (version == 2) {
@@ -396,13 +401,6 @@ public:
                     "UPDATE clients SET last_used = floor(extract(epoch FROM clock_timestamp()))::bigint;"
                     "CREATE INDEX clients_last_used ON clients(last_used);"
                     "UPDATE schema_version SET version = 4");
-            return;
-        }
-        // Version 5 made an index for SQLite alone (users_listing: listing a
-        // group's members from indexes); here a replica answers those
-        // listings from its directory cache.
-        if (version == 4) {
-            control("UPDATE schema_version SET version = 5");
             return;
         }
         throw StoreError("store: no migration from schema version " + std::to_string(version));

@@ -291,6 +291,7 @@ public:
         exec("PRAGMA user_version = 1");
         return 1;
     }
+    int newestSchema() const override { return SCHEMA_VERSION; }
     void migrate(int version) override {
         if (version == 1) return exec(MIGRATE_1_TO_2);
         if (version == 2) return exec(MIGRATE_2_TO_3);

@@ -129,11 +129,12 @@ void Store::openSchema() {
     // Replicas starting together create or migrate the schema once.
     write([this](Transaction& tx) {
         int version = db_->schemaVersion();
-        if (version > SCHEMA_VERSION)
+        const int newest = db_->newestSchema();
+        if (version > newest)
             throw StoreError("store: its schema version " + std::to_string(version) +
-                             " is newer than this server's (" + std::to_string(SCHEMA_VERSION) + ")");
+                             " is newer than this server's (" + std::to_string(newest) + ")");
         if (version == 0) version = db_->createSchema();
-        for (; version < SCHEMA_VERSION; ++version) db_->migrate(version);
+        for (; version < newest; ++version) db_->migrate(version);
         tx.commit();
     }, TxKind::Locked);
 }

@@ -304,7 +304,7 @@ TEST_F(PostgresFaultTest, StoresThatCannotOpenSayWhyInOneLineWithoutThePassword)
         {wrongPassword, "password authentication failed"},
         {noServer, "cannot connect"},
         {pgtest::withDatabase(db.uri(), "no_such_database"), "does not exist"},
-        {db.uri(), "schema version 99 is newer than this server's (5)"},
+        {db.uri(), "schema version 99 is newer than this server's (4)"},
     };
     for (const auto& c : cases) {
         std::string why = refusal(c.location);
