@@ -244,6 +244,10 @@ public:
         sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &open, &highest, 0);
         if (open > 0) throw StoreError("store: FOREIGN KEY constraint failed");
     }
+    void finishChange() override {
+        checkDeferred();
+        releaseSavepoint();
+    }
     bool inTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
     std::string quickCheck(int seconds, bool& finished) override {
         using Clock = std::chrono::steady_clock;

@@ -115,6 +115,14 @@ Store::Read::Read(Store& store)
 
 Store::Read::~Read() {
     if (outerStore_ == &store_) return;
+    // A read changed nothing, so it ends with COMMIT, which PostgreSQL's
+    // backend sends without waiting (ROLLBACK would wait for its answer).
+    // One that cannot commit (the engine ended it after a failure) is
+    // rolled back.
+    try {
+        if (tx_) tx_->commit();
+    } catch (...) {
+    }
     tx_.reset();
     readingStore = outerStore_;
     readingDb = outer_;

@@ -38,8 +38,7 @@ public:
     // Keeps the change: a change of a group is stored when its group commits.
     void commit() {
         if (kind_ == TxKind::Write) {
-            db_.checkDeferred();
-            db_.releaseSavepoint();
+            db_.finishChange();
         } else {
             db_.commit();
         }

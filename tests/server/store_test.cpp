@@ -8,6 +8,7 @@
 #include "passwords.h"
 #include "seed.h"
 #include "store.h"
+#include "store/database.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -39,6 +40,28 @@ protected:
 };
 
 AMBRIX_ON_BOTH_BACKENDS(ServerStoreTest);
+
+// The backends' part of a group commit: a change whose deferred reference
+// is broken fails when it is kept, and is undone alone; the group's other
+// changes are stored.
+TEST_P(ServerStoreTest, AChangeThatBreaksADeferredReferenceIsUndoneAloneInItsGroup) {
+    std::unique_ptr<Database> db = openDatabase(where_->location(), {});
+    auto insertGroup = [&](const char* id, const char* parent) {
+        Statement s(db->prepare("INSERT INTO groups (id, name, parent, faulty, seq) VALUES (?1, ?1, ?2, 0, 100)"));
+        s.bind(1, std::string(id)).bind(2, std::string(parent)).run();
+    };
+    db->begin();
+    db->savepoint();
+    insertGroup("orphan", "no-such-group");
+    EXPECT_THROW(db->finishChange(), StoreError);
+    db->rollbackToSavepoint();
+    db->savepoint();
+    insertGroup("kept", "g0");
+    db->finishChange();
+    db->commit();
+    EXPECT_EQ(ids(store().subGroups("g0")).back(), "kept");
+    EXPECT_FALSE(store().group("orphan").has_value());
+}
 
 TEST_P(ServerStoreTest, SeedReadsBackInOrder) {
     auto u1 = store().user("u1");
