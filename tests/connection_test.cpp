@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,27 +233,41 @@ TEST_F(Connection, UnreadableConfigurationIsLoggedAndRetriedOnTheNextCall) {
     EXPECT_EQ(GetCapturedStdout(), "use config " + configPath() + "\n");
 }
 
-// Threads of this process; a communicator left alive keeps its own.
-std::size_t threadCount() {
-    std::size_t count = 0;
-    std::istringstream status(readFile("/proc/self/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) count = std::stoul(line.substr(8));
-    return count;
+// The ids of this process's threads; a communicator left alive keeps its own.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+    return ids;
+}
+
+// How many of the threads `ids` have ended, waiting up to two seconds for
+// `wanted` of them: the kernel may list a thread for a moment after
+// pthread_join returned. Threads started meanwhile (the servant's pool
+// growing) do not count.
+std::size_t endedOf(const std::set<std::string>& ids, std::size_t wanted) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        const std::set<std::string> now = threadIds();
+        std::size_t ended = 0;
+        for (const auto& id : ids) ended += now.count(id) == 0;
+        if (ended >= wanted || std::chrono::steady_clock::now() > until) return ended;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 TEST_F(Connection, SecondInitAndDestoryBeforeAnyOperationAreQuiet) {
-    const std::size_t threadsBefore = threadCount();
+    const std::set<std::string> before = threadIds();
     CaptureStdout();
     abx_Init();
     abx_Init();
     EXPECT_EQ(GetCapturedStdout(), "use config " + configPath() + "\n");
-    const std::size_t communicatorThreads = threadCount() - threadsBefore;
-    EXPECT_GT(communicatorThreads, 0u) << "the communicator runs threads of its own";
+    std::set<std::string> communicator;
+    for (const auto& id : threadIds())
+        if (!before.count(id)) communicator.insert(id);
+    EXPECT_GT(communicator.size(), 0u) << "the communicator runs threads of its own";
     abx_Destory();  // configured but never connected: nothing to tell the service
     EXPECT_TRUE(servant().calls().empty());
-    EXPECT_EQ(threadCount(), threadsBefore) << "the communicator was not destroyed";
+    EXPECT_EQ(endedOf(communicator, communicator.size()), communicator.size()) << "the communicator was not destroyed";
 
     CaptureStdout();
     EXPECT_EQ(nameOf("u1"), "<null>");
@@ -257,11 +275,11 @@ TEST_F(Connection, SecondInitAndDestoryBeforeAnyOperationAreQuiet) {
     auto auth = servant().callsOf("setAuthIdentity");
     ASSERT_EQ(auth.size(), 1u);
     EXPECT_EQ(auth[0].texts.at(0), "");
-    // The servant's pool may have grown meanwhile; the library's own
-    // threads must all be gone.
-    const std::size_t threadsConnected = threadCount();
+    // The servant's pool may grow meanwhile; the library's own threads
+    // must all end.
+    const std::set<std::string> connected = threadIds();
     abx_Destory();
-    EXPECT_GE(threadsConnected - threadCount(), communicatorThreads)
+    EXPECT_GE(endedOf(connected, communicator.size()), communicator.size())
         << "the connected communicator was not destroyed";
 }
 
