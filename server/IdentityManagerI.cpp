@@ -113,6 +113,15 @@ void IdentityManagerI::reload(ServiceSettings fresh) {
 
 std::int64_t IdentityManagerI::now() const { return settings()->clock(); }
 
+bool IdentityManagerI::ice_dispatch(Ice::Request& request, const Ice::DispatchInterceptorAsyncCallbackPtr& cb) {
+    // The middleware's own operations (ice_ping, ice_isA...) read nothing.
+    // Work handed on (passwords, changes) reads in transactions of its own
+    // on the threads that do it.
+    if (request.getCurrent().operation.rfind("ice_", 0) == 0) return c::IdentityManager::ice_dispatch(request, cb);
+    Store::CallReads reads(store_);
+    return c::IdentityManager::ice_dispatch(request, cb);
+}
+
 void IdentityManagerI::requireClient(const std::string& clientID) {
     if (clientID.empty() || !store_.liveClient(digestHex(clientID))) throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
 }

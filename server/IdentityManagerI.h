@@ -70,6 +70,9 @@ class IdentityManagerI : public c::IdentityManager {
 public:
     IdentityManagerI(Store& store, ServiceSettings settings);
 
+    // Every call's reads in one read transaction of the store's.
+    bool ice_dispatch(Ice::Request& request, const Ice::DispatchInterceptorAsyncCallbackPtr& cb = 0) override;
+
     // Puts new settings in force for the calls that start from now on (the
     // configuration re-read on SIGHUP); the clock stays the one in use.
     void reload(ServiceSettings settings);

@@ -129,6 +129,9 @@ Store::Read::~Read() {
     store_.returnReader(db_);
 }
 
+Store::CallReads::CallReads(Store& store) : read_(std::make_unique<Read>(store)) {}
+Store::CallReads::~CallReads() = default;
+
 std::unique_ptr<Database> openDatabase(const std::string& location, const StoreSettings& settings) {
     return isPostgresLocation(location) ? openPostgres(location, settings) : openSqlite(location);
 }

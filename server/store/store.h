@@ -174,6 +174,23 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
+    // A reader connection in one read transaction (the store's own; see
+    // CallReads).
+    class Read;
+    // While one lives, the store's reads on its thread share one read
+    // transaction: the reads of one call (the client's check and the
+    // answer) see one moment and cost one transaction.
+    class CallReads {
+    public:
+        explicit CallReads(Store& store);
+        ~CallReads();
+        CallReads(const CallReads&) = delete;
+        CallReads& operator=(const CallReads&) = delete;
+
+    private:
+        std::unique_ptr<Read> read_;
+    };
+
     // True when the store holds no user and no group.
     bool empty();
     // SQLite's quick_check, given at most `seconds`: "" when the store is
@@ -335,7 +352,6 @@ private:
     // transaction under the store-wide lock (see Database::beginLocked).
     enum class TxKind { Write, Read, Locked };
     class Transaction;
-    class Read;
     // Runs `body(transaction)` as one change of the writer's next group
     // commit (again when it lost a race with another writer); `body`
     // commits, or its change is undone. Returns after the group committed.
