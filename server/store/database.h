@@ -79,12 +79,10 @@ public:
         } catch (...) {
         }
     }
-    // Throws StoreError when a deferred constraint is broken by the changes
-    // so far, which COMMIT would refuse: one change's broken reference must
-    // not fail the others committed with it.
-    virtual void checkDeferred() = 0;
-    // Keeps one change of a group: checkDeferred(), then its savepoint
-    // released (a backend behind a network may do both in one round trip).
+    // Keeps one change of a group: throws StoreError when a deferred
+    // constraint is broken by the changes so far, which COMMIT would refuse
+    // (one change's broken reference must not fail the others committed
+    // with it), else releases the change's savepoint.
     virtual void finishChange() = 0;
     // False once the engine has ended the transaction on its own (some
     // errors roll it back, or leave it aborted).

@@ -267,7 +267,6 @@ public:
     void savepoint() override { inner_->savepoint(); }
     void releaseSavepoint() override { inner_->releaseSavepoint(); }
     void rollbackToSavepoint() noexcept override { inner_->rollbackToSavepoint(); }
-    void checkDeferred() override { inner_->checkDeferred(); }
     void finishChange() override { inner_->finishChange(); }
     bool inTransaction() override { return inner_->inTransaction(); }
     void beginBulk() override { inner_->beginBulk(); }

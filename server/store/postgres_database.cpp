@@ -365,7 +365,6 @@ public:
         PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT one_change"));
         PQclear(PQexec(conn_, "RELEASE SAVEPOINT one_change"));
     }
-    void checkDeferred() override { control("SET CONSTRAINTS ALL IMMEDIATE; SET CONSTRAINTS ALL DEFERRED"); }
     // One round trip; a broken constraint fails the first command, and the
     // rest is not run.
     void finishChange() override {

@@ -239,13 +239,10 @@ public:
     // BEGIN IMMEDIATE already holds the file's one write lock.
     void beginLocked() override { begin(); }
     void commit() override { exec("COMMIT"); }
-    void checkDeferred() override {
+    void finishChange() override {
         int open = 0, highest = 0;
         sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &open, &highest, 0);
         if (open > 0) throw StoreError("store: FOREIGN KEY constraint failed");
-    }
-    void finishChange() override {
-        checkDeferred();
         releaseSavepoint();
     }
     bool inTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
