@@ -29,30 +29,51 @@ namespace {
 
 constexpr int DEADLINE_SECONDS = 15;
 
-// Runs `body` in a child process of fork(); its exit status (0 when body returned
-// true), or -1 when it had not ended by the deadline (then killed).
+// Runs `body` in a child process of fork(); 0 when body returned true, 1 when
+// it returned false or threw, -1 when the child had not answered by the
+// deadline (then killed), -2 when it ended without answering.
+//
+// The child sends its answer through a pipe and then ends by SIGKILL, so that
+// no exit-time leak check runs in it: in a forked copy of a threaded process
+// the parent's threads are gone, and whatever only their stacks held (the
+// middleware's read buffers among it) would be reported lost.
 int inChild(const std::function<bool()>& body) {
+    int answer[2];
+    if (::pipe(answer) != 0) return -2;
     pid_t pid = ::fork();
     if (pid == 0) {
-        bool ok = false;
+        ::close(answer[0]);
+        char ok = 0;
         try {
-            ok = body();
+            ok = body() ? 1 : 0;
         } catch (...) {
         }
-        std::_Exit(ok ? 0 : 1);
+        (void)!::write(answer[1], &ok, 1);
+        ::kill(::getpid(), SIGKILL);
+        std::_Exit(2);
     }
-    if (pid < 0) return -2;
+    ::close(answer[1]);
+    if (pid < 0) {
+        ::close(answer[0]);
+        return -2;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
     int status = 0;
+    bool hung = false;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            return -1;
+            hung = true;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    char ok = 0;
+    const bool answered = ::read(answer[0], &ok, 1) == 1;
+    ::close(answer[0]);
+    if (answered) return ok ? 0 : 1;
+    return hung ? -1 : -2;
 }
 
 // Runs `body` on a thread of its own; its answer, or ends the test process
@@ -98,7 +119,7 @@ TEST_F(Host, ForkedChildCallsOnAConnectionOfItsOwn) {
             return ok;
         });
     }
-    EXPECT_EQ(child, 0) << "-1: the child's call hung";
+    EXPECT_EQ(child, 0) << "1: wrong answer, -1: the child's call hung, -2: it died";
 
     // The child authenticated afresh, without the parent's identifier, and
     // ended only its own.
