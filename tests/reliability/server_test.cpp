@@ -405,6 +405,11 @@ TEST_F(Malformed, GarbageParametersAreRefusedWithoutHarm) {
         {0x05, 'u', '1', '0', '0'},                     // truncated
         {0xfe, 0xff, 0xff, 0xff, 0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
         std::vector<Ice::Byte>(4096, 0xff),
+        // A string sequence claiming 2^31 - 1 elements, as the second and as
+        // the third parameter (addusersToGroup, getUserAttributes): the
+        // middleware's own bound check on a count that large overflows.
+        {0x00, 0xff, 0xff, 0xff, 0xff, 0x7f},
+        {0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x7f},
     };
     int refused = 0, answered = 0;
     for (const char* op : support::CONTRACT_OPERATIONS) {
