@@ -37,7 +37,8 @@ public:
 
 private:
     static size_type checked(size_type count) {
-        if (count > MAX_COUNT) throw Ice::UnmarshalOutOfBoundsException(__FILE__, __LINE__);
+        // The peer sees the file named: not the path it was built at.
+        if (count > MAX_COUNT) throw Ice::UnmarshalOutOfBoundsException("checked_string_seq.h", __LINE__);
         return count;
     }
 };
