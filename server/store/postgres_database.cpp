@@ -383,8 +383,9 @@ public:
         control(SCHEMA_2);
         return 2;
     }
-    // Version 5 is an index for SQLite alone (users_listing, for listing a
-    // group's members from indexes), where a replica here answers those
+    // Versions 5 and 6 are indexes for SQLite alone (users_listing and
+    // users_faulty, for listing a group's members from indexes), where a
+    // replica here answers those
     // listings from its directory cache. Staying at 4 lets replicas of the
     // previous release start on the same database during a rolling upgrade.
     int newestSchema() const override { return 4; }

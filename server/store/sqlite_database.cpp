@@ -140,6 +140,15 @@ UPDATE schema_version SET version = 5;
 PRAGMA user_version = 5;
 )SQL";
 
+// Version 6: the users marked faulty, by id. Listing a group's member ids
+// then reads the group's part of the members' index and this small one,
+// and none of the users' pages, however large the directory.
+const char* const MIGRATE_5_TO_6 = R"SQL(
+CREATE INDEX users_faulty ON users(id) WHERE faulty <> 0;
+UPDATE schema_version SET version = 6;
+PRAGMA user_version = 6;
+)SQL";
+
 class SqliteCursor : public Cursor {
 public:
     SqliteCursor(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -298,6 +307,7 @@ public:
         if (version == 2) return exec(MIGRATE_2_TO_3);
         if (version == 3) return exec(MIGRATE_3_TO_4);
         if (version == 4) return exec(MIGRATE_4_TO_5);
+        if (version == 5) return exec(MIGRATE_5_TO_6);
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 

@@ -87,7 +87,16 @@ TEST_P(ServerStoreTest, SeedReadsBackInOrder) {
     EXPECT_EQ(ids(store().groupsByName("后端组")), (Values{"g11"}));
     EXPECT_TRUE(store().groupsByName("后端").empty());
     EXPECT_EQ(ids(store().userGroups("u1")), (Values{"g11", "g2"}));
-    EXPECT_EQ(store().groupMembers("g11").size(), 3u);
+    // A group's members with their names, and by id alone: the same users,
+    // order and marks (u3 is faulty).
+    const auto members = store().groupMembers("g11"), memberIds = store().groupMemberIds("g11");
+    ASSERT_EQ(members.size(), 3u);
+    ASSERT_EQ(memberIds.size(), 3u);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(memberIds[i].id, members[i].id);
+        EXPECT_EQ(memberIds[i].faulty, members[i].id == "u3") << members[i].id;
+        EXPECT_EQ(members[i].faulty, members[i].id == "u3") << members[i].id;
+    }
     EXPECT_EQ(store().organisationGroup("o1")->id, "g1");
     EXPECT_FALSE(store().organisationGroup("o2"));
     EXPECT_EQ(store().organisationAttribute("o1", "phone"), (Values{"021-1", "021-2"}));
@@ -235,7 +244,7 @@ TEST_P(ServerStoreTest, ImportReplacesTheDirectoryAndEndsTokens) {
 TEST_P(ServerStoreTest, AVersion3StoreIsMigratedAndItsIdentifiersCountAsUsedNow) {
     store().addClient("c", "svc");
     store_.reset();
-    std::string downgrade = "DROP INDEX IF EXISTS users_listing; "
+    std::string downgrade = "DROP INDEX IF EXISTS users_faulty; DROP INDEX IF EXISTS users_listing; "
                             "DROP INDEX clients_last_used; ALTER TABLE clients DROP COLUMN last_used; "
                             "UPDATE schema_version SET version = 3; "
                             "INSERT INTO clients (id, account, alive) VALUES ('old', 'svc', 1);";
@@ -419,7 +428,7 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
                              expires INTEGER NOT NULL);
         CREATE TABLE clients (id TEXT PRIMARY KEY, account TEXT NOT NULL, alive INTEGER NOT NULL DEFAULT 1);
         INSERT INTO clients (id, account) VALUES ('c1', 'svc');
-        INSERT INTO users (id, name) VALUES ('a', 'A'), ('b', 'B'), ('c', 'C');
+        INSERT INTO users (id, name, faulty) VALUES ('a', 'A', 0), ('b', 'B', 1), ('c', 'C', 0);
         INSERT INTO groups (id, name, parent) VALUES ('r', 'R', NULL), ('z', 'Z', 'r'), ('m', 'M', 'r');
         INSERT INTO memberships (user, grp) VALUES ('c', 'z'), ('a', 'z'), ('b', 'z');
         PRAGMA user_version = 1;
@@ -431,6 +440,15 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         for (const auto& u : store.groupMembers("z")) members.push_back(u.id);
         EXPECT_EQ(groups, (Values{"z", "m"}));
         EXPECT_EQ(members, (Values{"c", "a", "b"}));
+        // By id alone, through the newest version's index of faulty users.
+        members.clear();
+        std::vector<bool> marks;
+        for (const auto& u : store.groupMemberIds("z")) {
+            members.push_back(u.id);
+            marks.push_back(u.faulty);
+        }
+        EXPECT_EQ(members, (Values{"c", "a", "b"}));
+        EXPECT_EQ(marks, (std::vector<bool>{false, false, true}));
         EXPECT_TRUE(store.addMembers({"a", "c"}, "m"));
         members.clear();
         for (const auto& u : store.groupMembers("m")) members.push_back(u.id);
