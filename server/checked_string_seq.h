@@ -32,8 +32,6 @@ public:
     // Lists the server builds itself.
     CheckedStringSeq(std::vector<std::string> strings) : std::vector<std::string>(std::move(strings)) {}
     CheckedStringSeq(std::initializer_list<std::string> strings) : std::vector<std::string>(strings) {}
-    template <class Iterator>
-    CheckedStringSeq(Iterator first, Iterator last) : std::vector<std::string>(first, last) {}
 
 private:
     static size_type checked(size_type count) {

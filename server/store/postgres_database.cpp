@@ -385,9 +385,9 @@ public:
     }
     // Versions 5 and 6 are indexes for SQLite alone (users_listing and
     // users_faulty, for listing a group's members from indexes), where a
-    // replica here answers those
-    // listings from its directory cache. Staying at 4 lets replicas of the
-    // previous release start on the same database during a rolling upgrade.
+    // replica here answers those listings from its directory cache. Staying
+    // at 4 lets replicas of the previous release start on the same database
+    // during a rolling upgrade.
     int newestSchema() const override { return 4; }
     void migrate(int version) override {
         // Version 3: tokens found by their expiry (purged in small batches).
