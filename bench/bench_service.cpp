@@ -85,12 +85,27 @@ void userGroup(benchmark::State& state) {
     }
 }
 
-void userByGroup(benchmark::State& state) {
+// A listing of a group's members, groups visited at random; `list` answers
+// how many members it got.
+void groupListing(benchmark::State& state, std::size_t (*list)(const std::string& group)) {
     Walk walk(shape.groups());
     std::size_t members = 0;
-    for (auto _ : state)
-        members += raw->proxy->getUserByGroup(raw->clientID, bench::DirectoryShape::groupId(1 + walk.next())).size();
+    for (auto _ : state) members += list(bench::DirectoryShape::groupId(1 + walk.next()));
     state.counters["members"] = benchmark::Counter(double(members) / double(state.iterations() ? state.iterations() : 1));
+}
+
+std::size_t memberIds(const std::string& group) { return raw->proxy->getUserByGroup(raw->clientID, group).size(); }
+std::size_t memberNames(const std::string& group) { return raw->proxy->getUserNameByGroup(raw->clientID, group).size(); }
+
+// Every attribute of a user (an empty list asks for all of them).
+void userAttributes(benchmark::State& state) {
+    Walk walk(shape.users);
+    for (auto _ : state) {
+        if (raw->proxy->getUserAttributes(raw->clientID, bench::DirectoryShape::userId(walk.next()), {}).empty()) {
+            state.SkipWithError("no attributes");
+            break;
+        }
+    }
 }
 
 void createToken(benchmark::State& state, bench::RawClient* raw) {
@@ -327,7 +342,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((prefix + "raw/getUserNameByID").c_str(), userName, raw.get())->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "abx/GetUserNameByID").c_str(), abxUserName)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "raw/getUserGroup").c_str(), userGroup)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark((prefix + "raw/getUserByGroup").c_str(), userByGroup)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "raw/getUserByGroup").c_str(), groupListing, memberIds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "raw/getUserNameByGroup").c_str(), groupListing, memberNames)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "raw/getUserAttributes").c_str(), userAttributes)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "raw/createStoken").c_str(), createToken, raw.get())->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "raw/validateToken").c_str(), validateToken)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "password/checkPassword/min").c_str(), checkPassword,

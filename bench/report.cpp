@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
         const std::string small = sizes.front(), big = sizes.back();
         heading("5. Reference service: latency at " + big + " users / at " + small + " users", big, small);
         const char* indexed[] = {"raw/getUserNameByID", "abx/GetUserNameByID", "raw/getUserGroup",
-                                 "raw/getUserByGroup", "raw/validateToken"};
+                                 "raw/getUserByGroup", "raw/getUserNameByGroup", "raw/getUserAttributes",
+                                 "raw/validateToken"};
         for (const char* op : indexed) {
             const double b = ns("service/" + big + "/" + op), s = ns("service/" + small + "/" + op);
             row(op, fmtTime(b), fmtTime(s), fmt(b / s), "<= 1.5", verdict(b / s, 1.5));

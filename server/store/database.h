@@ -18,7 +18,7 @@ namespace ambrix::server {
 // The schema this server writes (Database::newestSchema may be older for a
 // backend that needs none of the latest versions). Older stores are
 // migrated on opening; a newer one is refused.
-const int SCHEMA_VERSION = 6;
+const int SCHEMA_VERSION = 7;
 
 // A write that lost a race with another writer (a serialisation failure or
 // a deadlock) and changed nothing: the store runs it again.
@@ -98,6 +98,11 @@ public:
     // would make slow to fill are dropped before the rows (false) and built
     // once after them (true).
     virtual void bulkIndexes(bool build) { (void)build; }
+    // True when each membership row carries a copy of its user's name and
+    // mark, kept by the backend as the user changes: a group's members are
+    // then listed from the members' index alone, and a bulk load stores the
+    // copies with the rows.
+    virtual bool membershipsCarryUsers() const { return false; }
 
     // Inside a write transaction. The stored schema version, 0 when the
     // store is new.

@@ -272,6 +272,7 @@ public:
     void beginBulk() override { inner_->beginBulk(); }
     void endBulk() noexcept override { inner_->endBulk(); }
     void bulkIndexes(bool build) override { inner_->bulkIndexes(build); }
+    bool membershipsCarryUsers() const override { return inner_->membershipsCarryUsers(); }
     int schemaVersion() override { return inner_->schemaVersion(); }
     int newestSchema() const override { return inner_->newestSchema(); }
     int createSchema() override { return inner_->createSchema(); }

@@ -149,6 +149,37 @@ UPDATE schema_version SET version = 6;
 PRAGMA user_version = 6;
 )SQL";
 
+// Version 7: each membership carries its user's name and mark, so that a
+// group's members are listed from the members' index alone. Looking each
+// member up, even in users_listing, costs a read of a page of its own per
+// member, and at a million users those pages fall out of the processor's
+// caches: the listing took twice as long as at a thousand. Triggers keep the
+// copies: a new membership takes them from its user, a change of a user's
+// name or mark goes to all of theirs. users_listing served only that lookup.
+const char* const MEMBERSHIPS_COPY_USER = R"SQL(
+CREATE TRIGGER memberships_copy_user AFTER INSERT ON memberships BEGIN
+    UPDATE memberships SET
+        name = coalesce((SELECT name FROM users WHERE id = NEW.user), ''),
+        faulty = coalesce((SELECT faulty FROM users WHERE id = NEW.user), 0)
+    WHERE rowid = NEW.rowid;
+END;
+)SQL";
+const char* const MIGRATE_6_TO_7_HEAD = R"SQL(
+DROP INDEX memberships_group;
+ALTER TABLE memberships ADD COLUMN name TEXT NOT NULL DEFAULT '';
+ALTER TABLE memberships ADD COLUMN faulty INTEGER NOT NULL DEFAULT 0;
+UPDATE memberships SET name = u.name, faulty = u.faulty FROM users u WHERE u.id = memberships.user;
+CREATE INDEX memberships_group ON memberships(grp, seq, user, name, faulty);
+DROP INDEX users_listing;
+CREATE TRIGGER users_copy_to_memberships AFTER UPDATE OF name, faulty ON users BEGIN
+    UPDATE memberships SET name = NEW.name, faulty = NEW.faulty WHERE user = NEW.id;
+END;
+)SQL";
+const char* const MIGRATE_6_TO_7_TAIL = R"SQL(
+UPDATE schema_version SET version = 7;
+PRAGMA user_version = 7;
+)SQL";
+
 class SqliteCursor : public Cursor {
 public:
     SqliteCursor(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -308,21 +339,25 @@ public:
         if (version == 3) return exec(MIGRATE_3_TO_4);
         if (version == 4) return exec(MIGRATE_4_TO_5);
         if (version == 5) return exec(MIGRATE_5_TO_6);
+        if (version == 6)
+            return exec((std::string(MIGRATE_6_TO_7_HEAD) + MEMBERSHIPS_COPY_USER + MIGRATE_6_TO_7_TAIL).c_str());
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 
     // Foreign keys can be switched only outside a transaction.
     void beginBulk() override { exec("PRAGMA foreign_keys=OFF"); }
     void endBulk() noexcept override { sqlite3_exec(db_, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
-    // A group's members by creation order, filled by group in random order,
-    // and the users' listing index, filled in the seed's order of users:
-    // built from the finished tables, each is one sort. The same
-    // definitions as schema versions 2 and 5 made.
+    // A group's members by creation order, filled by group in random order:
+    // built from the finished table, it is one sort. The loader stores the
+    // users' copies with the memberships, so their trigger is off meanwhile.
+    // The same definitions as schema version 7 made.
     void bulkIndexes(bool build) override {
-        exec(build ? "CREATE INDEX memberships_group ON memberships(grp, seq, user);"
-                     "CREATE INDEX users_listing ON users(id, name, faulty)"
-                   : "DROP INDEX IF EXISTS memberships_group; DROP INDEX IF EXISTS users_listing");
+        if (build)
+            exec((std::string("CREATE INDEX memberships_group ON memberships(grp, seq, user, name, faulty);") +
+                  MEMBERSHIPS_COPY_USER).c_str());
+        else exec("DROP INDEX IF EXISTS memberships_group; DROP TRIGGER IF EXISTS memberships_copy_user");
     }
+    bool membershipsCarryUsers() const override { return true; }
 
     // One process on one machine: its clock.
     std::int64_t now() override { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -457,10 +457,12 @@ std::vector<GroupRow> Store::userGroups(const std::string& user) {
 
 std::vector<UserRow> Store::groupMembers(const std::string& group) {
     Read read(*this);
-    // From indexes alone on SQLite, which would otherwise read each member's
-    // row from the users table (its primary key).
-    auto s = prepare("SELECT u.id, u.name, u.faulty FROM memberships m JOIN users u INDEXED BY users_listing "
-                     "ON u.id = m.\"user\" WHERE m.grp = ?1 ORDER BY m.seq");
+    // Where the memberships carry their users' names, from the members'
+    // index alone: no lookup of each member.
+    auto s = prepare(db_->membershipsCarryUsers()
+                         ? "SELECT m.\"user\", m.name, m.faulty FROM memberships m WHERE m.grp = ?1 ORDER BY m.seq"
+                         : "SELECT u.id, u.name, u.faulty FROM memberships m JOIN users u ON u.id = m.\"user\" "
+                           "WHERE m.grp = ?1 ORDER BY m.seq");
     s.bindAll(group);
     std::vector<UserRow> rows;
     while (s.step()) rows.push_back({s.text(0), s.text(1), "", s.integer(2) != 0});

@@ -47,6 +47,7 @@ public:
         else text(value);
     }
     const std::string& textAt(std::size_t row, int column) const { return fields_[row * width_ + column].text; }
+    Field& at(std::size_t row, int column) { return fields_[row * width_ + column]; }
 
     // Runs the statement on the first `count` rows (all by default) and
     // drops them unless `keep`; answers the first column of each row it
@@ -132,14 +133,16 @@ public:
           userAttributes_(db, "INSERT INTO user_attributes (owner, name, position, value) VALUES ", 4),
           identities_(db, "INSERT INTO identities (\"user\", position, id, name) VALUES ", 4),
           groups_(db, "INSERT INTO groups (id, name, parent, faulty, seq) VALUES ", 5),
-          memberships_(db, "INSERT INTO memberships (\"user\", grp, seq) VALUES ", 3,
-                       " ON CONFLICT DO NOTHING RETURNING seq"),
+          memberships_(db,
+                       db.membershipsCarryUsers() ? "INSERT INTO memberships (\"user\", grp, seq, name, faulty) VALUES "
+                                                  : "INSERT INTO memberships (\"user\", grp, seq) VALUES ",
+                       db.membershipsCarryUsers() ? 5 : 3, " ON CONFLICT DO NOTHING RETURNING seq"),
           organisations_(db, "INSERT INTO organisations (id, name, grp, seq) VALUES ", 4,
                          " ON CONFLICT DO NOTHING RETURNING id"),
           organisationAttributes_(db, "INSERT INTO organisation_attributes (owner, name, position, value) VALUES ", 4),
           entries_(db, "INSERT INTO entries (id, seq) VALUES ", 2, " ON CONFLICT DO NOTHING RETURNING id"),
           entryAttributes_(db, "INSERT INTO entry_attributes (owner, name, position, value) VALUES ", 4),
-          db_(db) {}
+          db_(db), carryUsers_(db.membershipsCarryUsers()) {}
 
     void user(Directory::User u) override {
         if (usersDone_) refuse(DirectoryRefusal::Reason::Conflict, "users: given after their list ended");
@@ -259,23 +262,38 @@ private:
         memberships_.text(std::move(m.user));
         memberships_.text(std::move(m.group));
         memberships_.number(static_cast<std::int64_t>(index + 1));
+        if (carryUsers_) {  // the user's name and mark, filled in by lookUpUsers
+            memberships_.text("");
+            memberships_.number(0);
+        }
         if (memberships_.full()) storeMemberships();
     }
 
-    // The first membership of the batch whose user is not stored: its
-    // position in the batch, or `count`.
-    std::size_t firstUnknownUser(std::size_t count) {
+    // Looks the users of the batch's memberships up, in one statement:
+    // answers the position in the batch of the first whose user is not
+    // stored, or `count`. Where the memberships carry their users' names
+    // and marks, fills them in.
+    std::size_t lookUpUsers(std::size_t count) {
         if (count != checkRows_) {
-            checkSql_ = "SELECT v.column2 FROM (VALUES ";
+            checkSql_ = "SELECT u.name, u.faulty FROM (VALUES ";
             for (std::size_t i = 0; i < count; ++i)
                 checkSql_ += (i ? ", (?" : "(?") + std::to_string(i + 1) + ", " + std::to_string(i) + ")";
-            checkSql_ += ") AS v WHERE NOT EXISTS (SELECT 1 FROM users u WHERE u.id = v.column1) ORDER BY v.column2 LIMIT 1";
+            checkSql_ += ") AS v LEFT JOIN users u ON u.id = v.column1 ORDER BY v.column2";
             checkRows_ = count;
         }
         Cursor& cursor = db_.prepare(checkSql_);
         Statement s(cursor);
         for (std::size_t i = 0; i < count; ++i) cursor.bindKept(static_cast<int>(i + 1), memberships_.textAt(i, 0));
-        return s.step() ? static_cast<std::size_t>(s.integer(0)) : count;
+        std::size_t first = count;
+        for (std::size_t i = 0; s.step(); ++i) {
+            if (s.isNull(0)) {
+                first = std::min(first, i);
+            } else if (carryUsers_) {
+                memberships_.at(i, 3).text = s.text(0);
+                memberships_.at(i, 4).number = s.integer(1);
+            }
+        }
+        return first;
     }
 
     // Faults are found in the elements' order: an unknown user or group,
@@ -283,7 +301,7 @@ private:
     void storeMemberships() {
         const std::size_t count = memberships_.size();
         if (count == 0) return;
-        std::size_t bad = firstUnknownUser(count);
+        std::size_t bad = lookUpUsers(count);
         for (std::size_t i = 0; i < bad; ++i)
             if (!groupIds_.count(memberships_.textAt(i, 1))) bad = i;
         const std::vector<std::string> returned = memberships_.store(bad, true);
@@ -352,7 +370,8 @@ private:
     Rows users_, userAttributes_, identities_, groups_, memberships_, organisations_, organisationAttributes_, entries_,
         entryAttributes_;
     Database& db_;
-    std::string checkSql_;  // firstUnknownUser's statement for checkRows_ rows
+    const bool carryUsers_;  // memberships carry their users' names and marks
+    std::string checkSql_;  // lookUpUsers' statement for checkRows_ rows
     std::size_t checkRows_ = 0;
     bool usersDone_ = false, groupsDone_ = false;
     std::size_t userCount_ = 0, membershipCount_ = 0, organisationCount_ = 0, entryCount_ = 0;

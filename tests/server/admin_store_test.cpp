@@ -17,6 +17,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +63,10 @@ TEST_P(AdminStoreTest, ChangesLandAsAsked) {
     EXPECT_EQ(ids(store().groupMembers("g3")), (std::vector<std::string>{"u4", "u2"}));
     store().withdraw({"u2"}, "g3");
     EXPECT_EQ(ids(store().groupMembers("g3")), (std::vector<std::string>{"u4"}));
+    // A group's listing shows its members' names as they are now.
+    EXPECT_EQ(store().groupMembers("g3")[0].name, "赵六六");
+    store().renameUser("u4", "赵老六");
+    EXPECT_EQ(store().groupMembers("g3")[0].name, "赵老六");
 
     store().addToken({"t1", "u4", 4102444800});
     store().addToken({"t2", "u4", 4102444800});
@@ -156,7 +161,7 @@ TEST_P(AdminStoreTest, MergeAddsAndReplacesWhatItNamesAndKeepsTheRest) {
     std::string hash = store().user("u1")->passwordHash;
     store().addToken({"t1", "u1", 4102444800});
     store().mergeDirectory(parseSeed(R"({
-      "users": [{"id": "u1", "name": "张三丰", "attributes": {"title": "顾问"}},
+      "users": [{"id": "u1", "name": "张三丰", "faulty": true, "attributes": {"title": "顾问"}},
                 {"id": "u4", "name": "赵六", "password": "pw4"}],
       "groups": [{"id": "g3", "name": "市场部", "parent": "g1"}, {"id": "g2", "name": "财务中心", "parent": "g1"}],
       "memberships": [{"user": "u4", "group": "g3"}, {"user": "u1", "group": "g11"}],
@@ -173,6 +178,11 @@ TEST_P(AdminStoreTest, MergeAddsAndReplacesWhatItNamesAndKeepsTheRest) {
     EXPECT_FALSE(store().group("g2")->faulty);
     EXPECT_TRUE(store().isMember("u4", "g3"));
     EXPECT_TRUE(store().isMember("u1", "g2"));  // not named: kept
+    const auto members = store().groupMembers("g2");  // listed with the name and mark now given
+    const auto u1Member = std::find_if(members.begin(), members.end(), [](const UserRow& m) { return m.id == "u1"; });
+    ASSERT_NE(u1Member, members.end());
+    EXPECT_EQ(u1Member->name, "张三丰");
+    EXPECT_TRUE(u1Member->faulty);
     EXPECT_EQ(store().organisationGroup("o3")->id, "g3");
     EXPECT_EQ(store().entryAttribute("cn=oa", "url"), (Values{"https://oa2.example/"}));
     EXPECT_TRUE(store().user("u2"));

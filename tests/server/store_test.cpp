@@ -248,7 +248,11 @@ TEST_P(ServerStoreTest, AVersion3StoreIsMigratedAndItsIdentifiersCountAsUsedNow)
                             "DROP INDEX clients_last_used; ALTER TABLE clients DROP COLUMN last_used; "
                             "UPDATE schema_version SET version = 3; "
                             "INSERT INTO clients (id, account, alive) VALUES ('old', 'svc', 1);";
-    if (GetParam() == servertest::Backend::Sqlite) downgrade += "PRAGMA user_version = 3;";
+    if (GetParam() == servertest::Backend::Sqlite)
+        downgrade += "DROP TRIGGER memberships_copy_user; DROP TRIGGER users_copy_to_memberships; "
+                     "DROP INDEX memberships_group; ALTER TABLE memberships DROP COLUMN name; "
+                     "ALTER TABLE memberships DROP COLUMN faulty; "
+                     "CREATE INDEX memberships_group ON memberships(grp, seq, user); PRAGMA user_version = 3;";
     servertest::runSql(where_->location(), downgrade);
     reopen();
     store().setClientLifetime(60);
@@ -307,6 +311,7 @@ TEST_P(ServerStoreTest, ALargeSeedStreamsIntoTheStore) {
     ASSERT_EQ(members.size(), users * 3 / 40);
     EXPECT_EQ(members[0].id, "n0");
     EXPECT_EQ(members[1].id, "n14");  // n14 + 2*13 = 40: its third membership
+    EXPECT_EQ(members[1].name, "用户14");
     EXPECT_EQ(store().descendants("r").size(), 40u);
 }
 
@@ -437,9 +442,14 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         Store store(path);
         std::vector<std::string> groups, members;
         for (const auto& g : store.subGroups("r")) groups.push_back(g.id);
-        for (const auto& u : store.groupMembers("z")) members.push_back(u.id);
+        std::vector<std::string> names;
+        for (const auto& u : store.groupMembers("z")) {
+            members.push_back(u.id);
+            names.push_back(u.name + (u.faulty ? "!" : ""));
+        }
         EXPECT_EQ(groups, (Values{"z", "m"}));
         EXPECT_EQ(members, (Values{"c", "a", "b"}));
+        EXPECT_EQ(names, (Values{"C", "A", "B!"}));  // the users' names and marks, copied by the migration
         // By id alone, through the newest version's index of faulty users.
         members.clear();
         std::vector<bool> marks;
