@@ -383,9 +383,10 @@ public:
         control(SCHEMA_2);
         return 2;
     }
-    // Versions 5 and 6 are indexes for SQLite alone (users_listing and
-    // users_faulty, for listing a group's members from indexes), where a
-    // replica here answers those listings from its directory cache. Staying
+    // Versions 5 to 7 are for SQLite alone (indexes and copies of the
+    // users' names in the memberships, for listing a group's members from
+    // indexes), where a replica here answers those listings from its
+    // directory cache. Staying
     // at 4 lets replicas of the previous release start on the same database
     // during a rolling upgrade.
     int newestSchema() const override { return 4; }

@@ -155,7 +155,8 @@ PRAGMA user_version = 6;
 // member, and at a million users those pages fall out of the processor's
 // caches: the listing took twice as long as at a thousand. Triggers keep the
 // copies: a new membership takes them from its user, a change of a user's
-// name or mark goes to all of theirs. users_listing served only that lookup.
+// name or mark goes to all of theirs. users_listing and users_faulty served
+// only the listings, which no longer read the users.
 const char* const MEMBERSHIPS_COPY_USER = R"SQL(
 CREATE TRIGGER memberships_copy_user AFTER INSERT ON memberships BEGIN
     UPDATE memberships SET
@@ -171,6 +172,7 @@ ALTER TABLE memberships ADD COLUMN faulty INTEGER NOT NULL DEFAULT 0;
 UPDATE memberships SET name = u.name, faulty = u.faulty FROM users u WHERE u.id = memberships.user;
 CREATE INDEX memberships_group ON memberships(grp, seq, user, name, faulty);
 DROP INDEX users_listing;
+DROP INDEX users_faulty;
 CREATE TRIGGER users_copy_to_memberships AFTER UPDATE OF name, faulty ON users BEGIN
     UPDATE memberships SET name = NEW.name, faulty = NEW.faulty WHERE user = NEW.id;
 END;

@@ -471,12 +471,13 @@ std::vector<UserRow> Store::groupMembers(const std::string& group) {
 
 std::vector<UserRow> Store::groupMemberIds(const std::string& group) {
     Read read(*this);
-    // On SQLite from the members' index and the small one of faulty users:
-    // no page of the users table, nor of the larger listing index.
-    // (CASE: PostgreSQL's EXISTS is a boolean, not a number.)
-    auto s = prepare("SELECT m.\"user\", CASE WHEN EXISTS (SELECT 1 FROM users u INDEXED BY users_faulty "
-                     "WHERE u.id = m.\"user\" AND u.faulty <> 0) THEN 1 ELSE 0 END FROM memberships m "
-                     "WHERE m.grp = ?1 ORDER BY m.seq");
+    // Where the memberships carry their users' marks, from the members'
+    // index alone; elsewhere the mark is the user's (CASE: PostgreSQL's
+    // EXISTS is a boolean, not a number).
+    auto s = prepare(db_->membershipsCarryUsers()
+                         ? "SELECT m.\"user\", m.faulty FROM memberships m WHERE m.grp = ?1 ORDER BY m.seq"
+                         : "SELECT m.\"user\", CASE WHEN EXISTS (SELECT 1 FROM users u WHERE u.id = m.\"user\" "
+                           "AND u.faulty <> 0) THEN 1 ELSE 0 END FROM memberships m WHERE m.grp = ?1 ORDER BY m.seq");
     s.bindAll(group);
     std::vector<UserRow> rows;
     while (s.step()) rows.push_back({s.text(0), "", "", s.integer(1) != 0});

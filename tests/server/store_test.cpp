@@ -450,7 +450,7 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         EXPECT_EQ(groups, (Values{"z", "m"}));
         EXPECT_EQ(members, (Values{"c", "a", "b"}));
         EXPECT_EQ(names, (Values{"C", "A", "B!"}));  // the users' names and marks, copied by the migration
-        // By id alone, through the newest version's index of faulty users.
+        // By id alone, with the marks the migration copied.
         members.clear();
         std::vector<bool> marks;
         for (const auto& u : store.groupMemberIds("z")) {
