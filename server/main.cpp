@@ -197,6 +197,9 @@ int main(int argc, char* argv[]) {
                 return 1;
             }
         }
+        // Until it serves; the store's location is not shown (a PostgreSQL
+        // one may hold a password).
+        std::optional<StartingNotice> starting(std::in_place, "opening the store");
         Store store(storePath, storeSettings);
         if (found == StoreFile::Present) {
             const int budget = properties->getPropertyAsIntWithDefault("Ambrix.StartupCheckSeconds", 60);
@@ -220,6 +223,7 @@ int main(int argc, char* argv[]) {
         if (!seed.empty() && (!importFile.empty() || madeNow)) {
             // A seed goes only into an empty store, also when another
             // replica imports it at the same moment; --import replaces.
+            starting->status("importing the seed");
             std::optional<SeedCounts> d =
                 importFile.empty() ? importSeedIntoEmpty(store, seed, cost) : importSeed(store, seed, cost);
             if (d)
@@ -232,6 +236,7 @@ int main(int argc, char* argv[]) {
             std::cerr << "ambrix-server: warning: no service account (Ambrix.Account.<name>) is configured; "
                          "no client can authenticate\n";
 
+        starting.reset();
         // Installed before the communicator starts its threads, so that they
         // inherit the blocked signals and only the handler's thread sees them.
         IceUtil::CtrlCHandler ctrlC;

@@ -9,9 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -136,6 +144,69 @@ TEST(ServerProgram, AnUnusablePostgresStoreStopsItInOneLineWithoutThePassword) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
         EXPECT_EQ(run.out.find("listening"), std::string::npos);
     }
+}
+
+// Started by a service manager (NOTIFY_SOCKET), the server says what its
+// start is doing and extends the manager's start timeout until it is
+// ready: a large store's check, migration or seed can outlast the unit's.
+TEST(ServerProgram, TellsTheServiceManagerItsStartGoesOnUntilReady) {
+    TempDir tmp;
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = tmp.file("notify");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    std::ofstream(tmp.file("seed.json")) << servertest::DIRECTORY;
+
+    // Everything the child needs is made before the fork.
+    const std::string store = "--Ambrix.Store=" + tmp.file("store.db"), seed = "--Ambrix.Seed=" + tmp.file("seed.json");
+    const std::string notify = "NOTIFY_SOCKET=" + socketPath;
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(notify.c_str()));
+    environment.push_back(nullptr);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(quiet, 1);
+        ::execle(AMBRIX_SERVER_BIN, AMBRIX_SERVER_BIN, "--config", "/dev/null",
+                 "--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0", store.c_str(), seed.c_str(),
+                 "--Ambrix.PasswordHashCost=min", "--create", static_cast<char*>(nullptr), environment.data());
+        ::_exit(127);
+    }
+    ::close(quiet);
+    std::vector<std::string> messages;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (messages.empty() || messages.back().find("READY=1") == std::string::npos)) {
+        pollfd readable{listener, POLLIN, 0};
+        if (::poll(&readable, 1, 200) != 1) continue;
+        char buffer[4096];
+        const ssize_t got = ::recv(listener, buffer, sizeof buffer, 0);
+        if (got > 0) messages.emplace_back(buffer, static_cast<std::size_t>(got));
+    }
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(listener);
+
+    std::string told;
+    for (const auto& m : messages) told += m + "\n--\n";
+    SCOPED_TRACE(told);
+    ASSERT_FALSE(messages.empty());
+    ASSERT_NE(messages.back().find("READY=1"), std::string::npos);
+    const std::vector<std::string> before(messages.begin(), messages.end() - 1);
+    auto toldBefore = [&](const std::string& text) {
+        return std::any_of(before.begin(), before.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(toldBefore("STATUS=opening the store"));
+    EXPECT_TRUE(toldBefore("STATUS=importing the seed"));
+    EXPECT_TRUE(toldBefore("EXTEND_TIMEOUT_USEC=30000000"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

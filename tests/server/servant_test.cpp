@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,7 +328,11 @@ TEST_F(ServerServantTest, PasswordWorkNeverHoldsLookupsAndRefusesBeyondItsQueue)
         s.passwordQueue = 1;
     });
     std::vector<Ice::AsyncResultPtr> checks;
-    for (int i = 0; i < 8; ++i) checks.push_back(prx_->begin_checkPassword(id_, "u1", "pw1"));
+    // The first has time to reach the pool's thread, so that the second is
+    // the one queued (sent at once, it could find the first still queued).
+    checks.push_back(prx_->begin_checkPassword(id_, "u1", "pw1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 1; i < 8; ++i) checks.push_back(prx_->begin_checkPassword(id_, "u1", "pw1"));
     EXPECT_EQ(prx_->getUserNameByID(id_, "u2"), "李四");
     EXPECT_FALSE(prx_->validateToken(id_, "none"));
     std::vector<bool> doneAtLookup;
