@@ -386,9 +386,8 @@ public:
     // Versions 5 to 7 are for SQLite alone (indexes and copies of the
     // users' names in the memberships, for listing a group's members from
     // indexes), where a replica here answers those listings from its
-    // directory cache. Staying
-    // at 4 lets replicas of the previous release start on the same database
-    // during a rolling upgrade.
+    // directory cache. Staying at 4 lets replicas of the previous release
+    // start on the same database during a rolling upgrade.
     int newestSchema() const override { return 4; }
     void migrate(int version) override {
         // Version 3: tokens found by their expiry (purged in small batches).
