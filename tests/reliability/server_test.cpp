@@ -312,6 +312,9 @@ TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {
     ASSERT_TRUE(startServer()) << server_->output();
     writeConfig(tcpProxy(), "Ice.Default.InvocationTimeout=1500\n");
     ASSERT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
+    // On a heavily loaded machine the sign-on may itself have met the
+    // timeout once and been retried: only the entries from here on count.
+    const std::size_t earlier = errorLog().entries.size();
 
     server_->pause();
     for (int i = 0; i < 2; ++i) {
@@ -323,8 +326,9 @@ TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {
         EXPECT_LT(took, 4.0);
     }
     const auto log = errorLog();
-    ASSERT_EQ(log.entries.size(), 2u);
-    EXPECT_NE(log.entries[0].detail.find("InvocationTimeoutException"), std::string::npos) << log.entries[0].detail;
+    ASSERT_EQ(log.entries.size(), earlier + 2) << slurp(log_);
+    EXPECT_NE(log.entries[earlier].detail.find("InvocationTimeoutException"), std::string::npos)
+        << log.entries[earlier].detail;
 
     server_->resume();
     EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);
