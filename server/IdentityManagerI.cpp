@@ -410,7 +410,7 @@ c::StringSeq IdentityManagerI::getUserByGroup(const std::string& clientID, const
                                               const Ice::Current&) {
     requireClient(clientID);
     c::StringSeq users;
-    for (const auto& user : store_.groupMemberIds(groupId)) users.push_back(marked(user.id, user.faulty, USER_MARKER));
+    for (const auto& user : store_.groupMembers(groupId)) users.push_back(marked(user.id, user.faulty, USER_MARKER));
     return users;
 }
 

@@ -469,21 +469,6 @@ std::vector<UserRow> Store::groupMembers(const std::string& group) {
     return rows;
 }
 
-std::vector<UserRow> Store::groupMemberIds(const std::string& group) {
-    Read read(*this);
-    // Where the memberships carry their users' marks, from the members'
-    // index alone; elsewhere the mark is the user's (CASE: PostgreSQL's
-    // EXISTS is a boolean, not a number).
-    auto s = prepare(db_->membershipsCarryUsers()
-                         ? "SELECT m.\"user\", m.faulty FROM memberships m WHERE m.grp = ?1 ORDER BY m.seq"
-                         : "SELECT m.\"user\", CASE WHEN EXISTS (SELECT 1 FROM users u WHERE u.id = m.\"user\" "
-                           "AND u.faulty <> 0) THEN 1 ELSE 0 END FROM memberships m WHERE m.grp = ?1 ORDER BY m.seq");
-    s.bindAll(group);
-    std::vector<UserRow> rows;
-    while (s.step()) rows.push_back({s.text(0), "", "", s.integer(1) != 0});
-    return rows;
-}
-
 bool Store::isMember(const std::string& user, const std::string& group) {
     Read read(*this);
     auto s = prepare("SELECT 1 FROM memberships WHERE \"user\" = ?1 AND grp = ?2");

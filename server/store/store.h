@@ -300,8 +300,6 @@ public:
     // Memberships (direct only).
     std::vector<GroupRow> userGroups(const std::string& user);
     std::vector<UserRow> groupMembers(const std::string& group);
-    // The same without their names (left empty).
-    std::vector<UserRow> groupMemberIds(const std::string& group);
     bool isMember(const std::string& user, const std::string& group);
     // Adds all users (already members count as added); false, changing
     // nothing, when the list is empty or a user or the group is unknown.

@@ -123,7 +123,9 @@ TEST_F(StoreConcurrencyTest, StoppingAnswersEveryPendingChange) {
             std::lock_guard<std::mutex> lock(mutex);
             ++answers[i];
             stored[i] = !failure && result;
-            if (failure) EXPECT_THROW(std::rethrow_exception(failure), StoreError);
+            if (failure) {
+                EXPECT_THROW(std::rethrow_exception(failure), StoreError);
+            }
         };
     };
     store_->addUserAttribute("u1", "pending", {"0"}, reply(0));

@@ -87,16 +87,10 @@ TEST_P(ServerStoreTest, SeedReadsBackInOrder) {
     EXPECT_EQ(ids(store().groupsByName("后端组")), (Values{"g11"}));
     EXPECT_TRUE(store().groupsByName("后端").empty());
     EXPECT_EQ(ids(store().userGroups("u1")), (Values{"g11", "g2"}));
-    // A group's members with their names, and by id alone: the same users,
-    // order and marks (u3 is faulty).
-    const auto members = store().groupMembers("g11"), memberIds = store().groupMemberIds("g11");
+    // A group's members with their marks (u3 is faulty).
+    const auto members = store().groupMembers("g11");
     ASSERT_EQ(members.size(), 3u);
-    ASSERT_EQ(memberIds.size(), 3u);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        EXPECT_EQ(memberIds[i].id, members[i].id);
-        EXPECT_EQ(memberIds[i].faulty, members[i].id == "u3") << members[i].id;
-        EXPECT_EQ(members[i].faulty, members[i].id == "u3") << members[i].id;
-    }
+    for (const auto& member : members) EXPECT_EQ(member.faulty, member.id == "u3") << member.id;
     EXPECT_EQ(store().organisationGroup("o1")->id, "g1");
     EXPECT_FALSE(store().organisationGroup("o2"));
     EXPECT_EQ(store().organisationAttribute("o1", "phone"), (Values{"021-1", "021-2"}));
@@ -450,15 +444,6 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         EXPECT_EQ(groups, (Values{"z", "m"}));
         EXPECT_EQ(members, (Values{"c", "a", "b"}));
         EXPECT_EQ(names, (Values{"C", "A", "B!"}));  // the users' names and marks, copied by the migration
-        // By id alone, with the marks the migration copied.
-        members.clear();
-        std::vector<bool> marks;
-        for (const auto& u : store.groupMemberIds("z")) {
-            members.push_back(u.id);
-            marks.push_back(u.faulty);
-        }
-        EXPECT_EQ(members, (Values{"c", "a", "b"}));
-        EXPECT_EQ(marks, (std::vector<bool>{false, false, true}));
         EXPECT_TRUE(store.addMembers({"a", "c"}, "m"));
         members.clear();
         for (const auto& u : store.groupMembers("m")) members.push_back(u.id);
