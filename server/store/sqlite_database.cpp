@@ -157,6 +157,11 @@ PRAGMA user_version = 6;
 // copies: a new membership takes them from its user, a change of a user's
 // name or mark goes to all of theirs. users_listing and users_faulty served
 // only the listings, which no longer read the users.
+// The members' index and the insert trigger are also dropped and made again
+// around a bulk load (bulkIndexes), with these same definitions.
+const char* const MEMBERSHIPS_GROUP_INDEX = R"SQL(
+CREATE INDEX memberships_group ON memberships(grp, seq, user, name, faulty);
+)SQL";
 const char* const MEMBERSHIPS_COPY_USER = R"SQL(
 CREATE TRIGGER memberships_copy_user AFTER INSERT ON memberships BEGIN
     UPDATE memberships SET
@@ -170,7 +175,6 @@ DROP INDEX memberships_group;
 ALTER TABLE memberships ADD COLUMN name TEXT NOT NULL DEFAULT '';
 ALTER TABLE memberships ADD COLUMN faulty INTEGER NOT NULL DEFAULT 0;
 UPDATE memberships SET name = u.name, faulty = u.faulty FROM users u WHERE u.id = memberships.user;
-CREATE INDEX memberships_group ON memberships(grp, seq, user, name, faulty);
 DROP INDEX users_listing;
 DROP INDEX users_faulty;
 CREATE TRIGGER users_copy_to_memberships AFTER UPDATE OF name, faulty ON users BEGIN
@@ -342,7 +346,9 @@ public:
         if (version == 4) return exec(MIGRATE_4_TO_5);
         if (version == 5) return exec(MIGRATE_5_TO_6);
         if (version == 6)
-            return exec((std::string(MIGRATE_6_TO_7_HEAD) + MEMBERSHIPS_COPY_USER + MIGRATE_6_TO_7_TAIL).c_str());
+            return exec((std::string(MIGRATE_6_TO_7_HEAD) + MEMBERSHIPS_GROUP_INDEX + MEMBERSHIPS_COPY_USER +
+                         MIGRATE_6_TO_7_TAIL)
+                            .c_str());
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 
@@ -352,11 +358,8 @@ public:
     // A group's members by creation order, filled by group in random order:
     // built from the finished table, it is one sort. The loader stores the
     // users' copies with the memberships, so their trigger is off meanwhile.
-    // The same definitions as schema version 7 made.
     void bulkIndexes(bool build) override {
-        if (build)
-            exec((std::string("CREATE INDEX memberships_group ON memberships(grp, seq, user, name, faulty);") +
-                  MEMBERSHIPS_COPY_USER).c_str());
+        if (build) exec((std::string(MEMBERSHIPS_GROUP_INDEX) + MEMBERSHIPS_COPY_USER).c_str());
         else exec("DROP INDEX IF EXISTS memberships_group; DROP TRIGGER IF EXISTS memberships_copy_user");
     }
     bool membershipsCarryUsers() const override { return true; }
