@@ -203,12 +203,12 @@ private:
 
     Store& store_;
     std::shared_ptr<const ServiceSettings> settings_;  // swapped whole by reload()
-    // Last member: destroyed first, finishing the password work still queued
-    // while everything it uses is alive.
-    std::unique_ptr<PasswordPool> passwords_;
     std::unique_ptr<GuessThrottle> throttle_;
     std::once_flag decoyOnce_;
     std::string decoy_;
+    // Last member: destroyed first, finishing the password work still queued
+    // while everything it uses (the throttle, the decoy) is alive.
+    std::unique_ptr<PasswordPool> passwords_;
 };
 
 }  // namespace ambrix::server
