@@ -29,8 +29,9 @@ std::exception_ptr stopped() {
 GroupCommit::GroupCommit(Database& writer, std::size_t groupLimit)
     : db_(writer),
       groupLimit_(groupLimit),
-      writer_(quietThread([this] { work(); })),
-      answerer_(quietThread([this] { answerAll(); })) {}
+      writer_(quietThread([this] { work(); })) {
+    for (std::size_t i = 0; i < ANSWERERS; ++i) answerers_.push_back(quietThread([this] { answerAll(); }));
+}
 
 GroupCommit::~GroupCommit() {
     {
@@ -39,7 +40,7 @@ GroupCommit::~GroupCommit() {
     }
     queued_.notify_all();
     writer_.join();
-    answerer_.join();
+    for (auto& answerer : answerers_) answerer.join();
 }
 
 void GroupCommit::submit(std::function<void()> change, Done done, bool alone) {
@@ -108,8 +109,9 @@ void GroupCommit::work() {
         lock.lock();
         ++commits_;
         changes_ += group.size();
-        answers_.push_back(std::move(group));
-        finished_.notify_one();
+        lock.unlock();
+        hand(group);
+        lock.lock();
     }
     // What has not started is not stored, and its caller hears so.
     Group left;
@@ -118,33 +120,39 @@ void GroupCommit::work() {
         left.push_back(std::move(pending));
     }
     queue_.clear();
-    answers_.push_back(std::move(left));
+    lock.unlock();
+    hand(left);
+    std::lock_guard<std::mutex> answering(answersMutex_);
     writerDone_ = true;
-    finished_.notify_one();
+    finished_.notify_all();
+}
+
+void GroupCommit::hand(Group& group) {
+    {
+        std::lock_guard<std::mutex> lock(answersMutex_);
+        for (auto& pending : group) answers_.push_back(std::move(pending));
+    }
+    // As many answerers as there are answers to give, up to all of them.
+    for (std::size_t i = 0; i < group.size() && i < ANSWERERS; ++i) finished_.notify_one();
+    group.clear();
 }
 
 void GroupCommit::answerAll() {
     answererOf = this;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(answersMutex_);
     for (;;) {
         finished_.wait(lock, [this] { return writerDone_ || !answers_.empty(); });
         if (answers_.empty()) return;
-        Group group = std::move(answers_.front());
+        std::unique_ptr<Pending> pending = std::move(answers_.front());
         answers_.pop_front();
         lock.unlock();
-        answer(group);
-        group.clear();  // the callers' state goes here, not under the lock
-        lock.lock();
-    }
-}
-
-void GroupCommit::answer(Group& group) {
-    for (auto& pending : group) {
         try {
             pending->done(pending->error);
         } catch (...) {
             // An answer that cannot be given leaves the others to be given.
         }
+        pending.reset();  // the caller's state goes here, not under the lock
+        lock.lock();
     }
 }
 

@@ -10,8 +10,9 @@
 // Callers need not wait: submit() hands the change over and returns, and
 // is answered later. So a dispatch thread is free again at once and a group
 // holds every change that arrived while the last one committed. The answers
-// of a group are given on a thread of their own while the writer goes on
-// with the next group: sending them costs the writer nothing.
+// are given by a few threads of their own while the writer goes on with the
+// next group: sending them costs the writer nothing, and the callers of a
+// large group hear back at about the same time, not one after another.
 #pragma once
 
 #include <condition_variable>
@@ -71,24 +72,31 @@ private:
     };
     using Group = std::vector<std::unique_ptr<Pending>>;
     void work();
-    // Gives the answers of the groups done, in their order.
+    // Gives the answers of the changes done, as they come.
     void answerAll();
+    // Hands the changes of a group done to the answerers.
+    void hand(Group& group);
     void commitGroup(const Group& group);
     void runAlone(Pending& pending);
     // One run of the group; false when it lost a race and must run again.
     bool tryGroup(const Group& group);
-    // Answers each caller of `group`.
-    static void answer(Group& group);
 
     Database& db_;
     const std::size_t groupLimit_;
+    // Sending an answer costs about as much as running a change: four
+    // threads answer a group of sixteen in about the time of its commit.
+    static constexpr std::size_t ANSWERERS = 4;
     mutable std::mutex mutex_;
-    std::condition_variable queued_, finished_;
+    std::condition_variable queued_;
     std::deque<std::unique_ptr<Pending>> queue_;
-    std::deque<Group> answers_;  // groups done, not yet answered
-    bool stopping_ = false, writerDone_ = false;
+    bool stopping_ = false;
     std::size_t commits_ = 0, changes_ = 0;
-    std::thread writer_, answerer_;
+    std::mutex answersMutex_;
+    std::condition_variable finished_;
+    std::deque<std::unique_ptr<Pending>> answers_;  // changes done, not yet answered
+    bool writerDone_ = false;
+    std::thread writer_;
+    std::vector<std::thread> answerers_;
 };
 
 }  // namespace ambrix::server
