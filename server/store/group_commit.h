@@ -44,9 +44,9 @@ public:
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
-    // Queues `change` for the next group and returns; `done` runs on the
-    // answering thread after that group committed or failed, exactly once,
-    // and must neither throw nor wait for a change. A change that loses a
+    // Queues `change` for the next group and returns; `done` runs on one of
+    // the answering threads after that group committed or failed, exactly
+    // once, and must neither throw nor wait for a change. A change that loses a
     // race with another writer (RetryableError) makes its group run again.
     // With `alone`, `change` runs in no transaction of the writer's and in no
     // group: it makes its own (and retries it). Called from within a change,
@@ -55,7 +55,7 @@ public:
     // As submit(), returning once the group has committed; throws the
     // change's own exception, or the group's failure.
     void run(const std::function<void()>& change, bool alone = false);
-    // Throws std::logic_error on the answering thread, where waiting for a
+    // Throws std::logic_error on an answering thread, where waiting for a
     // change would keep its answer from ever being given.
     void checkMayWait() const;
 
