@@ -18,7 +18,7 @@ namespace ambrix::server {
 // The schema this server writes (Database::newestSchema may be older for a
 // backend that needs none of the latest versions). Older stores are
 // migrated on opening; a newer one is refused.
-const int SCHEMA_VERSION = 7;
+const int SCHEMA_VERSION = 8;
 
 // A write that lost a race with another writer (a serialisation failure or
 // a deadlock) and changed nothing: the store runs it again.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <string>
 #include <unordered_map>
 
 namespace ambrix::server {
@@ -167,7 +168,12 @@ CREATE TRIGGER memberships_copy_user AFTER INSERT ON memberships BEGIN
     UPDATE memberships SET
         name = coalesce((SELECT name FROM users WHERE id = NEW.user), ''),
         faulty = coalesce((SELECT faulty FROM users WHERE id = NEW.user), 0)
-    WHERE rowid = NEW.rowid;
+    WHERE user = NEW.user AND grp = NEW.grp;
+END;
+)SQL";
+const char* const USERS_COPY_TO_MEMBERSHIPS = R"SQL(
+CREATE TRIGGER users_copy_to_memberships AFTER UPDATE OF name, faulty ON users BEGIN
+    UPDATE memberships SET name = NEW.name, faulty = NEW.faulty WHERE user = NEW.id;
 END;
 )SQL";
 const char* const MIGRATE_6_TO_7_HEAD = R"SQL(
@@ -177,14 +183,52 @@ ALTER TABLE memberships ADD COLUMN faulty INTEGER NOT NULL DEFAULT 0;
 UPDATE memberships SET name = u.name, faulty = u.faulty FROM users u WHERE u.id = memberships.user;
 DROP INDEX users_listing;
 DROP INDEX users_faulty;
-CREATE TRIGGER users_copy_to_memberships AFTER UPDATE OF name, faulty ON users BEGIN
-    UPDATE memberships SET name = NEW.name, faulty = NEW.faulty WHERE user = NEW.id;
-END;
 )SQL";
 const char* const MIGRATE_6_TO_7_TAIL = R"SQL(
 UPDATE schema_version SET version = 7;
 PRAGMA user_version = 7;
 )SQL";
+
+// Version 8: the attribute, identity and membership tables are their
+// primary key's b-tree alone (WITHOUT ROWID). Each was a table and an index
+// of its key, two b-trees written per row and two read per lookup; as one,
+// the store is about a fifth smaller and a bulk load makes one insert per
+// row fewer. SQLite changes a table's kind only by copying it into a new
+// one (withoutRowid): the trigger that names memberships goes first and
+// comes back after, with the members' indexes and the insert trigger
+// (dropped with the old table). The copies are made with the foreign keys
+// off (openSchema).
+std::string withoutRowid(const std::string& table, const std::string& definition, const char* columns) {
+    const std::string copy = table + "_8";
+    return "CREATE TABLE " + copy + " (" + definition + ") WITHOUT ROWID;\n" + "INSERT INTO " + copy + " SELECT " +
+           columns + " FROM " + table + ";\n" + "DROP TABLE " + table + ";\n" + "ALTER TABLE " + copy +
+           " RENAME TO " + table + ";\n";
+}
+
+std::string attributesOf(const char* owners) {
+    return std::string("owner TEXT NOT NULL REFERENCES ") + owners +
+           "(id) ON DELETE CASCADE, name TEXT NOT NULL, position INTEGER NOT NULL, value TEXT NOT NULL, "
+           "PRIMARY KEY (owner, name, position)";
+}
+
+std::string migrate7To8() {
+    const char* const attributes = "owner, name, position, value";
+    return std::string("DROP TRIGGER users_copy_to_memberships;\n") +
+           withoutRowid("user_attributes", attributesOf("users"), attributes) +
+           withoutRowid("organisation_attributes", attributesOf("organisations"), attributes) +
+           withoutRowid("entry_attributes", attributesOf("entries"), attributes) +
+           withoutRowid("identities",
+                        "user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, position INTEGER NOT NULL, "
+                        "id TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (user, position)",
+                        "user, position, id, name") +
+           withoutRowid("memberships",
+                        "user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, "
+                        "grp TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE, seq INTEGER NOT NULL DEFAULT 0, "
+                        "name TEXT NOT NULL DEFAULT '', faulty INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (user, grp)",
+                        "user, grp, seq, name, faulty") +
+           "CREATE INDEX memberships_seq ON memberships(seq);\n" + MEMBERSHIPS_GROUP_INDEX + MEMBERSHIPS_COPY_USER +
+           USERS_COPY_TO_MEMBERSHIPS + "UPDATE schema_version SET version = 8;\nPRAGMA user_version = 8;\n";
+}
 
 class SqliteCursor : public Cursor {
 public:
@@ -347,8 +391,9 @@ public:
         if (version == 5) return exec(MIGRATE_5_TO_6);
         if (version == 6)
             return exec((std::string(MIGRATE_6_TO_7_HEAD) + MEMBERSHIPS_GROUP_INDEX + MEMBERSHIPS_COPY_USER +
-                         MIGRATE_6_TO_7_TAIL)
+                         USERS_COPY_TO_MEMBERSHIPS + MIGRATE_6_TO_7_TAIL)
                             .c_str());
+        if (version == 7) return exec(migrate7To8().c_str());
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 

@@ -136,9 +136,23 @@ std::unique_ptr<Database> openDatabase(const std::string& location, const StoreS
     return isPostgresLocation(location) ? openPostgres(location, settings) : openSqlite(location);
 }
 
+void Store::bulkWrite(const std::function<void(Transaction&)>& body) {
+    writer_->run([&] {
+        db_->beginBulk();
+        struct EndBulk {
+            Database& db;
+            ~EndBulk() { db.endBulk(); }
+        } endBulk{*db_};
+        Transaction tx(*db_, TxKind::Locked);
+        body(tx);
+    }, true);
+}
+
 void Store::openSchema() {
-    // Replicas starting together create or migrate the schema once.
-    write([this](Transaction& tx) {
+    // Replicas starting together create or migrate the schema once. A
+    // migration that copies a table would otherwise look every copied row's
+    // references up again.
+    bulkWrite([this](Transaction& tx) {
         int version = db_->schemaVersion();
         const int newest = db_->newestSchema();
         if (version > newest)
@@ -147,7 +161,7 @@ void Store::openSchema() {
         if (version == 0) version = db_->createSchema();
         for (; version < newest; ++version) db_->migrate(version);
         tx.commit();
-    }, TxKind::Locked);
+    });
 }
 
 std::int64_t Store::now() {

@@ -366,6 +366,11 @@ private:
     // The result of a change made with `start(reply)`, waited for.
     template <class T, class Start>
     T await(Start start);
+    // Runs `body(transaction)` alone on the writer, in a transaction under
+    // the store-wide lock, with the backend's own checks off around it
+    // (Database::beginBulk): for rows the store checks itself, or copies it
+    // checked when they were stored. `body` commits, or nothing is kept.
+    void bulkWrite(const std::function<void(Transaction&)>& body);
     // The statement on this thread's connection: the reader of a Read in
     // progress, else the writer.
     Statement prepare(const std::string& sql);

@@ -417,13 +417,7 @@ bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, boo
     bool fed = false, loaded = false;
     // A transaction of its own under the store-wide lock; the backend
     // switches its own checks around it.
-    writer_->run([&] {
-        db_->beginBulk();
-        struct EndBulk {
-            Database& db;
-            ~EndBulk() { db.endBulk(); }
-        } endBulk{*db_};
-        Transaction tx(*db_, TxKind::Locked);
+    bulkWrite([&](Transaction& tx) {
         if (onlyIntoEmpty && !isEmpty()) return;
         // What `feed` reads cannot be read again for a second attempt.
         if (fed) throw StoreError("store: the import met another writer of the store; nothing was stored");
@@ -440,7 +434,7 @@ bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, boo
         db_->bulkIndexes(true);
         tx.commit();
         loaded = true;
-    }, true);
+    });
     return loaded;
 }
 

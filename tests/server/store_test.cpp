@@ -418,11 +418,23 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         CREATE TABLE groups (id TEXT PRIMARY KEY, name TEXT NOT NULL,
                              parent TEXT REFERENCES groups(id) DEFERRABLE INITIALLY DEFERRED,
                              faulty INTEGER NOT NULL DEFAULT 0);
+        CREATE TABLE user_attributes (owner TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+                                      name TEXT NOT NULL, position INTEGER NOT NULL, value TEXT NOT NULL,
+                                      PRIMARY KEY (owner, name, position));
+        CREATE TABLE identities (user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+                                 position INTEGER NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL,
+                                 PRIMARY KEY (user, position));
         CREATE TABLE memberships (user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
                                   grp TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE, PRIMARY KEY (user, grp));
         CREATE INDEX memberships_group ON memberships(grp, user);
         CREATE TABLE organisations (id TEXT PRIMARY KEY, name TEXT NOT NULL, grp TEXT REFERENCES groups(id));
+        CREATE TABLE organisation_attributes (owner TEXT NOT NULL REFERENCES organisations(id) ON DELETE CASCADE,
+                                              name TEXT NOT NULL, position INTEGER NOT NULL, value TEXT NOT NULL,
+                                              PRIMARY KEY (owner, name, position));
         CREATE TABLE entries (id TEXT PRIMARY KEY);
+        CREATE TABLE entry_attributes (owner TEXT NOT NULL REFERENCES entries(id) ON DELETE CASCADE,
+                                       name TEXT NOT NULL, position INTEGER NOT NULL, value TEXT NOT NULL,
+                                       PRIMARY KEY (owner, name, position));
         CREATE TABLE tokens (id TEXT PRIMARY KEY, user TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
                              expires INTEGER NOT NULL);
         CREATE TABLE clients (id TEXT PRIMARY KEY, account TEXT NOT NULL, alive INTEGER NOT NULL DEFAULT 1);
@@ -430,6 +442,12 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         INSERT INTO users (id, name, faulty) VALUES ('a', 'A', 0), ('b', 'B', 1), ('c', 'C', 0);
         INSERT INTO groups (id, name, parent) VALUES ('r', 'R', NULL), ('z', 'Z', 'r'), ('m', 'M', 'r');
         INSERT INTO memberships (user, grp) VALUES ('c', 'z'), ('a', 'z'), ('b', 'z');
+        INSERT INTO user_attributes VALUES ('a', 'mail', 2, 'a2@x'), ('a', 'mail', 1, 'a1@x');
+        INSERT INTO identities VALUES ('a', 1, 'login-a', 'L');
+        INSERT INTO organisations (id, name, grp) VALUES ('o', 'O', 'z');
+        INSERT INTO organisation_attributes VALUES ('o', 'city', 1, '北京');
+        INSERT INTO entries (id) VALUES ('e');
+        INSERT INTO entry_attributes VALUES ('e', 'k', 1, 'v');
         PRAGMA user_version = 1;
     )SQL");
     {
@@ -444,10 +462,24 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
         EXPECT_EQ(groups, (Values{"z", "m"}));
         EXPECT_EQ(members, (Values{"c", "a", "b"}));
         EXPECT_EQ(names, (Values{"C", "A", "B!"}));  // the users' names and marks, copied by the migration
+        // Every table's rows through the rebuilds of the later versions.
+        EXPECT_EQ(store.userAttribute("a", "mail"), (Values{"a1@x", "a2@x"}));
+        ASSERT_EQ(store.identities("a").size(), 1u);
+        EXPECT_EQ(store.identities("a")[0].id, "login-a");
+        EXPECT_EQ(store.organisationAttribute("o", "city"), Values{"北京"});
+        EXPECT_EQ(store.entryAttribute("e", "k"), Values{"v"});
+        // The copies' triggers, made again there: a new member takes its
+        // user's name, and a renamed user's memberships take the new one.
         EXPECT_TRUE(store.addMembers({"a", "c"}, "m"));
+        store.renameUser("c", "C2");
         members.clear();
-        for (const auto& u : store.groupMembers("m")) members.push_back(u.id);
+        names.clear();
+        for (const auto& u : store.groupMembers("m")) {
+            members.push_back(u.id);
+            names.push_back(u.name);
+        }
         EXPECT_EQ(members, (Values{"a", "c"}));
+        EXPECT_EQ(names, (Values{"A", "C2"}));
         store.setClientLifetime(60);
         EXPECT_EQ(store.liveClient("c1"), std::optional<std::string>("svc"));
     }
