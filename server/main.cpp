@@ -224,8 +224,10 @@ int main(int argc, char* argv[]) {
             // A seed goes only into an empty store, also when another
             // replica imports it at the same moment; --import replaces.
             starting->status("importing the seed");
+            store.setAlone(!importFile.empty());  // --import holds the service lock exclusively
             std::optional<SeedCounts> d =
                 importFile.empty() ? importSeedIntoEmpty(store, seed, cost) : importSeed(store, seed, cost);
+            store.setAlone(false);
             if (d)
                 std::cout << "ambrix-server: imported " << seed << ": " << d->users << " users, " << d->groups
                           << " groups, " << d->organisations << " organisations" << std::endl;

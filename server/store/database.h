@@ -96,8 +96,13 @@ public:
     virtual void endBulk() noexcept {}
     // Inside that transaction: secondary indexes that rows in random order
     // would make slow to fill are dropped before the rows (false) and built
-    // once after them (true).
-    virtual void bulkIndexes(bool build) { (void)build; }
+    // once after them (true). With `alone` no other process uses the store
+    // meanwhile, and the backend may also take locks that would hold up
+    // others' reads until the commit.
+    virtual void bulkIndexes(bool build, bool alone) {
+        (void)build;
+        (void)alone;
+    }
     // True when each membership row carries a copy of its user's name and
     // mark, kept by the backend as the user changes: a group's members are
     // then listed from the members' index alone, and a bulk load stores the

@@ -271,7 +271,7 @@ public:
     bool inTransaction() override { return inner_->inTransaction(); }
     void beginBulk() override { inner_->beginBulk(); }
     void endBulk() noexcept override { inner_->endBulk(); }
-    void bulkIndexes(bool build) override { inner_->bulkIndexes(build); }
+    void bulkIndexes(bool build, bool alone) override { inner_->bulkIndexes(build, alone); }
     bool membershipsCarryUsers() const override { return inner_->membershipsCarryUsers(); }
     int schemaVersion() override { return inner_->schemaVersion(); }
     int newestSchema() const override { return inner_->newestSchema(); }

@@ -112,6 +112,33 @@ CREATE TABLE schema_version (version INTEGER NOT NULL);
 INSERT INTO schema_version (version) VALUES (2);
 )SQL";
 
+// A directory's replacement alone on the database (Database::bulkIndexes):
+// the foreign keys of the attribute, identity and membership rows go for
+// the load and come back after it, each checked in one pass. Checked row by
+// row they took about 40 % of an import; dropping them takes locks that
+// would hold up every other session's reads of those tables until the
+// commit, hence only alone. The keys are kept as the catalog gives them,
+// in a table that ends with the transaction (and with its undoing).
+const char* const DROP_BULK_KEYS = R"SQL(
+CREATE TEMP TABLE ambrix_bulk_keys ON COMMIT DROP AS
+    SELECT conrelid::regclass AS tbl, conname, pg_get_constraintdef(oid) AS def FROM pg_constraint
+    WHERE contype = 'f'
+      AND conrelid IN ('user_attributes'::regclass, 'identities'::regclass, 'memberships'::regclass);
+DO $$ DECLARE k record; BEGIN
+    FOR k IN SELECT * FROM ambrix_bulk_keys LOOP
+        EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', k.tbl, k.conname);
+    END LOOP;
+END $$;
+)SQL";
+const char* const RESTORE_BULK_KEYS = R"SQL(
+DO $$ DECLARE k record; BEGIN
+    FOR k IN SELECT * FROM ambrix_bulk_keys LOOP
+        EXECUTE format('ALTER TABLE %s ADD CONSTRAINT %I %s', k.tbl, k.conname, k.def);
+    END LOOP;
+END $$;
+DROP TABLE ambrix_bulk_keys;
+)SQL";
+
 // The key of the store-wide advisory lock ("ambx").
 const char* const STORE_LOCK = "SELECT pg_advisory_xact_lock(1634558584)";
 
@@ -371,6 +398,9 @@ public:
         control("SET CONSTRAINTS ALL IMMEDIATE; SET CONSTRAINTS ALL DEFERRED; RELEASE SAVEPOINT one_change");
     }
     bool inTransaction() override { return PQtransactionStatus(conn_) == PQTRANS_INTRANS; }
+    void bulkIndexes(bool build, bool alone) override {
+        if (alone) control(build ? RESTORE_BULK_KEYS : DROP_BULK_KEYS);
+    }
 
     int schemaVersion() override {
         Statement exists(prepare("SELECT to_regclass('schema_version') IS NOT NULL"));

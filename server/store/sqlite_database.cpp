@@ -403,7 +403,7 @@ public:
     // A group's members by creation order, filled by group in random order:
     // built from the finished table, it is one sort. The loader stores the
     // users' copies with the memberships, so their trigger is off meanwhile.
-    void bulkIndexes(bool build) override {
+    void bulkIndexes(bool build, bool) override {
         if (build) exec((std::string(MEMBERSHIPS_GROUP_INDEX) + MEMBERSHIPS_COPY_USER).c_str());
         else exec("DROP INDEX IF EXISTS memberships_group; DROP TRIGGER IF EXISTS memberships_copy_user");
     }

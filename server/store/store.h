@@ -214,6 +214,10 @@ public:
     // without calling `feed` when the store holds a directory. `feed` runs
     // on the store's writer thread and is called once.
     bool loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty);
+    // Tells the store that no other process uses it until told otherwise
+    // (its service lock is held exclusively): a replacement of the directory
+    // may then take locks that would hold up others' reads while it runs.
+    void setAlone(bool alone) { alone_ = alone; }
     // Seconds since the epoch on the store's clock: the PostgreSQL server's
     // for that backend, so that replicas with skewed clocks agree on when a
     // token expires.
@@ -396,6 +400,7 @@ private:
     std::unique_ptr<DirectoryCache> directory_;
     std::atomic<std::int64_t> clientLifetime_{0};
     std::atomic<std::int64_t> clockOffset_{0};
+    std::atomic<bool> alone_{false};  // see setAlone
     std::unique_ptr<Database> db_;  // the writer's connection
     std::unique_ptr<GroupCommit> writer_;
     // Connections for reads, one call at a time each (readers never wait

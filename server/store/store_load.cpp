@@ -422,16 +422,16 @@ bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, boo
         // What `feed` reads cannot be read again for a second attempt.
         if (fed) throw StoreError("store: the import met another writer of the store; nothing was stored");
         fed = true;
+        db_->bulkIndexes(false, alone_);
         for (const char* sql : {"DELETE FROM tokens", "DELETE FROM memberships", "DELETE FROM identities",
                                 "DELETE FROM user_attributes", "DELETE FROM organisation_attributes",
                                 "DELETE FROM entry_attributes", "DELETE FROM organisations", "DELETE FROM entries",
                                 "DELETE FROM users", "UPDATE groups SET parent = NULL", "DELETE FROM groups"})
             prepare(sql).run();
-        db_->bulkIndexes(false);
         Loader loader(*db_);
         feed(loader);
         loader.finish();
-        db_->bulkIndexes(true);
+        db_->bulkIndexes(true, alone_);
         tx.commit();
         loaded = true;
     });

@@ -353,6 +353,28 @@ TEST_P(ServerStoreTest, AFaultFoundWhileStreamingUndoesEverything) {
     }
 }
 
+// A replacement made alone on the store (an import at start, under the
+// service lock held exclusively) may set the backend's own checks aside:
+// afterwards, also after one that was refused and undone, they hold as
+// before. A deleted user takes its attributes, identities and memberships
+// with it, so that one made again under the same id starts empty.
+TEST_P(ServerStoreTest, AnImportAloneLeavesTheStoresKeysAsTheyWere) {
+    store().setAlone(true);
+    const std::string seed = generatedSeed(300);
+    EXPECT_THROW(importSeed(store(), writeSeed(seed.substr(0, seed.size() - 2) + R"(, {"user": "n5", "group": "d5"}]})"),
+                            HashCost::Min),
+                 SeedError);
+    importSeed(store(), writeSeed(seed), HashCost::Min);
+    store().setAlone(false);
+    ASSERT_EQ(store().userAttribute("n7", "mail").size(), 2u);
+    store().deleteUser("n7");
+    store().createUser({"n7", "又一个", "", false});
+    EXPECT_TRUE(store().userAttribute("n7", "mail").empty());
+    EXPECT_TRUE(store().identities("n7").empty());
+    EXPECT_TRUE(store().userGroups("n7").empty());
+    EXPECT_EQ(store().groupMembers("d7").size(), 300u * 3 / 40 - 1);
+}
+
 // Lists in any order: memberships and organisations given before the users
 // and groups they name are held until those are complete, and checked then.
 TEST_P(ServerStoreTest, ListsMayComeInAnyOrder) {
