@@ -415,8 +415,6 @@ std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool kno
 
 bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty) {
     bool fed = false, loaded = false;
-    // A transaction of its own under the store-wide lock; the backend
-    // switches its own checks around it.
     bulkWrite([&](Transaction& tx) {
         if (onlyIntoEmpty && !isEmpty()) return;
         // What `feed` reads cannot be read again for a second attempt.
