@@ -8,6 +8,7 @@
 
 #include "store.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,13 @@ public:
     virtual int changes() const = 0;
     // Back to unbound and not run, for the next borrower.
     virtual void reset() noexcept = 0;
+};
+
+// One value of a bulk load's row (Database::copyRows).
+struct BulkValue {
+    enum Kind { Text, Number, Null } kind = Null;
+    std::string text;
+    std::int64_t number = 0;
 };
 
 class Database {
@@ -108,6 +116,27 @@ public:
     // then listed from the members' index alone, and a bulk load stores the
     // copies with the rows.
     virtual bool membershipsCarryUsers() const { return false; }
+    // Inside that transaction, where the backend streams rows into a table
+    // (copyRows answers true): rows go in batches of about this many values.
+    virtual std::size_t bulkBatchValues() const { return 1024; }
+    // Stores `count` rows of `values` (row after row, one value per column
+    // of `columns`) in `table` in one stream. Answers false, having stored
+    // nothing, when the backend has no such stream, or when `keyed` and a
+    // row's key is already stored or given twice, or a row refers to one
+    // not stored: the caller then stores them by statements, which tell
+    // which. Any other fault throws.
+    virtual bool copyRows(const std::string& table, const std::string& columns, const BulkValue* values,
+                          std::size_t count, bool keyed) {
+        (void)table, (void)columns, (void)values, (void)count, (void)keyed;
+        return false;
+    }
+    // Empties the directory's `tables` (listed with commas) at once, when
+    // `alone` and the backend can: answers false when it did not, and the
+    // caller deletes their rows.
+    virtual bool emptyTables(const std::string& tables, bool alone) {
+        (void)tables, (void)alone;
+        return false;
+    }
 
     // Inside a write transaction. The stored schema version, 0 when the
     // store is new.

@@ -273,6 +273,16 @@ public:
     void endBulk() noexcept override { inner_->endBulk(); }
     void bulkIndexes(bool build, bool alone) override { inner_->bulkIndexes(build, alone); }
     bool membershipsCarryUsers() const override { return inner_->membershipsCarryUsers(); }
+    std::size_t bulkBatchValues() const override { return inner_->bulkBatchValues(); }
+    bool copyRows(const std::string& table, const std::string& columns, const BulkValue* values, std::size_t count,
+                  bool keyed) override {
+        changing_ = true;
+        return inner_->copyRows(table, columns, values, count, keyed);
+    }
+    bool emptyTables(const std::string& tables, bool alone) override {
+        changing_ = true;
+        return inner_->emptyTables(tables, alone);
+    }
     int schemaVersion() override { return inner_->schemaVersion(); }
     int newestSchema() const override { return inner_->newestSchema(); }
     int createSchema() override { return inner_->createSchema(); }

@@ -113,31 +113,58 @@ INSERT INTO schema_version (version) VALUES (2);
 )SQL";
 
 // A directory's replacement alone on the database (Database::bulkIndexes):
-// the foreign keys of the attribute, identity and membership rows go for
-// the load and come back after it, each checked in one pass. Checked row by
-// row they took about 40 % of an import; dropping them takes locks that
-// would hold up every other session's reads of those tables until the
-// commit, hence only alone. The keys are kept as the catalog gives them,
-// in a table that ends with the transaction (and with its undoing).
+// the foreign keys of the attribute, identity and membership rows, and the
+// memberships' secondary indexes, go for the load and come back after it,
+// each key checked and each index built in one pass. Checked row by row the
+// keys took about 40 % of an import, and the indexes, filled in the rows'
+// random order of groups, half of the memberships' time. Dropping them
+// takes locks that would hold up every other session's reads of those
+// tables until the commit, hence only alone. What undoes and what redoes
+// each one is kept as the catalog gives it, in a table that ends with the
+// transaction (and with its undoing).
 const char* const DROP_BULK_KEYS = R"SQL(
 CREATE TEMP TABLE ambrix_bulk_keys ON COMMIT DROP AS
-    SELECT conrelid::regclass AS tbl, conname, pg_get_constraintdef(oid) AS def FROM pg_constraint
+    SELECT format('ALTER TABLE %s DROP CONSTRAINT %I', conrelid::regclass, conname) AS undo,
+           format('ALTER TABLE %s ADD CONSTRAINT %I %s', conrelid::regclass, conname, pg_get_constraintdef(oid)) AS redo
+    FROM pg_constraint
     WHERE contype = 'f'
-      AND conrelid IN ('user_attributes'::regclass, 'identities'::regclass, 'memberships'::regclass);
+      AND conrelid IN ('user_attributes'::regclass, 'identities'::regclass, 'memberships'::regclass)
+    UNION ALL
+    SELECT format('DROP INDEX %s', indexrelid::regclass), pg_get_indexdef(indexrelid)
+    FROM pg_index
+    WHERE indrelid = 'memberships'::regclass AND NOT indisprimary AND NOT indisunique;
 DO $$ DECLARE k record; BEGIN
-    FOR k IN SELECT * FROM ambrix_bulk_keys LOOP
-        EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', k.tbl, k.conname);
-    END LOOP;
+    FOR k IN SELECT * FROM ambrix_bulk_keys LOOP EXECUTE k.undo; END LOOP;
 END $$;
 )SQL";
 const char* const RESTORE_BULK_KEYS = R"SQL(
 DO $$ DECLARE k record; BEGIN
-    FOR k IN SELECT * FROM ambrix_bulk_keys LOOP
-        EXECUTE format('ALTER TABLE %s ADD CONSTRAINT %I %s', k.tbl, k.conname, k.def);
-    END LOOP;
+    FOR k IN SELECT * FROM ambrix_bulk_keys LOOP EXECUTE k.redo; END LOOP;
 END $$;
 DROP TABLE ambrix_bulk_keys;
 )SQL";
+
+// A value in COPY's text format: backslash, tab, newline and carriage
+// return escaped, so that no value can end its field or row early. A text
+// ends at its first NUL, as a text bound to a statement does.
+void appendCopyValue(std::string& out, const BulkValue& value) {
+    if (value.kind == BulkValue::Null) {
+        out += "\\N";
+        return;
+    }
+    if (value.kind == BulkValue::Number) {
+        out += std::to_string(value.number);
+        return;
+    }
+    for (const char c : value.text) {
+        if (c == '\0') break;
+        if (c == '\\') out += "\\\\";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+}
 
 // The key of the store-wide advisory lock ("ambx").
 const char* const STORE_LOCK = "SELECT pg_advisory_xact_lock(1634558584)";
@@ -400,6 +427,52 @@ public:
     bool inTransaction() override { return PQtransactionStatus(conn_) == PQTRANS_INTRANS; }
     void bulkIndexes(bool build, bool alone) override {
         if (alone) control(build ? RESTORE_BULK_KEYS : DROP_BULK_KEYS);
+    }
+    // A bulk load streams its rows (COPY), a few thousand at a time: one
+    // round trip and no statement per batch. The statements that find a
+    // duplicate key bind a parameter per value, which this stays well under.
+    std::size_t bulkBatchValues() const override { return 32768; }
+    bool copyRows(const std::string& table, const std::string& columns, const BulkValue* values, std::size_t count,
+                  bool keyed) override {
+        const std::size_t width = 1 + std::count(columns.begin(), columns.end(), ',');
+        std::string data;
+        for (std::size_t row = 0; row < count; ++row) {
+            for (std::size_t column = 0; column < width; ++column) {
+                if (column) data += '\t';
+                appendCopyValue(data, values[row * width + column]);
+            }
+            data += '\n';
+        }
+        // A duplicate key fails the stream and, without the savepoint, the
+        // whole transaction.
+        if (keyed) control("SAVEPOINT bulk_rows");
+        drain();
+        usable();
+        Result started(PQexec(conn_, ("COPY " + table + " (" + columns + ") FROM STDIN").c_str()));
+        check(started.get(), PGRES_COPY_IN);
+        const std::size_t CHUNK = 1 << 20;
+        bool sent = true;
+        for (std::size_t at = 0; sent && at < data.size(); at += CHUNK)
+            sent = PQputCopyData(conn_, data.data() + at, static_cast<int>(std::min(CHUNK, data.size() - at))) == 1;
+        sent = PQputCopyEnd(conn_, sent ? nullptr : "the rows could not be sent") == 1 && sent;
+        Result done(PQgetResult(conn_));
+        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+        const char* state = done ? PQresultErrorField(done.get(), PG_DIAG_SQLSTATE) : nullptr;
+        // 23505: a unique key's value given twice; 23503: a reference to a
+        // row not stored, where the foreign keys stayed.
+        if (keyed && sent && state && (!std::strcmp(state, "23505") || !std::strcmp(state, "23503"))) {
+            control("ROLLBACK TO SAVEPOINT bulk_rows; RELEASE SAVEPOINT bulk_rows");
+            return false;
+        }
+        check(done.get(), PGRES_COMMAND_OK);
+        if (keyed) control("RELEASE SAVEPOINT bulk_rows");
+        return true;
+    }
+    // Alone, TRUNCATE: deleted row by row, the old directory took a third
+    // of an import over it.
+    bool emptyTables(const std::string& tables, bool alone) override {
+        if (alone) control(("TRUNCATE " + tables).c_str());
+        return alone;
     }
 
     int schemaVersion() override {

@@ -8,6 +8,7 @@
 #include "database.h"
 #include "transaction.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_set>
 
@@ -15,39 +16,46 @@ namespace ambrix::server {
 
 namespace {
 
-// Values per statement: few round trips to a database server, few steps of
-// SQLite's engine, and well within both engines' limits on parameters.
-constexpr std::size_t VALUES = 1024;
-
 [[noreturn]] void refuse(DirectoryRefusal::Reason reason, const std::string& what) {
     throw DirectoryRefusal(reason, what);
 }
 
 std::string place(const char* list, std::size_t index) { return std::string(list) + "[" + std::to_string(index) + "]"; }
 
-struct Field {
-    enum Kind { Text, Number, Null } kind = Null;
-    std::string text;
-    std::int64_t number = 0;
-};
-
-// Rows of one table waiting for their statement.
+// Rows of one table waiting to be stored: streamed where the backend can
+// (Database::copyRows), else in multi-row statements, each prepared once
+// per size, values bound in place. A keyed table's statement ends in `tail`
+// ("ON CONFLICT DO NOTHING RETURNING key"), which tells which rows went in.
 class Rows {
 public:
-    // `head`: "INSERT INTO t (a, b) VALUES "; `tail`: what follows the values.
-    Rows(Database& db, std::string head, int width, std::string tail = "")
-        : db_(db), head_(std::move(head)), tail_(std::move(tail)), width_(width) {}
+    Rows(Database& db, std::string table, std::string columns, std::string tail = "")
+        : db_(db), table_(std::move(table)), columns_(std::move(columns)), tail_(std::move(tail)),
+          width_(1 + std::count(columns_.begin(), columns_.end(), ',')), batch_(db.bulkBatchValues()) {}
 
     std::size_t size() const { return fields_.size() / width_; }
-    bool full() const { return fields_.size() >= VALUES; }
-    void text(std::string value) { fields_.push_back({Field::Text, std::move(value), 0}); }
-    void number(std::int64_t value) { fields_.push_back({Field::Number, {}, value}); }
+    bool full() const { return fields_.size() >= batch_; }
+    void text(std::string value) { fields_.push_back({BulkValue::Text, std::move(value), 0}); }
+    void number(std::int64_t value) { fields_.push_back({BulkValue::Number, {}, value}); }
     void optional(const std::string& value) {
         if (value.empty()) fields_.push_back({});
         else text(value);
     }
     const std::string& textAt(std::size_t row, int column) const { return fields_[row * width_ + column].text; }
-    Field& at(std::size_t row, int column) { return fields_[row * width_ + column]; }
+    BulkValue& at(std::size_t row, int column) { return fields_[row * width_ + column]; }
+
+    // Streams the first `count` rows (all by default) and drops them unless
+    // `keep`; false, with nothing stored, where the backend cannot stream or
+    // a keyed table met a key given before (store() then tells which).
+    bool copy(std::size_t count = SIZE_MAX, bool keep = false) {
+        count = std::min(count, size());
+        if (count && !db_.copyRows(table_, columns_, fields_.data(), count, !tail_.empty())) return false;
+        if (!keep) drop(count);
+        return true;
+    }
+    // The rows of an unkeyed table, either way.
+    void storeAll() {
+        if (!copy()) store();
+    }
 
     // Runs the statement on the first `count` rows (all by default) and
     // drops them unless `keep`; answers the first column of each row it
@@ -65,9 +73,9 @@ public:
             Statement s(cursor);
             int index = 0;
             for (std::size_t i = 0; i < count * width_; ++i) {
-                const Field& f = fields_[i];
-                if (f.kind == Field::Text) cursor.bindKept(++index, f.text);  // the fields outlive the statement's run
-                else if (f.kind == Field::Number) s.bind(++index, f.number);
+                const BulkValue& f = fields_[i];
+                if (f.kind == BulkValue::Text) cursor.bindKept(++index, f.text);  // the fields outlive the statement's run
+                else if (f.kind == BulkValue::Number) s.bind(++index, f.number);
                 else s.bindNull(++index);
             }
             while (s.step()) returned.push_back(s.text(0));
@@ -82,7 +90,7 @@ public:
 
 private:
     std::string sql(std::size_t rows) const {
-        std::string out = head_;
+        std::string out = "INSERT INTO " + table_ + " (" + columns_ + ") VALUES ";
         int index = 0;
         for (std::size_t r = 0; r < rows; ++r) {
             out += r ? ", (" : "(";
@@ -93,9 +101,9 @@ private:
     }
 
     Database& db_;
-    std::string head_, tail_;
-    std::size_t width_;
-    std::vector<Field> fields_;
+    const std::string table_, columns_, tail_;
+    const std::size_t width_, batch_;
+    std::vector<BulkValue> fields_;
     std::string sql_;  // the statement for sqlRows_ rows, made once
     std::size_t sqlRows_ = 0;
 };
@@ -128,20 +136,17 @@ long firstNotStored(const std::vector<std::string>& keys, const std::vector<std:
 class Loader : public DirectoryLoader {
 public:
     explicit Loader(Database& db)
-        : users_(db, "INSERT INTO users (id, name, password_hash, faulty) VALUES ", 4,
-                 " ON CONFLICT DO NOTHING RETURNING id"),
-          userAttributes_(db, "INSERT INTO user_attributes (owner, name, position, value) VALUES ", 4),
-          identities_(db, "INSERT INTO identities (\"user\", position, id, name) VALUES ", 4),
-          groups_(db, "INSERT INTO groups (id, name, parent, faulty, seq) VALUES ", 5),
-          memberships_(db,
-                       db.membershipsCarryUsers() ? "INSERT INTO memberships (\"user\", grp, seq, name, faulty) VALUES "
-                                                  : "INSERT INTO memberships (\"user\", grp, seq) VALUES ",
-                       db.membershipsCarryUsers() ? 5 : 3, " ON CONFLICT DO NOTHING RETURNING seq"),
-          organisations_(db, "INSERT INTO organisations (id, name, grp, seq) VALUES ", 4,
-                         " ON CONFLICT DO NOTHING RETURNING id"),
-          organisationAttributes_(db, "INSERT INTO organisation_attributes (owner, name, position, value) VALUES ", 4),
-          entries_(db, "INSERT INTO entries (id, seq) VALUES ", 2, " ON CONFLICT DO NOTHING RETURNING id"),
-          entryAttributes_(db, "INSERT INTO entry_attributes (owner, name, position, value) VALUES ", 4),
+        : users_(db, "users", "id, name, password_hash, faulty", " ON CONFLICT DO NOTHING RETURNING id"),
+          userAttributes_(db, "user_attributes", "owner, name, position, value"),
+          identities_(db, "identities", "\"user\", position, id, name"),
+          groups_(db, "groups", "id, name, parent, faulty, seq"),
+          memberships_(db, "memberships",
+                       db.membershipsCarryUsers() ? "\"user\", grp, seq, name, faulty" : "\"user\", grp, seq",
+                       " ON CONFLICT DO NOTHING RETURNING seq"),
+          organisations_(db, "organisations", "id, name, grp, seq", " ON CONFLICT DO NOTHING RETURNING id"),
+          organisationAttributes_(db, "organisation_attributes", "owner, name, position, value"),
+          entries_(db, "entries", "id, seq", " ON CONFLICT DO NOTHING RETURNING id"),
+          entryAttributes_(db, "entry_attributes", "owner, name, position, value"),
           db_(db), carryUsers_(db.membershipsCarryUsers()) {}
 
     void user(Directory::User u) override {
@@ -215,9 +220,9 @@ public:
             groups_.optional(g.parent);
             groups_.number(g.faulty ? 1 : 0);
             groups_.number(++seq);
-            if (groups_.full()) groups_.store();
+            if (groups_.full()) groups_.storeAll();
         }
-        groups_.store();
+        groups_.storeAll();
         groupsDone_ = true;
         releaseHeld();
     }
@@ -227,6 +232,7 @@ public:
         usersDone();
         groupsDone();
         storeMemberships();
+        streamedUsersFault(SIZE_MAX);
         storeOrganisations();
         storeEntries();
     }
@@ -247,14 +253,14 @@ private:
 
     void storeUsers() {
         const std::size_t count = users_.size();
-        const long duplicate = firstNotStored(userKeys_, users_.store());
+        const long duplicate = users_.copy() ? -1 : firstNotStored(userKeys_, users_.store());
         if (duplicate >= 0)
             refuse(DirectoryRefusal::Reason::Conflict, place("users", userCount_ + duplicate) + ".id: duplicate user id '" +
                                                            userKeys_[duplicate] + "'");
         userCount_ += count;
         userKeys_.clear();
-        userAttributes_.store();
-        identities_.store();
+        userAttributes_.storeAll();
+        identities_.storeAll();
     }
 
     void addMembership(std::size_t index, Directory::Membership m) {
@@ -297,32 +303,57 @@ private:
     }
 
     // Faults are found in the elements' order: an unknown user or group,
-    // else a membership given twice.
+    // else a membership given twice. Where the rows need nothing of their
+    // users, they are streamed first, and whether each user is stored is
+    // asked once for them all (streamedUsersFault).
     void storeMemberships() {
         const std::size_t count = memberships_.size();
         if (count == 0) return;
-        std::size_t bad = lookUpUsers(count);
+        std::size_t bad = count;
         for (std::size_t i = 0; i < bad; ++i)
             if (!groupIds_.count(memberships_.textAt(i, 1))) bad = i;
-        const std::vector<std::string> returned = memberships_.store(bad, true);
-        if (returned.size() != bad) {
-            // A membership's key is its seq: one more than its index.
-            std::vector<std::string> keys;
-            for (std::size_t i = 0; i < bad; ++i) keys.push_back(std::to_string(membershipIndexes_[i] + 1));
-            const long duplicate = firstNotStored(keys, returned);
-            refuse(DirectoryRefusal::Reason::Conflict, place("memberships", membershipIndexes_[duplicate]) +
-                                                           ": duplicate membership of '" +
-                                                           memberships_.textAt(duplicate, 0) + "' in '" +
-                                                           memberships_.textAt(duplicate, 1) + "'");
+        if (!carryUsers_ && memberships_.copy(bad, true)) {
+            streamed_ = true;
+        } else {
+            bad = std::min(bad, lookUpUsers(count));
+            duplicateMembership(memberships_.store(bad, true), bad);
         }
         if (bad < count) {
             const std::string user = memberships_.textAt(bad, 0), group = memberships_.textAt(bad, 1);
             const std::string where = place("memberships", membershipIndexes_[bad]);
+            streamedUsersFault(membershipIndexes_[bad]);
             if (unknownUser(user)) refuse(DirectoryRefusal::Reason::NotFound, where + ".user: unknown user '" + user + "'");
             refuse(DirectoryRefusal::Reason::NotFound, where + ".group: unknown group '" + group + "'");
         }
         memberships_.drop(count);
         membershipIndexes_.clear();
+    }
+
+    // Refuses the first of the batch's first `count` memberships that the
+    // statement did not store (`returned` holds the seqs it did), if any.
+    void duplicateMembership(const std::vector<std::string>& returned, std::size_t count) {
+        if (returned.size() == count) return;
+        // A membership's key is its seq: one more than its index.
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < count; ++i) keys.push_back(std::to_string(membershipIndexes_[i] + 1));
+        const long duplicate = firstNotStored(keys, returned);
+        streamedUsersFault(membershipIndexes_[duplicate]);
+        refuse(DirectoryRefusal::Reason::Conflict, place("memberships", membershipIndexes_[duplicate]) +
+                                                       ": duplicate membership of '" +
+                                                       memberships_.textAt(duplicate, 0) + "' in '" +
+                                                       memberships_.textAt(duplicate, 1) + "'");
+    }
+
+    // Refuses the first streamed membership before index `before` whose
+    // user is not stored, if any: the backend does not check them while
+    // its foreign keys are set aside (alone).
+    void streamedUsersFault(std::size_t before) {
+        if (!streamed_) return;
+        Statement s(db_.prepare("SELECT m.seq, m.\"user\" FROM memberships m WHERE m.seq <= ?1 AND NOT EXISTS "
+                                "(SELECT 1 FROM users u WHERE u.id = m.\"user\") ORDER BY m.seq LIMIT 1"));
+        if (!s.bind(1, static_cast<std::int64_t>(std::min<std::size_t>(before, INT64_MAX))).step()) return;
+        refuse(DirectoryRefusal::Reason::NotFound, place("memberships", static_cast<std::size_t>(s.integer(0) - 1)) +
+                                                       ".user: unknown user '" + s.text(1) + "'");
     }
 
     bool unknownUser(const std::string& user) {
@@ -347,24 +378,25 @@ private:
     }
 
     void storeOrganisations() {
-        const long duplicate = firstNotStored(organisationKeys_, organisations_.store());
+        const long duplicate =
+            organisations_.copy() ? -1 : firstNotStored(organisationKeys_, organisations_.store());
         if (duplicate >= 0)
             refuse(DirectoryRefusal::Reason::Conflict, place("organisations", organisationIndexes_[duplicate]) +
                                                            ".id: duplicate organisation id '" +
                                                            organisationKeys_[duplicate] + "'");
         organisationIndexes_.clear();
         organisationKeys_.clear();
-        organisationAttributes_.store();
+        organisationAttributes_.storeAll();
     }
 
     void storeEntries() {
-        const long duplicate = firstNotStored(entryKeys_, entries_.store());
+        const long duplicate = entries_.copy() ? -1 : firstNotStored(entryKeys_, entries_.store());
         if (duplicate >= 0)
             refuse(DirectoryRefusal::Reason::Conflict,
                    place("entries", entryIndexes_[duplicate]) + ".id: duplicate entry id '" + entryKeys_[duplicate] + "'");
         entryIndexes_.clear();
         entryKeys_.clear();
-        entryAttributes_.store();
+        entryAttributes_.storeAll();
     }
 
     Rows users_, userAttributes_, identities_, groups_, memberships_, organisations_, organisationAttributes_, entries_,
@@ -374,6 +406,7 @@ private:
     std::string checkSql_;  // lookUpUsers' statement for checkRows_ rows
     std::size_t checkRows_ = 0;
     bool usersDone_ = false, groupsDone_ = false;
+    bool streamed_ = false;  // memberships went in unchecked (streamedUsersFault)
     std::size_t userCount_ = 0, membershipCount_ = 0, organisationCount_ = 0, entryCount_ = 0;
     std::vector<std::string> userKeys_, organisationKeys_, entryKeys_;
     std::vector<std::size_t> membershipIndexes_, organisationIndexes_, entryIndexes_;
@@ -421,11 +454,16 @@ bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, boo
         if (fed) throw StoreError("store: the import met another writer of the store; nothing was stored");
         fed = true;
         db_->bulkIndexes(false, alone_);
-        for (const char* sql : {"DELETE FROM tokens", "DELETE FROM memberships", "DELETE FROM identities",
-                                "DELETE FROM user_attributes", "DELETE FROM organisation_attributes",
-                                "DELETE FROM entry_attributes", "DELETE FROM organisations", "DELETE FROM entries",
-                                "DELETE FROM users", "UPDATE groups SET parent = NULL", "DELETE FROM groups"})
-            prepare(sql).run();
+        // Children before parents, where rows are deleted one by one.
+        static const char* const TABLES[] = {"tokens", "memberships", "identities", "user_attributes",
+                                             "organisation_attributes", "entry_attributes", "organisations", "entries",
+                                             "users", "groups"};
+        std::string all;
+        for (const char* table : TABLES) all += std::string(all.empty() ? "" : ", ") + table;
+        if (!db_->emptyTables(all, alone_)) {
+            prepare("UPDATE groups SET parent = NULL").run();  // the groups refer to each other
+            for (const char* table : TABLES) prepare(std::string("DELETE FROM ") + table).run();
+        }
         Loader loader(*db_);
         feed(loader);
         loader.finish();

@@ -11,6 +11,7 @@
 #include "store/database.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -373,6 +374,50 @@ TEST_P(ServerStoreTest, AnImportAloneLeavesTheStoresKeysAsTheyWere) {
     EXPECT_TRUE(store().identities("n7").empty());
     EXPECT_TRUE(store().userGroups("n7").empty());
     EXPECT_EQ(store().groupMembers("d7").size(), 300u * 3 / 40 - 1);
+}
+
+// The first fault in the file is the one named, also where a replacement
+// alone streams memberships past the backend's own checks: an unknown user
+// early (in the first batch of memberships) comes before a later fault.
+TEST_P(ServerStoreTest, AnUnknownMemberIsTheFirstFaultAloneOrNot) {
+    const std::size_t users = 4000;  // 12 000 memberships: more than one batch of any backend
+    std::string seed = generatedSeed(users);
+    seed.replace(seed.find(R"({"user": "n0")"), 13, R"({"user": "zz")");
+    const std::string open = seed.substr(0, seed.size() - 2);
+    const std::string cases[] = {seed, open + R"(, {"user": "n5", "group": "d5"}]})",
+                                 open + R"(, {"user": "n9", "group": "d99"}]})"};
+    for (const bool alone : {false, true}) {
+        store().setAlone(alone);
+        for (const auto& json : cases) {
+            SCOPED_TRACE(std::string(alone ? "alone, " : "") + json.substr(json.size() - 40));
+            try {
+                importSeed(store(), writeSeed(json), HashCost::Min);
+                ADD_FAILURE() << "accepted";
+            } catch (const SeedError& e) {
+                EXPECT_NE(std::string(e.what()).find("memberships[0].user: unknown user 'zz'"), std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(store().users().size(), 3u);  // the earlier directory, whole
+            EXPECT_EQ(store().groupMembers("g11").size(), 3u);
+        }
+    }
+    store().setAlone(false);
+}
+
+// Texts holding what a backend may use to separate values and rows, or to
+// mark a missing one, are stored as given.
+TEST_P(ServerStoreTest, TextsWithSeparatorsAndMarksReadBackAsGiven) {
+    const Values texts = {"tab\there", "two\nlines\r\n", "back\\slash", "\\N", "\\.", "\\", "end\\"};
+    nlohmann::json seed = {{"users", nlohmann::json::array()}};
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        seed["users"].push_back({{"id", "t" + std::to_string(i)}, {"name", texts[i]}, {"attributes", {{"v", texts}}}});
+    importSeed(store(), writeSeed(seed.dump()), HashCost::Min);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(store().user("t" + std::to_string(i)));
+        EXPECT_EQ(store().user("t" + std::to_string(i))->name, texts[i]);
+        EXPECT_EQ(store().userAttribute("t" + std::to_string(i), "v"), texts);
+    }
 }
 
 // Lists in any order: memberships and organisations given before the users
