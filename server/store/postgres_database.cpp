@@ -561,6 +561,9 @@ private:
         const char* keys[] = {"connect_timeout", "client_encoding", "fallback_application_name", "dbname", nullptr};
         const char* values[] = {"5", "UTF8", "ambrix-server", uri_.c_str(), nullptr};
         conn_ = PQconnectdbParams(keys, values, 1);
+        // The server's CONTEXT of an error quotes the statement's data (a
+        // row of a COPY: a user's password hash): never in a message.
+        PQsetErrorContextVisibility(conn_, PQSHOW_CONTEXT_NEVER);
         ++generation_;
     }
 

@@ -420,6 +420,28 @@ TEST_P(ServerStoreTest, TextsWithSeparatorsAndMarksReadBackAsGiven) {
     }
 }
 
+// A row the database refuses (here by a trigger of the test's) fails the
+// import with the database's reason, which quotes none of the row: not the
+// user's password hash.
+TEST_P(ServerStoreTest, ARowTheDatabaseRefusesIsNotQuotedInTheFault) {
+    if (GetParam() != servertest::Backend::Postgres) GTEST_SKIP() << "SQLite quotes no rows";
+    servertest::runSql(where_->location(), R"(
+        CREATE FUNCTION refuse_n2() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN IF NEW.id = 'n2' THEN RAISE EXCEPTION 'n2 refused'; END IF; RETURN NEW; END $$;
+        CREATE TRIGGER refuse_n2 BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION refuse_n2())");
+    const std::string hash = hashPassword("kept-secret", HashCost::Min);
+    nlohmann::json seed = {{"users", nlohmann::json::array()}};
+    for (const char* id : {"n1", "n2", "n3"}) seed["users"].push_back({{"id", id}, {"name", "N"}, {"passwordHash", hash}});
+    try {
+        importSeed(store(), writeSeed(seed.dump()), HashCost::Min);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("n2 refused"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(hash.substr(hash.rfind('$'))), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(store().users().size(), 3u);
+}
+
 // Lists in any order: memberships and organisations given before the users
 // and groups they name are held until those are complete, and checked then.
 TEST_P(ServerStoreTest, ListsMayComeInAnyOrder) {
