@@ -22,6 +22,18 @@ namespace {
 
 std::string place(const char* list, std::size_t index) { return std::string(list) + "[" + std::to_string(index) + "]"; }
 
+// The elements of a batch that went in: those whose key the statement
+// returned (all of them, in the common case). Answers the index in the
+// batch of the first one that did not (a key given before, in the store or
+// earlier in the batch), or -1.
+long firstNotStored(const std::vector<std::string>& keys, const std::vector<std::string>& returned) {
+    if (returned.size() == keys.size()) return -1;
+    std::unordered_set<std::string> stored(returned.begin(), returned.end());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (stored.erase(keys[i]) == 0) return static_cast<long>(i);
+    return -1;
+}
+
 // Rows of one table waiting to be stored: streamed where the backend can
 // (Database::copyRows), else in multi-row statements, each prepared once
 // per size, values bound in place. A keyed table's statement ends in `tail`
@@ -56,6 +68,9 @@ public:
     void storeAll() {
         if (!copy()) store();
     }
+    // The rows of a keyed table, either way, `keys` theirs in order:
+    // answers the index of the first whose key was given before, or -1.
+    long storeKeyed(const std::vector<std::string>& keys) { return copy() ? -1 : firstNotStored(keys, store()); }
 
     // Runs the statement on the first `count` rows (all by default) and
     // drops them unless `keep`; answers the first column of each row it
@@ -119,18 +134,6 @@ void addAttributes(Rows& rows, const std::string& owner, AttributeList& attribut
             rows.text(std::move(value));
         }
     }
-}
-
-// The elements of a batch that went in: those whose key the statement
-// returned (all of them, in the common case). Answers the index in the
-// batch of the first one that did not (a key given before, in the store or
-// earlier in the batch), or -1.
-long firstNotStored(const std::vector<std::string>& keys, const std::vector<std::string>& returned) {
-    if (returned.size() == keys.size()) return -1;
-    std::unordered_set<std::string> stored(returned.begin(), returned.end());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        if (stored.erase(keys[i]) == 0) return static_cast<long>(i);
-    return -1;
 }
 
 class Loader : public DirectoryLoader {
@@ -253,7 +256,7 @@ private:
 
     void storeUsers() {
         const std::size_t count = users_.size();
-        const long duplicate = users_.copy() ? -1 : firstNotStored(userKeys_, users_.store());
+        const long duplicate = users_.storeKeyed(userKeys_);
         if (duplicate >= 0)
             refuse(DirectoryRefusal::Reason::Conflict, place("users", userCount_ + duplicate) + ".id: duplicate user id '" +
                                                            userKeys_[duplicate] + "'");
@@ -378,8 +381,7 @@ private:
     }
 
     void storeOrganisations() {
-        const long duplicate =
-            organisations_.copy() ? -1 : firstNotStored(organisationKeys_, organisations_.store());
+        const long duplicate = organisations_.storeKeyed(organisationKeys_);
         if (duplicate >= 0)
             refuse(DirectoryRefusal::Reason::Conflict, place("organisations", organisationIndexes_[duplicate]) +
                                                            ".id: duplicate organisation id '" +
@@ -390,7 +392,7 @@ private:
     }
 
     void storeEntries() {
-        const long duplicate = entries_.copy() ? -1 : firstNotStored(entryKeys_, entries_.store());
+        const long duplicate = entries_.storeKeyed(entryKeys_);
         if (duplicate >= 0)
             refuse(DirectoryRefusal::Reason::Conflict,
                    place("entries", entryIndexes_[duplicate]) + ".id: duplicate entry id '" + entryKeys_[duplicate] + "'");
