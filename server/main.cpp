@@ -73,18 +73,32 @@ std::optional<std::int64_t> secondsProperty(const Ice::PropertiesPtr& properties
     return seconds;
 }
 
-Ice::CommunicatorPtr running;
 std::function<void()> reloadConfiguration;
 std::mutex reloading;  // a reload in progress finishes before the server goes
+
+// What a stop asks of: the communicator once there is one. A stop that comes
+// while the server is still starting is kept, not lost.
+std::mutex stopping;
+Ice::CommunicatorPtr running;  // guarded by `stopping`
+bool stopAsked = false;        // guarded by `stopping`
 
 // Runs on the signal handler's own thread, not in signal context.
 void onSignal(int signal) {
     if (signal == SIGHUP) {
         std::lock_guard<std::mutex> lock(reloading);
         if (reloadConfiguration) reloadConfiguration();
-    } else if (running) {
-        running->shutdown();
+        return;
     }
+    std::lock_guard<std::mutex> lock(stopping);
+    stopAsked = true;
+    if (running) running->shutdown();
+}
+
+// Hands the communicator to stops to come; false when one came already.
+bool stoppableBy(const Ice::CommunicatorPtr& communicator) {
+    std::lock_guard<std::mutex> lock(stopping);
+    running = communicator;
+    return !stopAsked;
 }
 
 bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
@@ -240,8 +254,9 @@ int main(int argc, char* argv[]) {
 
         starting.reset();
         // Installed before the communicator starts its threads, so that they
-        // inherit the blocked signals and only the handler's thread sees them.
-        IceUtil::CtrlCHandler ctrlC;
+        // inherit the blocked signals and only the handler's thread sees them;
+        // with its callback at once, so that a stop from now on is not lost.
+        IceUtil::CtrlCHandler ctrlC(onSignal);
         checkIncomingTexts();
         Ice::InitializationData init;
         init.properties = properties;
@@ -273,28 +288,30 @@ int main(int argc, char* argv[]) {
             }
             notifySystemd("READY=1");
         };
-        running = communicator;
-        ctrlC.setCallback(onSignal);
         int status = 0;
-        try {
-            Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("IdentityManager");
-            adapter->add(new RequestGuard(servant, logger), Ice::stringToIdentity("IdentityManager"));
-            adapter->activate();
-            const std::string endpoints = endpointsOf(adapter);
-            std::cout << "ambrix-server: listening on " << endpoints << std::endl;
-            notifySystemd("READY=1\nSTATUS=listening on " + endpoints);
-            communicator->waitForShutdown();
-            notifySystemd("STOPPING=1");
-        } catch (const std::exception& e) {
-            std::cerr << "ambrix-server: " << e.what() << "\n";
-            status = 1;
+        if (stoppableBy(communicator)) {
+            try {
+                Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("IdentityManager");
+                adapter->add(new RequestGuard(servant, logger), Ice::stringToIdentity("IdentityManager"));
+                adapter->activate();
+                const std::string endpoints = endpointsOf(adapter);
+                std::cout << "ambrix-server: listening on " << endpoints << std::endl;
+                notifySystemd("READY=1\nSTATUS=listening on " + endpoints);
+                communicator->waitForShutdown();
+                notifySystemd("STOPPING=1");
+            } catch (const Ice::CommunicatorDestroyedException&) {
+                // stopped before the adapter was up: nothing was served
+            } catch (const std::exception& e) {
+                std::cerr << "ambrix-server: " << e.what() << "\n";
+                status = 1;
+            }
         }
         ctrlC.setCallback(nullptr);
         {
             std::lock_guard<std::mutex> lock(reloading);
             reloadConfiguration = nullptr;
         }
-        running = nullptr;
+        stoppableBy(nullptr);
         communicator->destroy();
         if (status == 0) std::cout << "ambrix-server: stopped" << std::endl;
         return status;

@@ -209,4 +209,52 @@ TEST(ServerProgram, TellsTheServiceManagerItsStartGoesOnUntilReady) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A stop that comes while the server is still getting ready (here: the
+// moment its import is done) ends it, rather than going unheard until it
+// serves.
+TEST(ServerProgram, AStopWhileStartingIsNotLost) {
+    TempDir tmp;
+    std::ofstream(tmp.file("seed.json")) << servertest::DIRECTORY;
+    const std::string store = "--Ambrix.Store=" + tmp.file("store.db");
+    const std::string seed = tmp.file("seed.json");
+    // The delays spread the stop over the server's last steps before serving.
+    for (int delayMs : {0, 1, 2, 4, 8, 16, 32}) {
+        SCOPED_TRACE(delayMs);
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(out[1], 1);
+            ::execl(AMBRIX_SERVER_BIN, AMBRIX_SERVER_BIN, "--config", "/dev/null",
+                    "--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0", store.c_str(), "--Ambrix.PasswordHashCost=min",
+                    "--create", "--import", seed.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string said;
+        char buffer[512];
+        ssize_t got = 0;
+        while (said.find("imported") == std::string::npos && (got = ::read(out[0], buffer, sizeof buffer)) > 0)
+            said.append(buffer, static_cast<std::size_t>(got));
+        ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+        ::kill(child, SIGTERM);
+        int status = 0;
+        pid_t ended = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            ::usleep(20000);
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        ::close(out[0]);
+        ASSERT_NE(said.find("imported"), std::string::npos) << said;
+        EXPECT_EQ(ended, child) << "still running 10 s after SIGTERM";
+        // Either the default action ended it or the server stopped itself.
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << status;
+    }
+}
+
 }  // namespace
