@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "seed.h"
 
+#include "seed_element.h"
+#include "seed_shape.h"
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -26,98 +29,28 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refuse(const std::string& place, const std::string& why) {
-    throw SeedError(place + ": " + why);
-}
+[[noreturn]] void refuse(const std::string& place, const std::string& why) { refuseSeed(place, why); }
 
-std::string at(const std::string& place, const std::string& key) {
-    return place.empty() ? key : place + "." + key;
-}
+std::string at(const std::string& place, const std::string& key) { return seedPlace(place, key); }
 
-std::string at(const std::string& place, std::size_t index) {
-    return place + "[" + std::to_string(index) + "]";
-}
+std::string at(const std::string& place, std::size_t index) { return seedPlace(place, index); }
 
-const char* kindOf(const json& j) { return j.type_name(); }
-
-// Refuses members that the object is not meant to have: a misspelt key
-// would otherwise be silently ignored.
-void onlyKeys(const json& object, const std::string& place, std::initializer_list<const char*> keys) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        bool known = false;
-        for (const char* key : keys) known = known || it.key() == key;
-        if (!known) refuse(at(place, it.key()), "unknown member");
+// The document's own level, for a seed parsed whole: its lists' elements
+// are read as SeedElement.
+void onlyLists(const json& doc) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string& key = it.key();
+        if (key != "users" && key != "groups" && key != "memberships" && key != "organisations" && key != "entries")
+            refuse(key, "unknown member");
     }
 }
 
-std::string text(const json& object, const std::string& place, const char* key, bool required) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        if (required) refuse(at(place, key), "missing");
-        return "";
-    }
-    if (!it->is_string()) refuse(at(place, key), std::string("expected a string, found ") + kindOf(*it));
-    std::string value = it->get<std::string>();
-    if (required && value.empty()) refuse(at(place, key), "must not be empty");
-    return value;
-}
-
-bool flag(const json& object, const std::string& place, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return false;
-    if (!it->is_boolean()) refuse(at(place, key), std::string("expected true or false, found ") + kindOf(*it));
-    return it->get<bool>();
-}
-
-const json& array(const json& object, const std::string& place, const char* key) {
+const json& list(const json& doc, const char* key) {
     static const json none = json::array();
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return none;
-    if (!it->is_array()) refuse(at(place, key), std::string("expected an array, found ") + kindOf(*it));
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return none;
+    if (!it->is_array()) refuse(key, std::string("expected an array, found ") + it->type_name());
     return *it;
-}
-
-const json& object(const json& item, const std::string& place) {
-    if (!item.is_object()) refuse(place, std::string("expected an object, found ") + kindOf(item));
-    return item;
-}
-
-// "attributes": {"mail": ["a@x", "b@x"], "title": "工程师"} — a single
-// string stands for a one-value attribute.
-AttributeList attributes(const json& owner, const std::string& place) {
-    AttributeList result;
-    auto it = owner.find("attributes");
-    if (it == owner.end() || it->is_null()) return result;
-    std::string here = at(place, "attributes");
-    if (!it->is_object()) refuse(here, std::string("expected an object, found ") + kindOf(*it));
-    for (auto attr = it->begin(); attr != it->end(); ++attr) {
-        std::string name = attr.key();
-        std::string there = at(here, name);
-        if (name.empty()) refuse(here, "attribute name must not be empty");
-        Values values;
-        if (attr->is_string()) {
-            values.push_back(attr->get<std::string>());
-        } else if (attr->is_array()) {
-            for (std::size_t i = 0; i < attr->size(); ++i) {
-                const json& v = (*attr)[i];
-                if (!v.is_string()) refuse(at(there, i), std::string("expected a string, found ") + kindOf(v));
-                values.push_back(v.get<std::string>());
-            }
-        } else {
-            refuse(there, std::string("expected a string or an array of strings, found ") + kindOf(*attr));
-        }
-        // Most attributes hold a value or two: compared in place, a set
-        // only for long lists.
-        std::set<std::string> seen;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const bool again = values.size() <= 8 ? std::find(values.begin(), values.begin() + i, values[i]) !=
-                                                        values.begin() + i
-                                                  : !seen.insert(values[i]).second;
-            if (again) refuse(at(there, i), "duplicate value '" + values[i] + "'");
-        }
-        result.emplace_back(std::move(name), std::move(values));
-    }
-    return result;
 }
 
 void unique(std::map<std::string, std::size_t>& seen, const std::string& id, const std::string& place,
@@ -125,72 +58,6 @@ void unique(std::map<std::string, std::size_t>& seen, const std::string& id, con
     auto [it, inserted] = seen.emplace(id, seen.size());
     (void)it;
     if (!inserted) refuse(at(place, "id"), std::string("duplicate ") + what + " id '" + id + "'");
-}
-
-}  // namespace
-
-namespace {
-
-// One element of each list, its shape checked; references between elements
-// are checked by the caller (parseSeed) or the store's loader.
-Directory::User readUser(const json& item, const std::string& place, std::string& password) {
-    const json& u = object(item, place);
-    onlyKeys(u, place, {"id", "name", "password", "passwordHash", "faulty", "attributes", "identities"});
-    Directory::User user;
-    user.id = text(u, place, "id", true);
-    user.name = text(u, place, "name", true);
-    user.faulty = flag(u, place, "faulty");
-    password = text(u, place, "password", false);
-    std::string hash = text(u, place, "passwordHash", false);
-    if (!password.empty() && !hash.empty()) refuse(at(place, "password"), "give password or passwordHash, not both");
-    if (!hash.empty() && !isPasswordHash(hash)) refuse(at(place, "passwordHash"), "not a password hash");
-    user.passwordHash = hash;
-    user.attributes = attributes(u, place);
-    const json& identities = array(u, place, "identities");
-    for (std::size_t k = 0; k < identities.size(); ++k) {
-        std::string there = at(at(place, "identities"), k);
-        const json& id = object(identities[k], there);
-        onlyKeys(id, there, {"id", "name"});
-        user.identities.push_back({text(id, there, "id", true), text(id, there, "name", false)});
-    }
-    return user;
-}
-
-Directory::Group readGroup(const json& item, const std::string& place) {
-    const json& g = object(item, place);
-    onlyKeys(g, place, {"id", "name", "parent", "faulty"});
-    Directory::Group group;
-    group.id = text(g, place, "id", true);
-    group.name = text(g, place, "name", true);
-    group.parent = text(g, place, "parent", false);
-    group.faulty = flag(g, place, "faulty");
-    return group;
-}
-
-Directory::Membership readMembership(const json& item, const std::string& place) {
-    const json& m = object(item, place);
-    onlyKeys(m, place, {"user", "group"});
-    return {text(m, place, "user", true), text(m, place, "group", true)};
-}
-
-Directory::Organisation readOrganisation(const json& item, const std::string& place) {
-    const json& o = object(item, place);
-    onlyKeys(o, place, {"id", "name", "group", "attributes"});
-    Directory::Organisation org;
-    org.id = text(o, place, "id", true);
-    org.name = text(o, place, "name", true);
-    org.group = text(o, place, "group", false);
-    org.attributes = attributes(o, place);
-    return org;
-}
-
-Directory::Entry readEntry(const json& item, const std::string& place) {
-    const json& e = object(item, place);
-    onlyKeys(e, place, {"id", "attributes"});
-    Directory::Entry entry;
-    entry.id = text(e, place, "id", true);
-    entry.attributes = attributes(e, place);
-    return entry;
 }
 
 // The parser's own words: "parse error at line L, column C: ...", without
@@ -350,38 +217,42 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
     } catch (const json::parse_error& e) {
         throw SeedError(parserMessage(e.what()));
     }
-    if (!doc.is_object()) refuse("(document)", std::string("expected an object, found ") + kindOf(doc));
-    onlyKeys(doc, "", {"users", "groups", "memberships", "organisations", "entries"});
+    if (!doc.is_object()) refuse("(document)", std::string("expected an object, found ") + doc.type_name());
+    onlyLists(doc);
 
     Directory d;
     std::vector<std::string> passwords;
     std::map<std::string, std::size_t> userIds, groupIds, orgIds, entryIds;
     const bool whole = scope == SeedScope::Whole;
+    SeedElement element;
 
-    const json& users = array(doc, "", "users");
+    const json& users = list(doc, "users");
     for (std::size_t i = 0; i < users.size(); ++i) {
         std::string place = at("users", i), password;
-        Directory::User user = readUser(users[i], place, password);
+        element.assign(users[i]);
+        Directory::User user = readUser(element, place, password);
         unique(userIds, user.id, place, "user");
         passwords.push_back(std::move(password));
         d.users.push_back(std::move(user));
     }
 
-    const json& groups = array(doc, "", "groups");
+    const json& groups = list(doc, "groups");
     for (std::size_t i = 0; i < groups.size(); ++i) {
         std::string place = at("groups", i);
-        Directory::Group group = readGroup(groups[i], place);
+        element.assign(groups[i]);
+        Directory::Group group = readGroup(element, place);
         unique(groupIds, group.id, place, "group");
         d.groups.push_back(std::move(group));
     }
     const std::string treeFault = groupTreeFault(d.groups, whole);
     if (!treeFault.empty()) throw SeedError(treeFault);
 
-    const json& memberships = array(doc, "", "memberships");
+    const json& memberships = list(doc, "memberships");
     std::set<std::pair<std::string, std::string>> members;
     for (std::size_t i = 0; i < memberships.size(); ++i) {
         std::string place = at("memberships", i);
-        Directory::Membership membership = readMembership(memberships[i], place);
+        element.assign(memberships[i]);
+        Directory::Membership membership = readMembership(element, place);
         if (whole && !userIds.count(membership.user))
             refuse(at(place, "user"), "unknown user '" + membership.user + "'");
         if (whole && !groupIds.count(membership.group))
@@ -391,20 +262,22 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
         d.memberships.push_back(std::move(membership));
     }
 
-    const json& orgs = array(doc, "", "organisations");
+    const json& orgs = list(doc, "organisations");
     for (std::size_t i = 0; i < orgs.size(); ++i) {
         std::string place = at("organisations", i);
-        Directory::Organisation org = readOrganisation(orgs[i], place);
+        element.assign(orgs[i]);
+        Directory::Organisation org = readOrganisation(element, place);
         unique(orgIds, org.id, place, "organisation");
         if (whole && !org.group.empty() && !groupIds.count(org.group))
             refuse(at(place, "group"), "unknown group '" + org.group + "'");
         d.organisations.push_back(std::move(org));
     }
 
-    const json& entries = array(doc, "", "entries");
+    const json& entries = list(doc, "entries");
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string place = at("entries", i);
-        Directory::Entry entry = readEntry(entries[i], place);
+        element.assign(entries[i]);
+        Directory::Entry entry = readEntry(element, place);
         unique(entryIds, entry.id, place, "entry");
         d.entries.push_back(std::move(entry));
     }
@@ -487,27 +360,34 @@ private:
 struct Stopped {};
 
 // Reads a seed document with the parser's event interface: the document and
-// its lists are never held whole, one element at a time is built as a small
-// tree and handed on. Faults of the document's shape are refused as
-// parseSeed refuses them.
+// its lists are never held whole, one element at a time is gathered flat
+// (SeedElement), checked and handed on. Faults of the document's shape are
+// refused as parseSeed refuses them.
 class SeedReader : public nlohmann::json_sax<json> {
 public:
+    using Kind = SeedElement::Kind;
+
     explicit SeedReader(Channel& channel) : channel_(channel) {}
 
-    bool null() override { return value(json(nullptr)); }
-    bool boolean(bool v) override { return value(json(v)); }
-    bool number_integer(number_integer_t v) override { return value(json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return value(json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return value(json(v)); }
-    bool string(string_t& v) override { return value(json(std::move(v))); }
-    bool binary(binary_t&) override { return value(json()); }  // not in JSON text
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool start_array(std::size_t) override { return open(json::array()); }
+    bool null() override { return scalar(Kind::Null); }
+    bool boolean(bool v) override { return scalar(Kind::Boolean, v); }
+    bool number_integer(number_integer_t) override { return scalar(Kind::Number); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Number); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Number); }
+    bool string(string_t& v) override {
+        if (!inList()) return outside(Kind::String);
+        element_.text(v);
+        if (!element_.building()) hand();
+        return true;
+    }
+    bool binary(binary_t&) override { return scalar(Kind::Null); }  // not in JSON text
+    bool start_object(std::size_t) override { return open(Kind::Object); }
+    bool start_array(std::size_t) override { return open(Kind::Array); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
     bool key(string_t& k) override {
-        if (!stack_.empty()) {
-            key_ = std::move(k);
+        if (element_.building()) {
+            element_.key(k);
             return true;
         }
         static const std::pair<const char*, List> LISTS[] = {{"users", List::Users},
@@ -536,25 +416,39 @@ public:
 private:
     // Levels: 0 the document, 1 its members, 2 a list's elements; deeper
     // values belong to the element under construction.
-    bool open(json container) {
-        if (!stack_.empty() || level_ == 2) {
-            json* made = put(std::move(container));
-            stack_.push_back(made);
+    bool inList() const { return level_ == 2 || element_.building(); }
+
+    bool scalar(Kind kind, bool flag = false) {
+        if (!inList()) return outside(kind);
+        element_.value(kind, flag);
+        if (!element_.building()) hand();
+        return true;
+    }
+
+    // A value in the place of the document or of one of its lists.
+    bool outside(Kind kind) {
+        const std::string found = SeedElement::kindName(kind);
+        if (level_ == 0) refuse("(document)", "expected an object, found " + found);
+        if (kind != Kind::Null) refuse(name_, "expected an array, found " + found);
+        return true;  // a list given as null is an empty one
+    }
+
+    bool open(Kind container) {
+        if (inList()) {
+            element_.open(container);
             return true;
         }
-        if (level_ == 0 && !container.is_object())
-            refuse("(document)", std::string("expected an object, found ") + container.type_name());
-        if (level_ == 1 && !container.is_array())
-            refuse(name_, std::string("expected an array, found ") + container.type_name());
+        const std::string found = SeedElement::kindName(container);
+        if (level_ == 0 && container != Kind::Object) refuse("(document)", "expected an object, found " + found);
+        if (level_ == 1 && container != Kind::Array) refuse(name_, "expected an array, found " + found);
         ++level_;
         index_ = 0;
         return true;
     }
 
     bool close() {
-        if (!stack_.empty()) {
-            stack_.pop_back();
-            if (stack_.empty()) hand(std::move(element_));
+        if (element_.building()) {
+            if (element_.close()) hand();
             return true;
         }
         if (level_ == 2) {
@@ -567,39 +461,16 @@ private:
         return true;
     }
 
-    bool value(json v) {
-        if (!stack_.empty() || level_ == 2) {
-            put(std::move(v));
-            if (stack_.empty()) hand(std::move(element_));
-            return true;
-        }
-        if (level_ == 0) refuse("(document)", std::string("expected an object, found ") + v.type_name());
-        if (!v.is_null()) refuse(name_, std::string("expected an array, found ") + v.type_name());
-        return true;  // a list given as null is an empty one
-    }
-
-    // Places a value in the element under construction (or starts one).
-    json* put(json v) {
-        if (stack_.empty()) {
-            element_ = std::move(v);
-            return &element_;
-        }
-        json& parent = *stack_.back();
-        if (parent.is_object()) return &(parent[key_] = std::move(v));
-        parent.push_back(std::move(v));
-        return &parent.back();
-    }
-
-    void hand(json element) {
+    void hand() {
         const std::string place = at(name_, index_++);
         Item item;
         item.list = list_;
         switch (list_) {
-        case List::Users: item.element = readUser(element, place, item.password); break;
-        case List::Groups: item.element = readGroup(element, place); break;
-        case List::Memberships: item.element = readMembership(element, place); break;
-        case List::Organisations: item.element = readOrganisation(element, place); break;
-        case List::Entries: item.element = readEntry(element, place); break;
+        case List::Users: item.element = readUser(element_, place, item.password); break;
+        case List::Groups: item.element = readGroup(element_, place); break;
+        case List::Memberships: item.element = readMembership(element_, place); break;
+        case List::Organisations: item.element = readOrganisation(element_, place); break;
+        case List::Entries: item.element = readEntry(element_, place); break;
         case List::None: break;
         }
         add(std::move(item));
@@ -615,11 +486,10 @@ private:
     Channel& channel_;
     int level_ = 0;
     List list_ = List::None;
-    std::string name_, key_;
+    std::string name_;
     std::set<List> seen_;
     std::size_t index_ = 0;
-    json element_;
-    std::vector<json*> stack_;
+    SeedElement element_;
     std::vector<Item> chunk_;
 };
 

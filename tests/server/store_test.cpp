@@ -139,6 +139,56 @@ TEST_P(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
     EXPECT_THROW(importSeed(store(), tmp_.file("missing.json"), HashCost::Min), SeedError);
 }
 
+// An element reads as a JSON object does, whether the file streams in or is
+// parsed whole: a member given twice counts with its last value, and of
+// several faults the one met first in key order is named.
+TEST_P(ServerStoreTest, AnElementReadsAlikeStreamedOrWhole) {
+    struct Case {
+        const char* json;
+        const char* message;  // empty: accepted, with user a named "A2"
+    } cases[] = {
+        {R"({"users":[{"zeta":1,"id":"a","name":"A","alpha":2}]})", "users[0].alpha: unknown member"},
+        {R"({"users":[{"id":"a","id":7,"name":"A"}]})", "users[0].id: expected a string, found number"},
+        {R"({"users":[{"id":7,"name":"A","id":"a","name":"A2"}]})", ""},
+        {R"({"users":[{"id":"a","name":"A","attributes":{"b":["x","x"],"a":["y",1]}}]})",
+         "users[0].attributes.a[1]: expected a string, found number"},
+        {R"({"users":[{"id":"a","name":"A","attributes":{"z":"1","":"x"}}]})",
+         "users[0].attributes: attribute name must not be empty"},
+        {R"({"users":[{"id":"a","name":"A","identities":[{"id":"i"},"x"]}]})",
+         "users[0].identities[1]: expected an object, found string"},
+        {R"({"users":[{"id":"a","name":"A","faulty":{"k":[1,{"b":null}]}}]})",
+         "users[0].faulty: expected true or false, found object"},
+        {R"({"users":[{"id":"a","name":"A2","password":null,"attributes":null,"identities":null}]})", ""},
+        {R"({"groups":[[{"id":"g"}]]})", "groups[0]: expected an object, found array"},
+        {R"({"memberships":[{"user":"a","group":""}]})", "memberships[0].group: must not be empty"},
+        {R"({"users":{"id":"a"}})", "users: expected an array, found object"},
+        {R"({"users":[{"id":"a","name":"A2"}],"groups":null})", ""},
+        {R"({"users":[{"id":"a","name":"A2","attributes":{"m":["x","x"],"m":"y"}}]})", ""},  // last: read below
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string whole, streamed;
+        try {
+            parseSeed(c.json, HashCost::Min);
+        } catch (const SeedError& e) {
+            whole = e.what();
+        }
+        const std::string path = writeSeed(c.json);
+        try {
+            importSeed(store(), path, HashCost::Min);
+        } catch (const SeedError& e) {
+            streamed = e.what();
+        }
+        EXPECT_EQ(whole, c.message);
+        EXPECT_EQ(streamed, *c.message ? path + ": " + c.message : "");
+        if (!*c.message) {
+            ASSERT_TRUE(store().user("a"));
+            EXPECT_EQ(store().user("a")->name, "A2");
+        }
+    }
+    EXPECT_EQ(store().userAttribute("a", "m"), (Values{"y"}));
+}
+
 TEST_P(ServerStoreTest, FailedChangesLeaveNothingBehind) {
     // One unknown user spoils the whole list.
     EXPECT_FALSE(store().addMembers({"u2", "nobody"}, "g12"));
