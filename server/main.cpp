@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <signal.h>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <fstream>
@@ -73,8 +74,9 @@ std::optional<std::int64_t> secondsProperty(const Ice::PropertiesPtr& properties
     return seconds;
 }
 
-std::function<void()> reloadConfiguration;
 std::mutex reloading;  // a reload in progress finishes before the server goes
+std::function<void()> reloadConfiguration;  // guarded by `reloading`; set once serving
+bool reloadAsked = false;                   // guarded by `reloading`: a SIGHUP came before
 
 // What a stop asks of: the communicator once there is one. A stop that comes
 // while the server is still starting is kept, not lost.
@@ -87,11 +89,21 @@ void onSignal(int signal) {
     if (signal == SIGHUP) {
         std::lock_guard<std::mutex> lock(reloading);
         if (reloadConfiguration) reloadConfiguration();
+        else reloadAsked = true;
         return;
     }
     std::lock_guard<std::mutex> lock(stopping);
     stopAsked = true;
     if (running) running->shutdown();
+}
+
+// From now on SIGHUP re-reads the configuration, once at once if one was
+// asked while the server started.
+void reloadableBy(std::function<void()> reload) {
+    std::lock_guard<std::mutex> lock(reloading);
+    reloadConfiguration = std::move(reload);
+    if (reloadConfiguration && reloadAsked) reloadConfiguration();
+    reloadAsked = false;
 }
 
 // Hands the communicator to stops to come; false when one came already.
@@ -133,6 +145,13 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Held from the first moment, before any thread starts (they all inherit
+    // it): a SIGHUP while the server starts, an import perhaps taking
+    // minutes, waits for the signal handler instead of ending the process.
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
     Ice::StringSeq args = Ice::argsToStringSeq(argc, argv);
     std::string config, importFile;
     bool hashMode = false, checkMode = false, createMode = false;
@@ -268,7 +287,7 @@ int main(int argc, char* argv[]) {
 
         // SIGHUP: the settings a running server can take over, from the same
         // files and arguments as at start; anything wrong keeps the old ones.
-        reloadConfiguration = [&, current = properties]() mutable {
+        auto reload = [&, current = properties]() mutable {
             notifySystemd("RELOADING=1");
             try {
                 if (logFile) logFile->reopen();
@@ -297,6 +316,7 @@ int main(int argc, char* argv[]) {
                 const std::string endpoints = endpointsOf(adapter);
                 std::cout << "ambrix-server: listening on " << endpoints << std::endl;
                 notifySystemd("READY=1\nSTATUS=listening on " + endpoints);
+                reloadableBy(reload);
                 communicator->waitForShutdown();
                 notifySystemd("STOPPING=1");
             } catch (const Ice::CommunicatorDestroyedException&) {
@@ -307,10 +327,7 @@ int main(int argc, char* argv[]) {
             }
         }
         ctrlC.setCallback(nullptr);
-        {
-            std::lock_guard<std::mutex> lock(reloading);
-            reloadConfiguration = nullptr;
-        }
+        reloadableBy(nullptr);
         stoppableBy(nullptr);
         communicator->destroy();
         if (status == 0) std::cout << "ambrix-server: stopped" << std::endl;

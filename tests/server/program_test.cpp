@@ -149,7 +149,7 @@ TEST(ServerProgram, AnUnusablePostgresStoreStopsItInOneLineWithoutThePassword) {
 // Started by a service manager (NOTIFY_SOCKET), the server says what its
 // start is doing and extends the manager's start timeout until it is
 // ready: a large store's check, migration or seed can outlast the unit's.
-TEST(ServerProgram, TellsTheServiceManagerItsStartGoesOnUntilReady) {
+TEST(ServerProgram, TellsTheServiceManagerItsStartGoesOnUntilReadyAndHoldsAReload) {
     TempDir tmp;
     const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -179,27 +179,42 @@ TEST(ServerProgram, TellsTheServiceManagerItsStartGoesOnUntilReady) {
         ::_exit(127);
     }
     ::close(quiet);
+    // A SIGHUP in the middle of the start is held, and the configuration is
+    // re-read once the server serves: the second READY=1.
     std::vector<std::string> messages;
+    auto told = [&](std::size_t from, const std::string& text) {
+        for (std::size_t i = from; i < messages.size(); ++i)
+            if (messages[i].find(text) != std::string::npos) return i;
+        return std::string::npos;
+    };
+    bool hungUp = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (messages.empty() || messages.back().find("READY=1") == std::string::npos)) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t ready = told(0, "READY=1");
+        if (ready != std::string::npos && told(ready + 1, "READY=1") != std::string::npos) break;
         pollfd readable{listener, POLLIN, 0};
         if (::poll(&readable, 1, 200) != 1) continue;
         char buffer[4096];
         const ssize_t got = ::recv(listener, buffer, sizeof buffer, 0);
         if (got > 0) messages.emplace_back(buffer, static_cast<std::size_t>(got));
+        if (!hungUp && told(0, "STATUS=importing the seed") != std::string::npos) hungUp = ::kill(child, SIGHUP) == 0;
     }
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(listener);
 
-    std::string told;
-    for (const auto& m : messages) told += m + "\n--\n";
-    SCOPED_TRACE(told);
-    ASSERT_FALSE(messages.empty());
-    ASSERT_NE(messages.back().find("READY=1"), std::string::npos);
-    const std::vector<std::string> before(messages.begin(), messages.end() - 1);
+    std::string all;
+    for (const auto& m : messages) all += m + "\n--\n";
+    SCOPED_TRACE(all);
+    ASSERT_TRUE(hungUp);
+    const std::size_t ready = told(0, "READY=1");
+    ASSERT_NE(ready, std::string::npos);
+    EXPECT_NE(messages[ready].find("STATUS=listening on"), std::string::npos);
+    const std::size_t reloading = told(ready + 1, "RELOADING=1");
+    ASSERT_NE(reloading, std::string::npos) << "the SIGHUP was lost";
+    EXPECT_NE(told(reloading + 1, "READY=1"), std::string::npos);
+    const std::vector<std::string> before(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(ready));
     auto toldBefore = [&](const std::string& text) {
         return std::any_of(before.begin(), before.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
     };
