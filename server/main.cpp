@@ -106,6 +106,11 @@ void reloadableBy(std::function<void()> reload) {
     reloadAsked = false;
 }
 
+bool stopWasAsked() {
+    std::lock_guard<std::mutex> lock(stopping);
+    return stopAsked;
+}
+
 // Hands the communicator to stops to come; false when one came already.
 bool stoppableBy(const Ice::CommunicatorPtr& communicator) {
     std::lock_guard<std::mutex> lock(stopping);
@@ -319,8 +324,12 @@ int main(int argc, char* argv[]) {
                 reloadableBy(reload);
                 communicator->waitForShutdown();
                 notifySystemd("STOPPING=1");
-            } catch (const Ice::CommunicatorDestroyedException&) {
-                // stopped before the adapter was up: nothing was served
+            } catch (const Ice::LocalException& e) {
+                // A stop while the adapter was being made stops its making.
+                if (!stopWasAsked()) {
+                    std::cerr << "ambrix-server: " << e.what() << "\n";
+                    status = 1;
+                }
             } catch (const std::exception& e) {
                 std::cerr << "ambrix-server: " << e.what() << "\n";
                 status = 1;
