@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
-#include <signal.h>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <fstream>

@@ -29,19 +29,13 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void refuse(const std::string& place, const std::string& why) { refuseSeed(place, why); }
-
-std::string at(const std::string& place, const std::string& key) { return seedPlace(place, key); }
-
-std::string at(const std::string& place, std::size_t index) { return seedPlace(place, index); }
-
 // The document's own level, for a seed parsed whole: its lists' elements
 // are read as SeedElement.
 void onlyLists(const json& doc) {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string& key = it.key();
         if (key != "users" && key != "groups" && key != "memberships" && key != "organisations" && key != "entries")
-            refuse(key, "unknown member");
+            refuseSeed(key, "unknown member");
     }
 }
 
@@ -49,7 +43,7 @@ const json& list(const json& doc, const char* key) {
     static const json none = json::array();
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return none;
-    if (!it->is_array()) refuse(key, std::string("expected an array, found ") + it->type_name());
+    if (!it->is_array()) refuseSeed(key, std::string("expected an array, found ") + it->type_name());
     return *it;
 }
 
@@ -57,7 +51,7 @@ void unique(std::map<std::string, std::size_t>& seen, const std::string& id, con
             const char* what) {
     auto [it, inserted] = seen.emplace(id, seen.size());
     (void)it;
-    if (!inserted) refuse(at(place, "id"), std::string("duplicate ") + what + " id '" + id + "'");
+    if (!inserted) refuseSeed(seedPlace(place, "id"), std::string("duplicate ") + what + " id '" + id + "'");
 }
 
 // The parser's own words: "parse error at line L, column C: ...", without
@@ -217,7 +211,7 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
     } catch (const json::parse_error& e) {
         throw SeedError(parserMessage(e.what()));
     }
-    if (!doc.is_object()) refuse("(document)", std::string("expected an object, found ") + doc.type_name());
+    if (!doc.is_object()) refuseSeed("(document)", std::string("expected an object, found ") + doc.type_name());
     onlyLists(doc);
 
     Directory d;
@@ -228,7 +222,7 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
 
     const json& users = list(doc, "users");
     for (std::size_t i = 0; i < users.size(); ++i) {
-        std::string place = at("users", i), password;
+        std::string place = seedPlace("users", i), password;
         element.assign(users[i]);
         Directory::User user = readUser(element, place, password);
         unique(userIds, user.id, place, "user");
@@ -238,7 +232,7 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
 
     const json& groups = list(doc, "groups");
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        std::string place = at("groups", i);
+        std::string place = seedPlace("groups", i);
         element.assign(groups[i]);
         Directory::Group group = readGroup(element, place);
         unique(groupIds, group.id, place, "group");
@@ -250,32 +244,32 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
     const json& memberships = list(doc, "memberships");
     std::set<std::pair<std::string, std::string>> members;
     for (std::size_t i = 0; i < memberships.size(); ++i) {
-        std::string place = at("memberships", i);
+        std::string place = seedPlace("memberships", i);
         element.assign(memberships[i]);
         Directory::Membership membership = readMembership(element, place);
         if (whole && !userIds.count(membership.user))
-            refuse(at(place, "user"), "unknown user '" + membership.user + "'");
+            refuseSeed(seedPlace(place, "user"), "unknown user '" + membership.user + "'");
         if (whole && !groupIds.count(membership.group))
-            refuse(at(place, "group"), "unknown group '" + membership.group + "'");
+            refuseSeed(seedPlace(place, "group"), "unknown group '" + membership.group + "'");
         if (!members.insert({membership.user, membership.group}).second)
-            refuse(place, "duplicate membership of '" + membership.user + "' in '" + membership.group + "'");
+            refuseSeed(place, "duplicate membership of '" + membership.user + "' in '" + membership.group + "'");
         d.memberships.push_back(std::move(membership));
     }
 
     const json& orgs = list(doc, "organisations");
     for (std::size_t i = 0; i < orgs.size(); ++i) {
-        std::string place = at("organisations", i);
+        std::string place = seedPlace("organisations", i);
         element.assign(orgs[i]);
         Directory::Organisation org = readOrganisation(element, place);
         unique(orgIds, org.id, place, "organisation");
         if (whole && !org.group.empty() && !groupIds.count(org.group))
-            refuse(at(place, "group"), "unknown group '" + org.group + "'");
+            refuseSeed(seedPlace(place, "group"), "unknown group '" + org.group + "'");
         d.organisations.push_back(std::move(org));
     }
 
     const json& entries = list(doc, "entries");
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string place = at("entries", i);
+        std::string place = seedPlace("entries", i);
         element.assign(entries[i]);
         Directory::Entry entry = readEntry(element, place);
         unique(entryIds, entry.id, place, "entry");
@@ -398,8 +392,8 @@ public:
         list_ = List::None;
         for (const auto& [name, list] : LISTS)
             if (k == name) list_ = list;
-        if (list_ == List::None) refuse(k, "unknown member");
-        if (!seen_.insert(list_).second) refuse(k, "given twice");
+        if (list_ == List::None) refuseSeed(k, "unknown member");
+        if (!seen_.insert(list_).second) refuseSeed(k, "given twice");
         name_ = std::move(k);
         return true;
     }
@@ -428,8 +422,8 @@ private:
     // A value in the place of the document or of one of its lists.
     bool outside(Kind kind) {
         const std::string found = SeedElement::kindName(kind);
-        if (level_ == 0) refuse("(document)", "expected an object, found " + found);
-        if (kind != Kind::Null) refuse(name_, "expected an array, found " + found);
+        if (level_ == 0) refuseSeed("(document)", "expected an object, found " + found);
+        if (kind != Kind::Null) refuseSeed(name_, "expected an array, found " + found);
         return true;  // a list given as null is an empty one
     }
 
@@ -439,8 +433,8 @@ private:
             return true;
         }
         const std::string found = SeedElement::kindName(container);
-        if (level_ == 0 && container != Kind::Object) refuse("(document)", "expected an object, found " + found);
-        if (level_ == 1 && container != Kind::Array) refuse(name_, "expected an array, found " + found);
+        if (level_ == 0 && container != Kind::Object) refuseSeed("(document)", "expected an object, found " + found);
+        if (level_ == 1 && container != Kind::Array) refuseSeed(name_, "expected an array, found " + found);
         ++level_;
         index_ = 0;
         return true;
@@ -462,7 +456,7 @@ private:
     }
 
     void hand() {
-        const std::string place = at(name_, index_++);
+        const std::string place = seedPlace(name_, index_++);
         Item item;
         item.list = list_;
         switch (list_) {
