@@ -15,6 +15,8 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
+#include <random>
 
 using namespace ambrix::server;
 using servertest::DIRECTORY;
@@ -187,6 +189,79 @@ TEST_P(ServerStoreTest, AnElementReadsAlikeStreamedOrWhole) {
         }
     }
     EXPECT_EQ(store().userAttribute("a", "m"), (Values{"y"}));
+}
+
+// The same for elements made at random from the members a user may have,
+// some unknown ones, and values of every kind and depth.
+TEST_P(ServerStoreTest, RandomElementsReadAlikeStreamedOrWhole) {
+    std::mt19937 random(20261226);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const char* const known[] = {"id", "name", "password", "passwordHash", "faulty", "attributes", "identities"};
+    const char* const unknown[] = {"zz", "", "ID"};
+    const char* const texts[] = {"a", "", "x", "y", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"};
+    std::function<nlohmann::json(int)> value = [&](int depth) -> nlohmann::json {
+        switch (pick(depth > 2 ? 4 : 6)) {
+        case 0: return texts[pick(5)];
+        case 1: return nullptr;
+        case 2: return pick(2) == 1;
+        case 3: return 7;
+        case 4: {
+            nlohmann::json a = nlohmann::json::array();
+            for (std::size_t i = pick(4); i > 0; --i) a.push_back(value(depth + 1));
+            return a;
+        }
+        default: {
+            nlohmann::json o = nlohmann::json::object();
+            for (std::size_t i = pick(4); i > 0; --i) o[texts[pick(4)]] = value(depth + 1);
+            return o;
+        }
+        }
+    };
+    // Attributes as text, so that a name may come twice.
+    auto attributes = [&]() -> std::string {
+        if (pick(8) == 0) return value(1).dump();
+        const char* const names[] = {"mail", "title", "m", ""};
+        std::string out = "{";
+        for (std::size_t i = 0, n = 1 + pick(3); i < n; ++i) {
+            nlohmann::json v = texts[1 + pick(3)];
+            if (pick(3) == 0) {
+                v = nlohmann::json::array();
+                for (std::size_t k = 1 + pick(3); k > 0; --k) v.push_back(pick(8) ? nlohmann::json(texts[2 + pick(2)]) : value(2));
+            } else if (pick(8) == 0) {
+                v = value(2);
+            }
+            out += (i ? "," : "") + nlohmann::json(names[pick(pick(6) ? 3 : 4)]).dump() + ":" + v.dump();
+        }
+        return out + "}";
+    };
+    const std::string path = writeSeed("{}");
+    for (int round = 0; round < 300; ++round) {
+        // Text, not a parsed value: members may come twice and in any order.
+        std::string user = "{";
+        for (std::size_t i = 0, n = 2 + pick(5); i < n; ++i) {
+            const std::string key = i < 2 && pick(8) ? (i ? "name" : "id") : pick(12) ? known[pick(7)] : unknown[pick(3)];
+            std::string v = (key == "id" || key == "name" ? nlohmann::json(pick(6) ? "a" : texts[pick(5)]) : value(1)).dump();
+            if (key == "attributes" && pick(4)) v = attributes();
+            if (key == "identities" && pick(2))
+                v = nlohmann::json::array({{{"id", texts[pick(2)]}, {pick(3) ? "name" : "nm", value(2)}}}).dump();
+            user += (i ? "," : "") + nlohmann::json(key).dump() + ":" + v;
+        }
+        const std::string doc = R"({"users":[)" + user + "}]}";
+        SCOPED_TRACE(doc);
+        std::string whole, streamed;
+        try {
+            parseSeed(doc, HashCost::Min);
+        } catch (const SeedError& e) {
+            whole = path + ": " + e.what();
+        }
+        std::ofstream(path) << doc;
+        try {
+            importSeed(store(), path, HashCost::Min);
+        } catch (const SeedError& e) {
+            streamed = e.what();
+        }
+        EXPECT_EQ(whole, streamed);
+    }
 }
 
 TEST_P(ServerStoreTest, FailedChangesLeaveNothingBehind) {
