@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -21,16 +22,29 @@ using namespace ambrix::server;
 
 namespace {
 
+// Standard input's buffer does not throw: a read that failed ends the text
+// early, and would pass for a truncated file.
+void refuseFailedStdin(const std::string& path) {
+    if (path == "-" && std::ferror(stdin)) throw Failure(EXIT_FAILED, path + ": cannot be read");
+}
+
 std::string readInput(const std::string& path) {
-    std::ostringstream text;
-    if (path == "-") {
-        text << std::cin.rdbuf();
-        return text.str();
+    std::ifstream file;
+    if (path != "-") {
+        file.open(path, std::ios::binary);
+        if (!file) throw Failure(EXIT_FAILED, path + ": cannot be read");
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure(EXIT_FAILED, path + ": cannot be read");
-    text << in.rdbuf();
-    return text.str();
+    std::istream& in = path == "-" ? std::cin : file;
+    // A read that fails (a directory, an I/O error) throws from the stream's
+    // buffer; copied with <<, it would pass for an empty file.
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& e) {
+        throw Failure(EXIT_FAILED, path + ": " + seedReadFault(e));
+    }
+    refuseFailedStdin(path);
+    return text;
 }
 
 // The export holds password hashes: mode 0600, written beside the target
@@ -102,6 +116,7 @@ int importDirectory(Context& context, const Arguments& args) {
         try {
             counts = importSeed(store, path == "-" ? std::cin : file, cost);
         } catch (const SeedError& e) {
+            refuseFailedStdin(path);
             throw Failure(EXIT_FAILED, path + ": " + e.what());
         }
     }

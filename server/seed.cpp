@@ -499,6 +499,17 @@ void count(SeedCounts& counts, const Item& item) {
     }
 }
 
+// The reading thread's fault as the import names it.
+std::exception_ptr seedFault(std::exception_ptr fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::ios_base::failure& e) {
+        return std::make_exception_ptr(SeedError(seedReadFault(e)));
+    } catch (...) {
+        return fault;
+    }
+}
+
 // Reads `in` on a thread of its own while this one (the store's writer)
 // hands the elements to `loader`; users with plain passwords are hashed on
 // every core on the way.
@@ -515,7 +526,7 @@ SeedCounts stream(std::istream& in, DirectoryLoader& loader, HashCost cost) {
         } catch (...) {
             // The elements before the fault go first: one of them may hold
             // an earlier one.
-            std::exception_ptr fault = std::current_exception();
+            std::exception_ptr fault = seedFault(std::current_exception());
             try {
                 sax.flush();
             } catch (const Stopped&) {
@@ -592,6 +603,15 @@ std::optional<SeedCounts> importInto(Store& store, const std::string& path, Hash
 }
 
 }  // namespace
+
+std::string seedReadFault(const std::ios_base::failure& failure) {
+    // The file buffer says "basic_filebuf::underflow error reading the file:
+    // Is a directory": the system's reason is what the user needs.
+    static const std::string prefix = "error reading the file: ";
+    const std::string what = failure.what();
+    const std::size_t at = what.find(prefix);
+    return "cannot be read: " + (at == std::string::npos ? what : what.substr(at + prefix.size()));
+}
 
 SeedCounts importSeed(Store& store, std::istream& in, HashCost cost) { return *load(store, in, cost, false); }
 

@@ -31,6 +31,10 @@ struct SeedCounts {
     std::size_t users = 0, groups = 0, memberships = 0, organisations = 0, entries = 0;
 };
 
+// "cannot be read: Is a directory": a seed file's read that failed, in the
+// words the import's refusals use.
+std::string seedReadFault(const std::ios_base::failure& failure);
+
 // Parses and checks a seed document held in memory (a merge's part, tests);
 // plain passwords are hashed at `cost` once the whole document has passed.
 // Throws SeedError naming the first fault found.

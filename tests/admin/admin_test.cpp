@@ -154,6 +154,8 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
         {{"group", "remove", "g1"}, "", 5, "has subgroups"},
         {{"restore", "/nonexistent.db"}, "", 5, "held by a running service"},
         {{"import", "/nonexistent.json", "--merge"}, "", 1, "cannot be read"},
+        {{"import", "/", "--merge"}, "", 1, "/: cannot be read: "},  // opens, but does not read
+        {{"import", "/", "--replace"}, "", 1, "/: cannot be read: "},
         {{"import", "-", "--merge"}, R"({"memberships": [{"user": "u1001", "group": "g9"}]})", 3,
          "-: memberships[0].group: unknown group 'g9'"},
         {{"import", "-", "--replace"}, R"({"users": [{"id": "u1", "nmae": "x"}]})", 1, "users[0].nmae: unknown member"},

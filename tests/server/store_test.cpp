@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -139,6 +142,16 @@ TEST_P(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
         EXPECT_TRUE(store().user("u1"));
     }
     EXPECT_THROW(importSeed(store(), tmp_.file("missing.json"), HashCost::Min), SeedError);
+    // A path that opens but does not read says so, in the system's words.
+    const std::string folder = tmp_.file("folder.json");
+    std::filesystem::create_directory(folder);
+    try {
+        importSeed(store(), folder, HashCost::Min);
+        ADD_FAILURE() << "accepted";
+    } catch (const SeedError& e) {
+        EXPECT_EQ(std::string(e.what()), folder + ": cannot be read: " + std::strerror(EISDIR));
+    }
+    EXPECT_TRUE(store().user("u1"));
 }
 
 // An element reads as a JSON object does, whether the file streams in or is
