@@ -84,7 +84,7 @@ Ice::PropertiesPtr loadProperties(Ice::StringSeq& args, const std::string& confi
     for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;
     std::string file = config;
     if (file.empty() && !iceConfig && std::ifstream(DEFAULT_CONFIG).good()) file = DEFAULT_CONFIG;
-    if (!file.empty() && !std::ifstream(file).good())
+    if (!file.empty() && !configReadable(file))
         throw Failure(EXIT_FAILED, "cannot read configuration '" + file + "'");
     Ice::StringSeq rest;
     Ice::PropertiesPtr properties = readServerProperties(args, file, rest);

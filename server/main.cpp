@@ -185,7 +185,7 @@ int main(int argc, char* argv[]) {
         bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
         for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;
         if (config.empty() && !iceConfig && !hashMode && fileExists(DEFAULT_CONFIG)) config = DEFAULT_CONFIG;
-        if (!config.empty() && !fileExists(config)) {
+        if (!config.empty() && !configReadable(config)) {
             std::cerr << "ambrix-server: cannot read configuration '" << config << "'\n";
             return 1;
         }

@@ -2,6 +2,9 @@
 #include "server_config.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 namespace ambrix::server {
 
@@ -27,10 +30,17 @@ void anchorToFile(const Ice::PropertiesPtr& properties, const std::string& key, 
 
 }  // namespace
 
+bool configReadable(const std::string& path) {
+    std::error_code ignored;
+    return !std::filesystem::is_directory(path, ignored) && std::ifstream(path).good();
+}
+
 Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::string& file, Ice::StringSeq& rest) {
     rest = args;
     Ice::PropertiesPtr properties = Ice::createProperties(rest);
     if (!file.empty()) {
+        if (std::error_code ignored; std::filesystem::is_directory(file, ignored))
+            throw std::runtime_error("cannot read configuration '" + file + "': it is a directory");
         Ice::PropertiesPtr own = Ice::createProperties();
         own->load(file);
         anchorToFile(own, "Ambrix.Store", file);

@@ -15,6 +15,10 @@ extern const char* const DEFAULT_CONFIG;  // /etc/ambrix/server.properties
 // The store when Ambrix.Store is not set.
 extern const char* const DEFAULT_STORE;   // /var/lib/ambrix/directory.db
 
+// Whether `path` can be read as a configuration file: it opens, and it is
+// not a directory (which opens too, and reads as an empty file).
+bool configReadable(const std::string& path);
+
 // The server's properties from the command line `args` (argv, program name
 // first) and the configuration file `file` (none when empty): Ice's own
 // rules first (--Ice.Config, ICE_CONFIG), then the file, then the
@@ -22,7 +26,8 @@ extern const char* const DEFAULT_STORE;   // /var/lib/ambrix/directory.db
 // defaults. Relative Ambrix.Store and Ambrix.Seed paths in `file` are taken
 // from the file's directory, so that a configuration works from anywhere.
 // `rest` receives the arguments left over (program name first). Throws
-// Ice::FileException or Ice::SyntaxException for a file it cannot read.
+// Ice::FileException or Ice::SyntaxException for a file it cannot read, and
+// std::runtime_error for a directory.
 Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::string& file, Ice::StringSeq& rest);
 
 // Takes "FLAG VALUE" or "FLAG=VALUE" at args[i] out of `args` into `value`;

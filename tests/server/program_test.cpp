@@ -97,6 +97,7 @@ TEST(ServerProgram, RefusesBadInputWithoutServing) {
         {store + " --Ambrix.StalledWriteSeconds=5s", 1, "Ambrix.StalledWriteSeconds: '5s' is not a number of seconds"},
         {"--create --Ambrix.Store=" + tmp.file("no/such/dir.db"), 1, "no/such/dir.db.lock"},
         {store + " --config " + tmp.file("missing.properties"), 1, "cannot read configuration"},
+        {store + " --config " + tmp.file(""), 1, "cannot read configuration"},  // a directory opens, reads empty
         {store + " stray", 2, "unexpected argument 'stray'"},
     };
     for (const auto& c : cases) {
