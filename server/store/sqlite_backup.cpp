@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace ambrix::server {
@@ -104,6 +105,9 @@ void backupSqliteStore(const std::string& store, const std::string& target) {
 
 void restoreSqliteStore(const std::string& source, const std::string& store) {
     if (::access(source.c_str(), R_OK) != 0) throw StoreError("'" + source + "': " + std::strerror(errno));
+    // SQLite would open a directory and then fail with "disk I/O error".
+    if (std::error_code ignored; std::filesystem::is_directory(source, ignored))
+        throw StoreError("'" + source + "': " + std::strerror(EISDIR));
     // Staged beside the store first and opened there as the service opens a
     // store: an older backup is migrated on the copy, a newer or broken one
     // refused before the store is touched, and the backup file itself is

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -259,6 +261,14 @@ TEST(SqliteBackupTest, RestoreRefusesWhatItCannotOpenAndKeepsTheStore) {
         EXPECT_THROW(restoreSqliteStore(bad, live), StoreError);
         EXPECT_EQ(writeSeed(Store(live).readDirectory()), before);
     }
+    // A directory opens as a database and then fails as a broken disk would.
+    try {
+        restoreSqliteStore(tmp.file(""), live);
+        ADD_FAILURE() << "restored";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(writeSeed(Store(live).readDirectory()), before);
     restoreSqliteStore(copy, live);
     EXPECT_TRUE(Store(live).user("u1"));
     for (const auto& entry : std::filesystem::directory_iterator(tmp.file("")))
