@@ -14,7 +14,6 @@
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace admin {
 
@@ -28,13 +27,17 @@ void refuseFailedStdin(const std::string& path) {
     if (path == "-" && std::ferror(stdin)) throw Failure(EXIT_FAILED, path + ": cannot be read");
 }
 
+// Standard input for "-", else `file` opened on `path`.
+std::istream& openInput(const std::string& path, std::ifstream& file) {
+    if (path == "-") return std::cin;
+    file.open(path, std::ios::binary);
+    if (!file) throw Failure(EXIT_FAILED, path + ": cannot be read");
+    return file;
+}
+
 std::string readInput(const std::string& path) {
     std::ifstream file;
-    if (path != "-") {
-        file.open(path, std::ios::binary);
-        if (!file) throw Failure(EXIT_FAILED, path + ": cannot be read");
-    }
-    std::istream& in = path == "-" ? std::cin : file;
+    std::istream& in = openInput(path, file);
     // A read that fails (a directory, an I/O error) throws from the stream's
     // buffer; copied with <<, it would pass for an empty file.
     std::string text;
@@ -109,12 +112,9 @@ int importDirectory(Context& context, const Arguments& args) {
     } else {
         // The whole directory is streamed into the store as it is read.
         std::ifstream file;
-        if (path != "-") {
-            file.open(path, std::ios::binary);
-            if (!file) throw Failure(EXIT_FAILED, path + ": cannot be read");
-        }
+        std::istream& in = openInput(path, file);
         try {
-            counts = importSeed(store, path == "-" ? std::cin : file, cost);
+            counts = importSeed(store, in, cost);
         } catch (const SeedError& e) {
             refuseFailedStdin(path);
             throw Failure(EXIT_FAILED, path + ": " + e.what());
