@@ -122,12 +122,19 @@ std::string positiveNumber(const std::string& value) {
 
 }  // namespace
 
-std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties) {
+std::vector<std::string> unknownProperties(const Ice::PropertiesPtr& properties) {
+    std::vector<std::string> names;
+    for (const auto& entry : properties->getPropertiesForPrefix("Ambrix."))
+        if (!ruleFor(entry.first)) names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties, bool unknownAreFaults) {
     std::vector<std::string> faults;
     for (const auto& [name, value] : properties->getPropertiesForPrefix("Ambrix.")) {
         const Rule* rule = ruleFor(name);
         if (!rule) {
-            faults.push_back(name + ": unknown property");
+            if (unknownAreFaults) faults.push_back(name + ": unknown property");
             continue;
         }
         std::string why = rule->check(name, value);

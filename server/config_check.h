@@ -18,7 +18,12 @@ namespace ambrix::server {
 // paths that cannot be read (or a store that cannot be written), and values
 // the service would refuse. Empty when the configuration is sound. Relative
 // paths are taken from the current directory, as the service takes them.
-std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties);
+// With `unknownAreFaults` false, unknown Ambrix.* properties are left to
+// unknownProperties().
+std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties, bool unknownAreFaults = true);
+
+// The names of the Ambrix.* properties the service does not know.
+std::vector<std::string> unknownProperties(const Ice::PropertiesPtr& properties);
 
 // Runs the check for a program's --check-config: each fault on stderr as
 // "PROGRAM: fault", or one line on stdout that all is well. Answers the exit

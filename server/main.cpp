@@ -9,8 +9,10 @@
 #include "service_log.h"
 #include "store.h"
 #include "store_file.h"
+#include "store_made_now.h"
 #include "store/service_lock.h"
 #include "systemd_notify.h"
+#include "terminal.h"
 
 #include <Ice/Ice.h>
 #include <IceUtil/CtrlCHandler.h>
@@ -20,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -119,14 +122,31 @@ bool stoppableBy(const Ice::CommunicatorPtr& communicator) {
 
 bool fileExists(const std::string& path) { return std::ifstream(path).good(); }
 
-int hashFromStdin(const Ice::PropertiesPtr& properties) {
-    std::string password;
-    if (!std::getline(std::cin, password)) {
+// --hash-password: typed twice without echo at a terminal, else one line of
+// standard input.
+int hashFromInput(const Ice::PropertiesPtr& properties) {
+    const HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
+    std::string password, again;
+    if (::isatty(STDIN_FILENO)) {
+        const bool typed = tool::promptSecret("Password: ", password) && tool::promptSecret("Again: ", again);
+        const bool same = typed && password == again;
+        tool::wipe(again);
+        if (!same) {
+            tool::wipe(password);
+            std::cerr << "ambrix-server: " << (typed ? "the two passwords differ" : "cannot read a password from the terminal")
+                      << "\n";
+            return 1;
+        }
+    } else if (!tool::readLine(password)) {
         std::cerr << "ambrix-server: no password on standard input\n";
         return 1;
     }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    std::cout << hashPassword(password, parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"))) << "\n";
+    if (password.empty()) {
+        std::cerr << "ambrix-server: an empty password is refused\n";
+        return 1;
+    }
+    std::cout << hashPassword(password, cost) << "\n";
+    tool::wipe(password);
     return 0;
 }
 
@@ -195,8 +215,18 @@ int main(int argc, char* argv[]) {
             std::cerr << "ambrix-server: unexpected argument '" << rest[1] << "'\n" << USAGE;
             return 2;
         }
-        if (hashMode) return hashFromStdin(properties);
+        if (hashMode) return hashFromInput(properties);
         if (checkMode) return reportConfigCheck(properties, "ambrix-server");
+        // A misspelt name would otherwise leave its setting at the default
+        // without a word; a file of another version may name others.
+        for (const std::string& name : unknownProperties(properties))
+            std::cerr << "ambrix-server: warning: " << name << ": unknown property, ignored\n";
+        // Ice would take a malformed size for 1 thread, with a warning.
+        const std::string threads = properties->getProperty("Ice.ThreadPool.Server.Size");
+        if (const std::optional<std::int64_t> n = wholeSeconds(threads); !n || *n == 0) {
+            std::cerr << "ambrix-server: Ice.ThreadPool.Server.Size: '" << threads << "' is not a positive number\n";
+            return 1;
+        }
 
         ServiceSettings settings = ServiceSettings::fromProperties(properties);
         HashCost cost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
@@ -206,7 +236,9 @@ int main(int argc, char* argv[]) {
         // PostgreSQL: how long a replica stalled in the middle of a change
         // may hold up the others' changes.
         const std::optional<std::int64_t> stalledWrite = secondsProperty(properties, "Ambrix.StalledWriteSeconds", 5);
-        if (!clientLifetime || !stalledWrite) return 1;
+        // How long the integrity check of an existing store may take at start.
+        const std::optional<std::int64_t> checkSeconds = secondsProperty(properties, "Ambrix.StartupCheckSeconds", 60);
+        if (!clientLifetime || !stalledWrite || !checkSeconds) return 1;
         StoreSettings storeSettings;
         storeSettings.stalledWriteSeconds = static_cast<int>(std::min<std::int64_t>(*stalledWrite, INT_MAX / 1000));
         std::string storePath = properties->getProperty("Ambrix.Store");
@@ -220,6 +252,9 @@ int main(int argc, char* argv[]) {
         // import holds it exclusively until the directory is in.
         StoreLock held(storePath, importFile.empty() ? LockMode::Shared : LockMode::Exclusive);
         const StoreFile found = inspectStoreFile(storePath);
+        // Until the store holds its directory: a start that fails before
+        // takes away what it made.
+        StoreMadeNow madeHere(storePath, found, !usedBefore, held);
         if (found != StoreFile::Present && importFile.empty()) {
             const char* state = found == StoreFile::Missing ? "missing" : "empty";
             if (!createMode) {
@@ -239,7 +274,7 @@ int main(int argc, char* argv[]) {
         std::optional<StartingNotice> starting(std::in_place, "opening the store");
         Store store(storePath, storeSettings);
         if (found == StoreFile::Present) {
-            const int budget = properties->getPropertyAsIntWithDefault("Ambrix.StartupCheckSeconds", 60);
+            const int budget = static_cast<int>(std::min<std::int64_t>(*checkSeconds, INT_MAX));
             bool finished = true;
             const std::string fault = budget > 0 ? store.quickCheck(budget, finished) : std::string();
             if (!fault.empty()) {
@@ -269,6 +304,7 @@ int main(int argc, char* argv[]) {
                 std::cout << "ambrix-server: imported " << seed << ": " << d->users << " users, " << d->groups
                           << " groups, " << d->organisations << " organisations" << std::endl;
         }
+        madeHere.keep();
         if (!importFile.empty()) held.share();
         store.setClientLifetime(*clientLifetime);
         if (settings.accounts.empty())
@@ -290,24 +326,42 @@ int main(int argc, char* argv[]) {
         IceUtil::Handle<IdentityManagerI> servant = new IdentityManagerI(store, settings);
 
         // SIGHUP: the settings a running server can take over, from the same
-        // files and arguments as at start; anything wrong keeps the old ones.
-        auto reload = [&, current = properties]() mutable {
+        // files and arguments as at start. A file the check faults changes
+        // nothing; what needs a restart is judged against what runs.
+        auto reload = [&, running = properties]() {
             notifySystemd("RELOADING=1");
+            // First, so that a rotated log hears of this reload in its new
+            // file; a file that cannot be opened keeps the old one.
             try {
                 if (logFile) logFile->reopen();
+            } catch (const std::exception& e) {
+                logger->error(std::string("log file not reopened; the log goes on where it was: ") + e.what());
+            }
+            try {
                 Ice::StringSeq ignored;
                 Ice::PropertiesPtr fresh = readServerProperties(args, config, ignored);
+                const std::vector<std::string> faults = checkConfiguration(fresh, false);
+                if (!faults.empty()) {
+                    std::string text = "configuration not re-read, the previous settings stay:";
+                    for (const auto& fault : faults) text += (&fault == &faults.front() ? " " : "; ") + fault;
+                    throw std::runtime_error(text);
+                }
                 servant->reload(ServiceSettings::fromProperties(fresh));
-                for (const auto& key : restartOnlyChanges(current, fresh))
-                    logger->warning("configuration re-read: " + key + " changed; it takes effect after a restart");
-                current = fresh;
+                const std::vector<std::string> unknown = unknownProperties(fresh);
+                for (const auto& name : unknown) logger->warning("configuration re-read: " + name + ": unknown property, ignored");
+                for (const auto& key : restartOnlyChanges(running, fresh))
+                    if (std::find(unknown.begin(), unknown.end(), key) == unknown.end())
+                        logger->warning("configuration re-read: " + key + " changed; it takes effect after a restart");
                 logger->print("configuration re-read: service accounts, token lifetime and URLs in force");
             } catch (const Ice::Exception& e) {
                 std::ostringstream text;
                 text << "configuration not re-read, the previous settings stay: " << e;
                 logger->error(text.str());
             } catch (const std::exception& e) {
-                logger->error(std::string("configuration not re-read, the previous settings stay: ") + e.what());
+                const std::string what = e.what();
+                logger->error(what.rfind("configuration not re-read", 0) == 0
+                                  ? what
+                                  : "configuration not re-read, the previous settings stay: " + what);
             }
             notifySystemd("READY=1");
         };

@@ -124,6 +124,14 @@ void StoreLock::share() {
         throw StoreError("store lock '" + lockFileOf(location_) + "': " + std::strerror(errno));
 }
 
+bool StoreLock::tryExclusive() {
+    if (fd_ < 0) return false;
+    int rc;
+    while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
 void giveToFolderOwner(const std::string& path) {
     if (::geteuid() != 0) return;
     std::string::size_type slash = path.rfind('/');

@@ -47,6 +47,9 @@ public:
     // Turns an exclusive hold into a shared one (after an import at start,
     // before serving). Throws StoreError when that fails.
     void share();
+    // Makes a shared hold exclusive when nobody else holds the lock; false,
+    // the hold as it was, when someone does (or the store is PostgreSQL's).
+    bool tryExclusive();
 
     // The key of the advisory lock on a PostgreSQL store.
     static const long long ADVISORY_KEY;

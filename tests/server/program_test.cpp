@@ -65,6 +65,9 @@ TEST(ServerProgram, HashPasswordPrintsOnlyAVerifiableHash) {
     EXPECT_TRUE(ambrix::server::verifyPassword(hash, "pass word"));
     EXPECT_EQ(run.out.find("pass word"), std::string::npos);
     EXPECT_EQ(server(tmp, "--hash-password", "").status, 1);  // nothing to hash
+    Outcome empty = server(tmp, "--hash-password", "\n");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("an empty password is refused"), std::string::npos) << empty.err;
 }
 
 TEST(ServerProgram, RefusesBadInputWithoutServing) {
@@ -95,6 +98,11 @@ TEST(ServerProgram, RefusesBadInputWithoutServing) {
         {store + " --Ambrix.PasswordPool.Priority=high", 1, "Ambrix.PasswordPool.Priority: 'high' is neither idle nor low"},
         {store + " --Ambrix.ClientLifetime=-1", 1, "Ambrix.ClientLifetime: '-1' is not a number of seconds"},
         {store + " --Ambrix.StalledWriteSeconds=5s", 1, "Ambrix.StalledWriteSeconds: '5s' is not a number of seconds"},
+        {store + " --Ambrix.StartupCheckSeconds=-1", 1, "Ambrix.StartupCheckSeconds: '-1' is not a number of seconds"},
+        {store + " --Ice.ThreadPool.Server.Size=abc", 1, "Ice.ThreadPool.Server.Size: 'abc' is not a positive number"},
+        // A misspelt name is named, and the start goes on to its real fault.
+        {store + " --Ambrix.Tokenlifetime=60 --Ambrix.PasswordHashCost=cheap", 1,
+         "warning: Ambrix.Tokenlifetime: unknown property, ignored"},
         {"--create --Ambrix.Store=" + tmp.file("no/such/dir.db"), 1, "no/such/dir.db.lock"},
         {store + " --config " + tmp.file("missing.properties"), 1, "cannot read configuration"},
         {store + " --config " + tmp.file(""), 1, "cannot read configuration"},  // a directory opens, reads empty
@@ -116,6 +124,40 @@ TEST(ServerProgram, RefusesBadInputWithoutServing) {
     ambrix::server::Store after(tmp.file("d.db"));
     EXPECT_TRUE(after.user("u1"));
     EXPECT_FALSE(after.user("u2"));
+}
+
+// A start that fails before its new store holds the directory takes the
+// store away again, and its lock file: the next start is a first start
+// again (with --create, it imports the seed), not one that serves an empty
+// directory or refuses the path as used before.
+TEST(ServerProgram, AFailedFirstStartLeavesNothingBehind) {
+    TempDir tmp;
+    std::ofstream(tmp.file("bad.json")) << R"({"users":[{"id":"u1","name":"A"},{"id":"u1","name":"B"}]})";
+    const std::string store = tmp.file("fresh.db");
+    auto leftBehind = [&] {
+        std::string found;
+        for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+            if (::access((store + suffix).c_str(), F_OK) == 0) found += " fresh.db" + std::string(suffix);
+        return found;
+    };
+    const std::string badSeed = "--Ambrix.Store=" + store + " --Ambrix.Seed=" + tmp.file("bad.json");
+    const std::string cases[] = {
+        "--create " + badSeed,                             // the seed refused
+        badSeed,                                           // no --create: refused before anything is made
+        "--create --import " + tmp.file("bad.json") + " --Ambrix.Store=" + store,  // an import refused
+        "--create " + badSeed + " --Ambrix.Account.svc=not-a-hash",                // a setting refused
+    };
+    for (const std::string& args : cases) {
+        SCOPED_TRACE(args);
+        Outcome run = server(tmp, args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err.find("used before"), std::string::npos) << run.err;
+        EXPECT_EQ(leftBehind(), "");
+    }
+    // The same start once more meets the same fault, not an empty store.
+    Outcome again = server(tmp, "--create " + badSeed);
+    EXPECT_NE(again.err.find("duplicate user id 'u1'"), std::string::npos) << again.err;
+    EXPECT_EQ(again.out.find("listening on"), std::string::npos);
 }
 
 // A PostgreSQL store that cannot be used stops the server at once: status

@@ -76,6 +76,16 @@ TEST_F(Service, SighupPutsNewAccountsLifetimeAndUrlsInForceAndKeepsServing) {
               "Ice.Trace.Network=1\n");
     ASSERT_TRUE(reload("in force"));
     EXPECT_NE(server_.output().find("Ice.Trace.Network changed; it takes effect after a restart"), std::string::npos);
+    // Judged against what runs: the change still waits at the next reload,
+    // and a misspelt name is called unknown, not a change to come.
+    configure("Ambrix.Account.beta=" + beta_.hash + "\nAmbrix.LoginURL=https://two/\nAmbrix.TokenLifetime=60\n"
+              "Ice.Trace.Network=1\nAmbrix.LoginUrl=https://typo/\n");
+    const std::size_t before = server_.output().size();
+    ASSERT_TRUE(reload("in force"));
+    const std::string second = server_.output().substr(before);
+    EXPECT_NE(second.find("Ice.Trace.Network changed"), std::string::npos) << second;
+    EXPECT_NE(second.find("Ambrix.LoginUrl: unknown property, ignored"), std::string::npos) << second;
+    EXPECT_EQ(second.find("Ambrix.LoginUrl changed"), std::string::npos) << second;
     EXPECT_EQ(signOn(alpha_, "alpha-secret"), "");
     const std::string client = signOn(beta_, "beta-secret");
     ASSERT_FALSE(client.empty());
@@ -88,10 +98,17 @@ TEST_F(Service, SighupPutsNewAccountsLifetimeAndUrlsInForceAndKeepsServing) {
     gmtime_r(&inAMinute, &utc);
     EXPECT_EQ(token->date->day, utc.tm_mday);
 
-    // A broken file changes nothing: the previous settings stay.
+    // A broken file changes nothing: the previous settings stay. A bad
+    // value of a setting that needs a restart counts too (that restart
+    // would fail), and every fault is named.
     configure("Ambrix.Account.beta=" + beta_.hash + "\nAmbrix.TokenLifetime=soon\n");
     ASSERT_TRUE(reload("not re-read"));
     EXPECT_NE(server_.output().find("Ambrix.TokenLifetime: 'soon'"), std::string::npos);
+    configure("Ambrix.Account.beta=" + beta_.hash + "\nAmbrix.ClientLifetime=abc\nAmbrix.StalledWriteSeconds=-1\n"
+              "Ambrix.LoginURL=https://three/\n");
+    ASSERT_TRUE(reload("not re-read"));
+    EXPECT_NE(server_.output().find("Ambrix.ClientLifetime: 'abc'"), std::string::npos) << server_.output();
+    EXPECT_NE(server_.output().find("Ambrix.StalledWriteSeconds: '-1'"), std::string::npos) << server_.output();
     EXPECT_EQ(manager_->getLoginURL(), "https://two/");
     EXPECT_FALSE(signOn(beta_, "beta-secret").empty());
     EXPECT_EQ(server_.stop(), 0);
