@@ -107,7 +107,15 @@ IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : sto
 }
 
 void IdentityManagerI::reload(ServiceSettings fresh) {
-    fresh.clock = settings()->clock;
+    // Only what a reload puts in force is taken (server_config.h,
+    // reloadable()); the rest stays as the server started.
+    const std::shared_ptr<const ServiceSettings> running = settings();
+    fresh.clock = running->clock;
+    fresh.hashCost = running->hashCost;
+    fresh.passwordThreads = running->passwordThreads;
+    fresh.passwordQueue = running->passwordQueue;
+    fresh.passwordPriority = running->passwordPriority;
+    fresh.throttle = running->throttle;
     std::atomic_store(&settings_, std::make_shared<const ServiceSettings>(std::move(fresh)));
 }
 
@@ -123,7 +131,11 @@ bool IdentityManagerI::ice_dispatch(Ice::Request& request, const Ice::DispatchIn
 }
 
 void IdentityManagerI::requireClient(const std::string& clientID) {
-    if (clientID.empty() || !store_.liveClient(digestHex(clientID))) throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
+    // An identifier of an account no longer configured ends with it: the
+    // application is refused at once, not once the identifier ages out.
+    const std::optional<std::string> account = clientID.empty() ? std::nullopt : store_.liveClient(digestHex(clientID));
+    if (!account || settings()->accounts.count(*account) == 0)
+        throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
 }
 
 const std::string& IdentityManagerI::decoyHash() {

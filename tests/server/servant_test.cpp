@@ -71,13 +71,14 @@ protected:
         init.properties->setProperty("Ice.ThreadPool.Server.Size", "4");
         server_ = Ice::initialize(init);
         auto adapter = server_->createObjectAdapter("IdentityManager");
-        proxyText_ = adapter->add(new IdentityManagerI(*store_, settings), Ice::stringToIdentity("IdentityManager"))
-                         ->ice_toString();
+        servant_ = new IdentityManagerI(*store_, settings);
+        proxyText_ = adapter->add(servant_, Ice::stringToIdentity("IdentityManager"))->ice_toString();
         adapter->activate();
     }
     void stopServer() {
         if (server_) server_->destroy();
         server_ = nullptr;
+        servant_ = nullptr;
         store_.reset();
     }
     void connect() { prx_ = c::IdentityManagerPrx::checkedCast(client_->stringToProxy(proxyText_)); }
@@ -108,6 +109,7 @@ protected:
     std::string accountHash_;
     std::unique_ptr<Store> store_;
     Ice::CommunicatorPtr server_, client_;
+    IceUtil::Handle<IdentityManagerI> servant_;
     std::string proxyText_;
     c::IdentityManagerPrx prx_;
     std::string id_;
@@ -372,6 +374,27 @@ TEST_F(ServerServantTest, LoginRehashesAWeakerHashToTheConfiguredCost) {
 
     EXPECT_TRUE(prx_->checkPassword(id_, "u3", "pw3"));
     EXPECT_EQ(store_->user("u3")->passwordHash, strong);
+}
+
+// A reload (SIGHUP) puts accounts, lifetime and URLs in force, nothing else:
+// an account taken out refuses its applications' identifiers at once, and
+// the hash cost stays the one the server started with.
+TEST_F(ServerServantTest, AReloadPutsOnlyItsOwnSettingsInForce) {
+    ServiceSettings fresh;
+    fresh.accounts["other"] = accountHash_;
+    fresh.tokenLifetime = 60;
+    fresh.loginURL = "https://sso.example/again";
+    fresh.hashCost = HashCost::Interactive;
+    servant_->reload(fresh);
+    EXPECT_THROW(prx_->getUserNameByID(id_, "u1"), Ice::UnknownException);
+    EXPECT_EQ(prx_->setAuthIdentity(id_, credentials("svc", "svc-pw")), "");
+    const std::string other = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
+    ASSERT_FALSE(other.empty());
+    EXPECT_EQ(prx_->getLoginURL(), "https://sso.example/again");
+
+    const std::string weak = store_->user("u1")->passwordHash;
+    EXPECT_TRUE(prx_->createStoken(other, "u1", "pw1"));
+    EXPECT_EQ(store_->user("u1")->passwordHash, weak);  // not rehashed to the reloaded cost
 }
 
 // Requests on several dispatch threads at once: every change lands, every
