@@ -380,7 +380,8 @@ int main(int argc, char* argv[]) {
             } catch (const Ice::LocalException& e) {
                 // A stop while the adapter was being made stops its making.
                 if (!stopWasAsked()) {
-                    std::cerr << "ambrix-server: " << e.what() << "\n";
+                    std::cerr << "ambrix-server: cannot serve on '" << properties->getProperty("IdentityManager.Endpoints")
+                              << "': " << e.what() << "\n";
                     status = 1;
                 }
             } catch (const std::exception& e) {
