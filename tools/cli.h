@@ -84,6 +84,8 @@ public:
     // Only a token the user asked to create is shown; otherwise its user.
     int token(_tagAbxSSOToken* answer, const _tagAbxDate& expiry, bool showTokenId);
     int map(_tagAbxMap** answer);
+    // The library's last error as one line on stderr, and its exit status.
+    int failure();
 
 private:
     // A label and a text of the library's (NULL: empty).
@@ -92,7 +94,6 @@ private:
 
     int answered(bool any);  // the status of an answer the service gave
     int empty();             // NULL or 0: empty, or a failure
-    int failure();           // the error code as one line on stderr
     int records(const std::vector<Row>& rows, bool single);
     void printTable(const std::vector<std::vector<std::string>>& cells);
 

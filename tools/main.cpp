@@ -8,12 +8,14 @@
 #include "cli.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -123,6 +125,40 @@ const Command* findCommand(const std::string& family, const std::string& name) {
     return nullptr;
 }
 
+// The files the library reads when neither --config nor AMBRIX_CONFIG names
+// one, the first that can be opened (as capi/ambrix_im.cpp chooses).
+const char PRIMARY_CONFIG[] = "/opt/ambrix/etc/client.properties";
+const char FALLBACK_CONFIG[] = "/etc/client.properties";
+
+std::string chosenConfiguration() {
+    const char* named = secure_getenv("AMBRIX_CONFIG");
+    if (named && *named) return named;
+    return ::access(PRIMARY_CONFIG, R_OK) == 0 ? PRIMARY_CONFIG : FALLBACK_CONFIG;
+}
+
+// Why the configuration cannot be read, "" when it can. Told here in one
+// line: the library would tell it on several, twice (abx_Init and the call).
+std::string unreadableBecause(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+    // A FIFO or a device would block or never end; not opened.
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return std::string();
+}
+
+// A failed write of the answer (a full disk, a closed descriptor) fails the
+// command, whatever the answer was: the caller did not get it.
+int delivered(FILE* out, int status) {
+    errno = 0;
+    if (std::fflush(out) == 0 && !std::ferror(out)) return status;
+    const int error = errno;
+    std::fprintf(stderr, "ambrix: cannot write the output%s%s\n", error ? ": " : "", error ? std::strerror(error) : "");
+    return FAILED;
+}
+
 // The library writes its start-up line to stdout; the tool's own output goes
 // to a copy of the original stdout, and fd 1 goes to stderr or nowhere.
 FILE* claimStdout(bool verbose) {
@@ -162,7 +198,10 @@ int parseOptions(int argc, char** argv, Options& options, std::vector<std::strin
     int option;
     while ((option = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
-        case CONFIG: options.config = optarg; break;
+        case CONFIG:
+            if (!*optarg) return usageError("--config needs a value", "");
+            options.config = optarg;
+            break;
         case JSON: options.json = true; break;
         case RAW_OPTION: options.raw = true; break;
         case PASSWORD_STDIN: options.passwordStdin = true; break;
@@ -182,15 +221,21 @@ int run(int argc, char** argv) {
     Options options;
     std::vector<std::string> words;
     if (int status = parseOptions(argc, argv, options, words); status >= 0) return status;
+    // A closed stdout would be taken by the next file opened (the
+    // configuration, a socket) and the answer written into that.
+    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+        std::fprintf(stderr, "ambrix: cannot write the output: standard output is closed\n");
+        return FAILED;
+    }
 
     if (options.version) {
         std::printf("ambrix %s (libAmbrix %s)\n", ABX_VERSION_STRING, abx_Version());
-        return FOUND;
+        return delivered(stdout, FOUND);
     }
     if (words.empty()) {
         if (options.help) {
             programHelp();
-            return FOUND;
+            return delivered(stdout, FOUND);
         }
         return usageError("a family of commands is needed", "");
     }
@@ -202,7 +247,7 @@ int run(int argc, char** argv) {
         if (words.size() < 2) {
             if (options.help) {
                 familyHelp(*family);
-                return FOUND;
+                return delivered(stdout, FOUND);
             }
             return usageError(std::string("'") + family->name + "' needs a command", std::string(" ") + family->name);
         }
@@ -214,7 +259,7 @@ int run(int argc, char** argv) {
     }
     if (options.help) {
         commandHelp(*command);
-        return FOUND;
+        return delivered(stdout, FOUND);
     }
 
     const std::string helpFor = std::string(" ") + command->family + (*command->name ? " " : "") + command->name;
@@ -225,18 +270,20 @@ int run(int argc, char** argv) {
     if (options.passwordStdin && !(command->flags & PASSWORD))
         return usageError("--password-stdin does not apply here", helpFor);
 
-    if (!options.config.empty()) {
-        if (::access(options.config.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "ambrix: cannot read configuration '%s'\n", options.config.c_str());
-            return USAGE;
-        }
-        ::setenv("AMBRIX_CONFIG", options.config.c_str(), 1);
+    if (!options.config.empty()) ::setenv("AMBRIX_CONFIG", options.config.c_str(), 1);
+    const std::string config = chosenConfiguration();
+    if (const std::string why = unreadableBecause(config); !why.empty()) {
+        std::fprintf(stderr, "ambrix: cannot read configuration '%s': %s\n", config.c_str(), why.c_str());
+        // A file named on the command line is the caller's mistake.
+        return options.config.empty() ? FAILED : USAGE;
     }
 
     // The configuration names the library's code set: texts are converted
     // between the terminal and that.
     FILE* out = claimStdout(options.verbose);
     abx_Init();
+    // Without a communicator every call would only try again and fail again.
+    const bool configured = abx_LastError() == ABX_OK;
     terminal.setLibraryCodeSet(abx_CodePage());
 
     std::vector<std::string> operands;
@@ -256,14 +303,17 @@ int run(int argc, char** argv) {
     }
 
     Call call(terminal, options, out, *command, std::move(operands));
+    if (!configured) return call.failure();
     if (command->flags & PASSWORD) {
         std::string typed;
+        bool ended = false;
         bool got = options.passwordStdin ? readLine(typed)
-                                         : promptSecret("Password for " + words[first] + ": ", typed);
+                                         : promptSecret("Password for " + words[first] + ": ", typed, &ended);
         if (!got) {
             wipe(typed);
             std::fprintf(stderr, "ambrix: %s\n",
                          options.passwordStdin ? "no password on standard input"
+                         : ended               ? "input ended at the password prompt; nothing was done"
                                                : "no terminal to ask for the password; use --password-stdin");
             return USAGE;
         }
@@ -276,8 +326,7 @@ int run(int argc, char** argv) {
         }
     }
 
-    const int status = command->run(call);
-    std::fflush(out);
+    const int status = delivered(out, command->run(call));
     abx_Destory();
     return status;
 }

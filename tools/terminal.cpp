@@ -114,7 +114,8 @@ bool readLine(std::string& line) {
     return true;
 }
 
-bool promptSecret(const std::string& prompt, std::string& secret) {
+bool promptSecret(const std::string& prompt, std::string& secret, bool* ended) {
+    if (ended) *ended = false;
     int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     struct termios quiet;
@@ -135,14 +136,32 @@ bool promptSecret(const std::string& prompt, std::string& secret) {
     if (::write(fd, prompt.data(), prompt.size()) < 0) {}
     secret.clear();
     secret.reserve(256);
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') secret += c;
+    // Only a line end completes the password: Ctrl-D sends what is typed so
+    // far, and a second one (or one on an empty line) ends the input.
+    bool complete = false;
+    for (char c;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) break;
+        if (c == '\n') {
+            complete = true;
+            break;
+        }
+        secret += c;
+    }
+    // No line end was typed, so none was echoed: the next line starts afresh.
+    if (!complete && ::write(fd, "\n", 1) < 0) {}
     tcsetattr(fd, TCSAFLUSH, &savedTerminal);
     secretFd = -1;
     std::signal(SIGINT, oldInt);
     std::signal(SIGTERM, oldTerm);
     std::signal(SIGHUP, oldHup);
     ::close(fd);
+    if (!complete) {
+        wipe(secret);
+        if (ended) *ended = true;
+        return false;
+    }
     if (!secret.empty() && secret.back() == '\r') secret.pop_back();
     return true;
 }

@@ -40,8 +40,10 @@ private:
 // A line from standard input without its line end; false at end of input.
 bool readLine(std::string& line);
 // A password typed at the controlling terminal, without echo. False when
-// there is no terminal to ask.
-bool promptSecret(const std::string& prompt, std::string& secret);
+// there is no terminal to ask, or when input ends (Ctrl-D) before the line
+// does: the prompt is abandoned, nothing of it kept. `ended`, where given,
+// tells the second case from the first.
+bool promptSecret(const std::string& prompt, std::string& secret, bool* ended = nullptr);
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret);
 

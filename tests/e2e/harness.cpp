@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -109,6 +110,40 @@ Outcome runProcess(const std::vector<std::string>& argv, const std::string& inpu
         if (fd.fd >= 0) ::close(fd.fd);
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
     run.status = reap(pid, static_cast<int>(std::max<long>(left, 0)));
+    return run;
+}
+
+Outcome typedAtPrompt(const std::vector<std::string>& argv, const std::string& prompt, const std::string& keys) {
+    Outcome run;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return run;
+    bool typed = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        struct pollfd fd = {master, POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has gone
+        run.out.append(buffer, static_cast<size_t>(n));
+        if (!typed && run.out.find(prompt) != std::string::npos) {
+            typed = true;
+            if (::write(master, keys.data(), keys.size()) < 0) break;
+        }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 

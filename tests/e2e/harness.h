@@ -28,6 +28,11 @@ struct Outcome {
 Outcome runProcess(const std::vector<std::string>& argv, const std::string& input = "",
                const std::vector<std::string>& env = {}, int seconds = 10);
 
+// Runs `argv` on a terminal of its own (its controlling terminal, in a C.UTF-8
+// locale) and types `keys` once `prompt` shows; `out` is all the terminal
+// showed, `err` stays empty.
+Outcome typedAtPrompt(const std::vector<std::string>& argv, const std::string& prompt, const std::string& keys);
+
 // The suite's server: the example configuration (examples/server.properties),
 // a store in the test's folder seeded from the example directory.
 class ServerProcess {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The ambrix tool as a subprocess against the real ambrix-server: stdout,
 // exit status and stderr for each shape of answer, JSON that parses, secrets
-// that stay off the output, the terminal's encoding, and a restart.
+// that stay off the output, the password prompt, output that cannot be
+// written, the terminal's encoding, and a restart.
 #include "harness.h"
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,7 @@ TEST_F(ToolTest, ExitStatusAndTextOutput) {
         {{"user", "name", "\xff"}, 2, ""},
         {{"user", "name", "u1001", "--frobnicate"}, 2, ""},
         {{"user", "name", "u1001", "--config"}, 2, ""},
+        {{"user", "name", "u1001", "--config="}, 2, ""},
         {{"--version"}, 0, "*"},
     };
     for (const Case& c : cases) {
@@ -191,9 +193,70 @@ TEST_F(ToolTest, FailureIsOneLinePointingAtTheErrorLog) {
     EXPECT_NE(run.err.find("ConnectionRefusedException"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(errorLog_), std::string::npos) << run.err;
 
-    Outcome missing = runProcess({toolBinary(), "--config", dir_ + "/absent.properties", "login-url"});
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find("absent.properties"), std::string::npos);
+    // A configuration that cannot be read is said once, in one line, and
+    // nothing is called: a file named by --config is a usage error, one
+    // named by the environment (or the default) a failure.
+    const std::string absent = dir_ + "/absent.properties";
+    const struct {
+        std::vector<std::string> args, env;
+        int status;
+        std::string file, reason;
+    } unreadable[] = {
+        {{"--config", absent, "login-url"}, {}, 2, absent, "No such file or directory"},
+        {{"--config", dir_, "login-url"}, {}, 2, dir_, "not a regular file"},
+        {{"--json", "login-url"}, {"AMBRIX_CONFIG=" + absent}, 4, absent, "No such file or directory"},
+    };
+    for (const auto& c : unreadable) {
+        std::vector<std::string> argv = {toolBinary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Outcome missing = runProcess(argv, "", c.env);
+        EXPECT_EQ(missing.status, c.status) << missing.err;
+        EXPECT_EQ(missing.out, "");
+        EXPECT_EQ(missing.err, "ambrix: cannot read configuration '" + c.file + "': " + c.reason + "\n");
+    }
+}
+
+// An answer that could not be written is a failure, said on stderr: the
+// caller never got it.
+TEST_F(ToolTest, OutputThatCannotBeWrittenFails) {
+    const struct {
+        std::string redirect;
+        std::vector<std::string> args;
+    } cases[] = {
+        {">/dev/full", {"user", "attrs", "u1001"}},
+        {">/dev/full", {"--json", "group", "list"}},
+        {">/dev/full", {"--help"}},
+        {">&-", {"user", "name", "u1001"}},
+        {">&-", {"--version"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirect, toolBinary(),
+                                         "--config", config_};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.redirect + " " + c.args.back());
+        Outcome run = runProcess(argv, "", {"LC_ALL=C.UTF-8"});
+        EXPECT_EQ(run.status, 4);
+        EXPECT_EQ(run.err.rfind("ambrix: cannot write the output", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+}
+
+// End of input (Ctrl-D) at the password prompt gives up: on an empty line,
+// and after part of a password, which is not sent.
+TEST_F(ToolTest, EndOfInputAtThePasswordPromptAborts) {
+    const std::vector<std::string> argv = {toolBinary(), "--config", config_, "password", "check", "u1001"};
+    const std::string prompt = "Password for u1001: ";
+    Outcome typed = typedAtPrompt(argv, prompt, "zhangsan-123\n");
+    EXPECT_EQ(typed.status, 0) << typed.out;
+    EXPECT_NE(typed.out.find("true"), std::string::npos) << typed.out;
+    for (const std::string keys : {"\x04", "zhangsan-123\x04\x04"}) {
+        Outcome ended = typedAtPrompt(argv, prompt, keys);
+        EXPECT_EQ(ended.status, 2) << ended.out;
+        EXPECT_NE(ended.out.find(prompt + "\r\nambrix: input ended at the password prompt"), std::string::npos)
+            << ended.out;
+        EXPECT_EQ(ended.out.find("true"), std::string::npos) << ended.out;
+        EXPECT_EQ(ended.out.find("zhangsan-123"), std::string::npos) << ended.out;
+    }
 }
 
 // A wrong service password is told as a refused account, not as an unknown
