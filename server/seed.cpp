@@ -54,11 +54,34 @@ void unique(std::map<std::string, std::size_t>& seen, const std::string& id, con
     if (!inserted) refuseSeed(seedPlace(place, "id"), std::string("duplicate ") + what + " id '" + id + "'");
 }
 
+bool endsWith(const std::string& text, const std::string& ending) {
+    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
 // The parser's own words: "parse error at line L, column C: ...", without
-// the library's "[json.exception.parse_error.101] ".
-std::string parserMessage(const std::string& what) {
-    auto pos = what.find("] ");
-    return pos == std::string::npos ? what : what.substr(pos + 2);
+// the library's "[json.exception.parse_error.101] " and without the text it
+// read, which may be anything, a password or a hash included: its "last
+// read: '...'" goes, and so does the number of a number overflow. What it
+// expected instead stays, matched against the parser's own fixed words, so
+// that nothing of the quoted text can pass for it.
+std::string parserMessage(const json::exception& e) {
+    std::string what = e.what();
+    const auto name = what.find("] ");
+    if (name != std::string::npos) what.erase(0, name + 2);
+    static const std::string overflow = "number overflow parsing '";
+    if (what.rfind(overflow, 0) == 0) return "number overflow";
+    static const std::string lastRead = "; last read: '";
+    const auto read = what.find(lastRead);
+    if (read == std::string::npos) return what;
+    static const char* const EXPECTED[] = {"end of input", "string literal", "':'", "']'", "'}'",
+                                           "'[', '{', or a literal"};
+    std::string expected;
+    for (const char* token : EXPECTED) {
+        const std::string ending = std::string("'; expected ") + token;  // after the quoted text's closing quote
+        if (endsWith(what, ending) && what.size() - ending.size() >= read + lastRead.size())
+            expected = ending.substr(1);
+    }
+    return what.substr(0, read) + expected;
 }
 
 // A line on a terminal, at most five times a second: how far an import is.
@@ -208,8 +231,8 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
     json doc;
     try {
         doc = json::parse(text_);
-    } catch (const json::parse_error& e) {
-        throw SeedError(parserMessage(e.what()));
+    } catch (const json::exception& e) {  // a parse error, or a number overflow
+        throw SeedError(parserMessage(e));
     }
     if (!doc.is_object()) refuseSeed("(document)", std::string("expected an object, found ") + doc.type_name());
     onlyLists(doc);
@@ -398,7 +421,7 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        throw SeedError(parserMessage(e.what()));
+        throw SeedError(parserMessage(e));
     }
 
     // What is left in the last chunk.

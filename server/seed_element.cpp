@@ -43,31 +43,47 @@ bool SeedElement::close() {
     return open_.empty();
 }
 
+// With a stack of its own rather than recursion: the parser takes values
+// nested as deep as the file goes, and the shape's checks refuse them only
+// once the element is built, as they do for a streamed file.
 void SeedElement::assign(const nlohmann::json& value) {
-    switch (value.type()) {
-    case nlohmann::json::value_t::object:
-        open(Kind::Object);
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            key_ = it.key();
-            assign(*it);
+    using json = nlohmann::json;
+    struct Level {  // an open container: its children still to come
+        json::const_iterator at, end;
+        bool object;
+    };
+    std::vector<Level> levels;
+    const json* next = &value;
+    for (;;) {
+        if (next) {
+            switch (next->type()) {
+            case json::value_t::object:
+            case json::value_t::array:
+                open(next->is_object() ? Kind::Object : Kind::Array);
+                levels.push_back({next->cbegin(), next->cend(), next->is_object()});
+                break;
+            case json::value_t::string: {
+                std::string copy = next->get<std::string>();
+                text(copy);
+                break;
+            }
+            case json::value_t::boolean: this->value(Kind::Boolean, next->get<bool>()); break;
+            case json::value_t::number_integer:
+            case json::value_t::number_unsigned:
+            case json::value_t::number_float: this->value(Kind::Number); break;
+            default: this->value(Kind::Null); break;
+            }
+            next = nullptr;
         }
-        close();
-        break;
-    case nlohmann::json::value_t::array:
-        open(Kind::Array);
-        for (const auto& item : value) assign(item);
-        close();
-        break;
-    case nlohmann::json::value_t::string: {
-        std::string copy = value.get<std::string>();
-        text(copy);
-        break;
-    }
-    case nlohmann::json::value_t::boolean: this->value(Kind::Boolean, value.get<bool>()); break;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: this->value(Kind::Number); break;
-    default: this->value(Kind::Null); break;
+        if (levels.empty()) return;
+        Level& innermost = levels.back();
+        if (innermost.at == innermost.end) {
+            close();
+            levels.pop_back();
+            continue;
+        }
+        if (innermost.object) key_ = innermost.at.key();
+        next = &*innermost.at++;
     }
 }
 

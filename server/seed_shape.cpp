@@ -49,6 +49,11 @@ Node given(const SeedElement& e, Node object, std::string_view key) {
     return n == NONE || e.kind(n) == Kind::Null ? NONE : n;
 }
 
+// The C API hands texts on as C strings: one with a NUL character would
+// reach its callers cut short, or not at all.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+const char* const HOLDS_NUL = "holds a NUL character";
+
 std::string text(SeedElement& e, Node object, const std::string& place, std::string_view key, bool required) {
     const Node n = given(e, object, key);
     if (n == NONE) {
@@ -57,6 +62,7 @@ std::string text(SeedElement& e, Node object, const std::string& place, std::str
     }
     if (e.kind(n) != Kind::String) refuseSeed(seedPlace(place, std::string(key)), "expected a string" + found(e, n));
     std::string value = e.takeText(n);
+    if (holdsNul(value)) refuseSeed(seedPlace(place, std::string(key)), HOLDS_NUL);
     if (required && value.empty()) refuseSeed(seedPlace(place, std::string(key)), "must not be empty");
     return value;
 }
@@ -92,14 +98,17 @@ AttributeList attributes(SeedElement& e, Node owner, const std::string& place) {
         std::string name = e.key(attr);
         const auto there = [&] { return seedPlace(here(), name); };
         if (name.empty()) refuseSeed(here(), "attribute name must not be empty");
+        if (holdsNul(name)) refuseSeed(here(), std::string("attribute name ") + HOLDS_NUL);
         Values values;
         if (e.kind(attr) == Kind::String) {
             values.push_back(e.takeText(attr));
+            if (holdsNul(values.back())) refuseSeed(there(), HOLDS_NUL);
         } else if (e.kind(attr) == Kind::Array) {
             std::size_t i = 0;
             for (Node v = e.first(attr); v != NONE; v = e.next(v), ++i) {
                 if (e.kind(v) != Kind::String) refuseSeed(seedPlace(there(), i), "expected a string" + found(e, v));
                 values.push_back(e.takeText(v));
+                if (holdsNul(values.back())) refuseSeed(seedPlace(there(), i), HOLDS_NUL);
             }
         } else {
             refuseSeed(there(), "expected a string or an array of strings" + found(e, attr));

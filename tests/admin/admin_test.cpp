@@ -177,6 +177,36 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
     EXPECT_EQ(unreachable.status, 4) << unreachable.err;
 }
 
+// A malformed import is refused with its place, never with the text read,
+// and a value nested 100000 deep is refused by a merge (read whole) as by
+// a replacement (streamed), not by a crash.
+TEST_F(AdminTest, AMalformedImportSaysWhereButNeverWhatItRead) {
+    const std::string secret = "Hunter2-S3cret", deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string name, json, message;
+    } cases[] = {
+        {"tab.json", R"({"users":[{"id":"a","name":"A","password":")" + secret + "\tx\"}]}",
+         "tab.json: parse error at line 1, column 58: syntax error while parsing value - invalid string: control "
+         "character U+0009 (HT) must be escaped to \\u0009 or \\t\n"},
+        {"deep.json", R"({"users":[{"id":"a","name":"A","attributes":{"x":)" + deep + "}}]}",
+         "deep.json: users[0].attributes.x[0]: expected a string, found array\n"},
+        {"nul.json", R"({"users":[{"id":"a","name":"C\u0000hidden"}]})", "nul.json: users[0].name: holds a NUL character\n"},
+    };
+    const std::string before = admin({"export"}).out;
+    for (const auto& c : cases) {
+        const std::string path = dir_ + "/" + c.name;
+        std::ofstream(path) << c.json;
+        for (const char* how : {"--merge", "--replace"}) {
+            SCOPED_TRACE(c.name + " " + how);
+            Outcome run = admin({"import", path, how});
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(run.err, "ambrix-admin: " + dir_ + "/" + c.message);
+            EXPECT_EQ(run.err.find(secret), std::string::npos);
+        }
+    }
+    EXPECT_EQ(admin({"export"}).out, before);
+}
+
 TEST_F(AdminTest, ExportImportsBackExactlyAndListsFilter) {
     const std::string file = dir_ + "/export.json", copy = dir_ + "/copy.db";
     ASSERT_EQ(admin({"export", file}).status, 0);

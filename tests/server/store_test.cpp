@@ -38,6 +38,26 @@ protected:
         std::ofstream(path) << json;
         return path;
     }
+    // How a seed is refused parsed whole, or streamed into the store (its
+    // file's path taken off the front): "" when accepted.
+    static std::string wholeRefusal(const std::string& json, SeedScope scope) {
+        try {
+            parseSeed(json, HashCost::Min, scope);
+        } catch (const SeedError& e) {
+            return e.what();
+        }
+        return "";
+    }
+    std::string streamedRefusal(const std::string& json) {
+        const std::string path = writeSeed(json);
+        try {
+            importSeed(store(), path, HashCost::Min);
+        } catch (const SeedError& e) {
+            const std::string what = e.what();
+            return what.rfind(path + ": ", 0) == 0 ? what.substr(path.size() + 2) : "(no path) " + what;
+        }
+        return "";
+    }
     static std::vector<std::string> ids(const std::vector<GroupRow>& rows) {
         std::vector<std::string> result;
         for (const auto& row : rows) result.push_back(row.id);
@@ -275,6 +295,79 @@ TEST_P(ServerStoreTest, RandomElementsReadAlikeStreamedOrWhole) {
         }
         EXPECT_EQ(whole, streamed);
     }
+}
+
+// A file that does not parse is refused with the parser's place and reason,
+// never with the text it read: that may be a password or a hash.
+TEST_P(ServerStoreTest, AParseErrorSaysWhereAndWhyButNotWhatItRead) {
+    const std::string at = "parse error at line 1, column ", value = ": syntax error while parsing value - ";
+    struct Case {
+        std::string json, message;
+    } cases[] = {
+        {"{\"users\":[{\"id\":\"a\",\"name\":\"A\",\"password\":\"Hunter2-S3cret\tx\"}]}",
+         at + "58" + value + "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+        {"{\"users\":[{\"id\":\"a\",\"name\":\"A\",\"password\":\"Hunter2-S3cret", at + "58" + value +
+         "invalid string: missing closing quote"},
+        {"{\"users\":[{\"id\":\"a\",\"name\":\"A\",\"password\":\"Hunter2-S3cret\xff\"}]}",
+         at + "58" + value + "invalid string: ill-formed UTF-8 byte"},
+        {"{\"users\":[{\"id\":\"a\",\"name\":\"A\",\"password\":\"Hunter2-S3cret\\q\"}]}",
+         at + "59" + value + "invalid string: forbidden character after backslash"},
+        // What the parser expected instead is kept.
+        {"{\"users\":[{\"id\":\"a\",\"name\":\"A\",\"password\":\"Hunter2-S3cret\"} x]}",
+         at + "61: syntax error while parsing array - invalid literal; expected ']'"},
+        {"{\"users\":[{\"id\":\"a\",\n\"passwordHash\":\"$argon2id$S3cret\x01\"}]}",
+         "parse error at line 2, column 33" + value + "invalid string: control character U+0001 (SOH) must be "
+                                                      "escaped to \\u0001"},
+        {"{\"users\":[{\"id\":\"a\",\"name\":\"A\",\"password\":9e999}]}", "number overflow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(wholeRefusal(c.json, SeedScope::Part), c.message);
+        const std::string streamed = streamedRefusal(c.json);
+        EXPECT_EQ(streamed, c.message);
+        EXPECT_EQ(streamed.find("S3cret"), std::string::npos);
+    }
+    EXPECT_TRUE(store().user("u1"));
+}
+
+// Values nested far deeper than any seed needs are refused, streamed or
+// whole, by the same checks as any other value of the wrong kind; so is a
+// NUL character in any text (C callers would see the text cut short).
+TEST_P(ServerStoreTest, DeepValuesAndNulCharactersAreRefusedAlikeStreamedOrWhole) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string json, message;
+    } cases[] = {
+        {R"({"users":[{"id":"a","name":"A","attributes":{"x":)" + deep + "}}]}",
+         "users[0].attributes.x[0]: expected a string, found array"},
+        {R"({"users":[{"id":)" + deep + R"(,"name":"A"}]})", "users[0].id: expected a string, found array"},
+        {R"({"users":[{"id":"a","name":"A","zz":)" + deep + "}]}", "users[0].zz: unknown member"},
+        {R"({"entries":[{"id":"e","attributes":{"x":[)" + deep + "]}}]}",
+         "entries[0].attributes.x[0]: expected a string, found array"},
+        {R"({"memberships":[)" + deep + "]}", "memberships[0]: expected an object, found array"},
+        {R"({"users":[{"id":"a\u0000b","name":"A"}]})", "users[0].id: holds a NUL character"},
+        {R"({"users":[{"id":"a","name":"A"},{"id":"b","name":"C\u0000hidden"}]})", "users[1].name: holds a NUL character"},
+        {R"({"users":[{"id":"a","name":"A","password":"pw\u0000"}]})", "users[0].password: holds a NUL character"},
+        {R"({"users":[{"id":"a","name":"A","attributes":{"m":"\u0000"}}]})",
+         "users[0].attributes.m: holds a NUL character"},
+        {R"({"users":[{"id":"a","name":"A","attributes":{"m":["x","y\u0000"]}}]})",
+         "users[0].attributes.m[1]: holds a NUL character"},
+        {R"({"users":[{"id":"a","name":"A","attributes":{"m\u0000":"x"}}]})",
+         "users[0].attributes: attribute name holds a NUL character"},
+        {R"({"users":[{"id":"a","name":"A","identities":[{"id":"i","name":"\u0000"}]}]})",
+         "users[0].identities[0].name: holds a NUL character"},
+        {R"({"groups":[{"id":"g","name":"G","parent":"r\u0000"}]})", "groups[0].parent: holds a NUL character"},
+        {R"({"memberships":[{"user":"a","group":"\u0000g"}]})", "memberships[0].group: holds a NUL character"},
+        {R"({"organisations":[{"id":"o","name":"O","group":"g\u0000"}]})",
+         "organisations[0].group: holds a NUL character"},
+        {R"({"entries":[{"id":"e","attributes":{"url":"x\u0000y"}}]})", "entries[0].attributes.url: holds a NUL character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json.substr(0, 80));
+        for (SeedScope scope : {SeedScope::Whole, SeedScope::Part}) EXPECT_EQ(wholeRefusal(c.json, scope), c.message);
+        EXPECT_EQ(streamedRefusal(c.json), c.message);
+    }
+    EXPECT_TRUE(store().user("u1"));
 }
 
 TEST_P(ServerStoreTest, FailedChangesLeaveNothingBehind) {
