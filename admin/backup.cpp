@@ -2,6 +2,7 @@
 // ambrix-admin backup / restore: whole copies of an SQLite store.
 #include "command.h"
 
+#include "output_file.h"
 #include "store/postgres_location.h"
 #include "store/service_lock.h"
 #include "store/sqlite_backup.h"
@@ -24,11 +25,13 @@ int backup(Context& context, const Arguments& args) {
     std::string location = context.storeLocation();
     requireSqlite(location, "backup");
     context.store();  // a store must be there (and open) to be copied
-    try {
-        backupSqliteStore(location, args.operands[0]);
-    } catch (const StoreError& e) {
-        throw Failure(EXIT_FAILED, e.what());
-    }
+    writeOutput(args.operands[0], location, [&](const std::string& file) {
+        try {
+            backupSqliteStore(location, file);
+        } catch (const StoreError& e) {
+            throw Failure(EXIT_FAILED, e.what());
+        }
+    });
     context.out() << "backed up '" << location << "' to '" << args.operands[0] << "'\n";
     return EXIT_OK;
 }
