@@ -7,6 +7,11 @@
 #include "store/service_lock.h"
 #include "store/sqlite_backup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+
 namespace admin {
 
 using namespace ambrix::server;
@@ -32,7 +37,11 @@ int backup(Context& context, const Arguments& args) {
             throw Failure(EXIT_FAILED, e.what());
         }
     });
-    context.out() << "backed up '" << location << "' to '" << args.operands[0] << "'\n";
+    // Not after the copy itself, when that went to standard output.
+    struct stat target {}, out {};
+    bool toStdout = ::stat(args.operands[0].c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+                    target.st_dev == out.st_dev && target.st_ino == out.st_ino;
+    (toStdout ? std::cerr : context.out()) << "backed up '" << location << "' to '" << args.operands[0] << "'\n";
     return EXIT_OK;
 }
 

@@ -67,10 +67,13 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// The made file's bytes into the target that is written directly.
+// The made file's bytes into the target that is written directly. The
+// made file is gone from its folder first: a reader that stops early (a
+// pipe into head) ends this process, and must leave no copy behind.
 void copyInto(const std::string& from, const std::string& path) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) cannotWrite(path, errno);
+    std::remove(from.c_str());
     int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (out < 0) {
         int why = errno;
@@ -114,7 +117,6 @@ void writeOutput(const std::string& path, const std::string& store,
         fill(temporary);
         if (target.direct) {
             copyInto(temporary, target.path);
-            std::remove(temporary.c_str());
         } else if (std::rename(temporary.c_str(), target.path.c_str()) != 0) {
             cannotWrite(path, errno);
         }

@@ -317,6 +317,7 @@ TEST_F(AdminTest, OutputFilesNeverReplaceTheStoreAndFollowLinks) {
         Outcome run = admin({command, out});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out.rfind(std::string(command) == "export" ? exported : "SQLite format 3", 0), 0u);
+        EXPECT_EQ(run.out.find("backed up"), std::string::npos);  // nothing after the copy
         struct stat info {};
         ASSERT_EQ(::lstat(out.c_str(), &info), 0);
         EXPECT_TRUE(S_ISLNK(info.st_mode));
