@@ -2,9 +2,15 @@
 // ambrix-admin backup / restore: whole copies of an SQLite store.
 #include "command.h"
 
+#include "output_file.h"
 #include "store/postgres_location.h"
 #include "store/service_lock.h"
 #include "store/sqlite_backup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 
 namespace admin {
 
@@ -24,12 +30,18 @@ int backup(Context& context, const Arguments& args) {
     std::string location = context.storeLocation();
     requireSqlite(location, "backup");
     context.store();  // a store must be there (and open) to be copied
-    try {
-        backupSqliteStore(location, args.operands[0]);
-    } catch (const StoreError& e) {
-        throw Failure(EXIT_FAILED, e.what());
-    }
-    context.out() << "backed up '" << location << "' to '" << args.operands[0] << "'\n";
+    writeOutput(args.operands[0], location, [&](const std::string& file) {
+        try {
+            backupSqliteStore(location, file);
+        } catch (const StoreError& e) {
+            throw Failure(EXIT_FAILED, e.what());
+        }
+    });
+    // Not after the copy itself, when that went to standard output.
+    struct stat target {}, out {};
+    bool toStdout = ::stat(args.operands[0].c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+                    target.st_dev == out.st_dev && target.st_ino == out.st_ino;
+    (toStdout ? std::cerr : context.out()) << "backed up '" << location << "' to '" << args.operands[0] << "'\n";
     return EXIT_OK;
 }
 

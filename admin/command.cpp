@@ -5,8 +5,8 @@
 #include "store/postgres_location.h"
 #include "store/service_lock.h"
 #include "terminal.h"
+#include "wildcard.h"
 
-#include <fnmatch.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -31,16 +31,43 @@ Store& Context::store(bool create) {
     if (!create && !isPostgresLocation(location) && !std::filesystem::exists(location, error))
         throw Failure(EXIT_UNREACHABLE, "no store at '" + location + "' (Ambrix.Store)");
     bool isNew = !isPostgresLocation(location) && !std::filesystem::exists(location, error);
+    std::vector<std::string> made;
+    if (isNew)
+        for (const std::string& file : {location, location + "-wal", location + "-shm", location + "-journal"})
+            if (!std::filesystem::exists(file, error)) made.push_back(file);
     try {
         store_ = std::make_unique<Store>(location);
     } catch (const StoreError& e) {
         throw Failure(EXIT_UNREACHABLE, e.what());
     }
     if (isNew) giveToFolderOwner(location);
+    made_ = std::move(made);
     return *store_;
 }
 
 void Context::closeStore() { store_.reset(); }
+
+void Context::discardStoreMadeHere() {
+    if (made_.empty()) return;
+    bool empty = false;
+    try {
+        empty = store_ && store_->users().empty() && store_->groups().empty();
+    } catch (const StoreError&) {
+    }
+    closeStore();
+    if (!empty) return;
+    std::error_code error;
+    const std::string location = storeLocation(), lockFile = StoreLock::lockFileOf(location);
+    const bool lockMade = !std::filesystem::exists(lockFile, error);
+    try {
+        // Not while a service that started on it meanwhile holds it.
+        StoreLock alone(location, LockMode::Exclusive);
+        for (const auto& file : made_) std::filesystem::remove(file, error);
+        if (lockMade) std::filesystem::remove(lockFile, error);
+    } catch (const StoreError&) {
+    }
+    made_.clear();
+}
 
 HashCost Context::hashCost() const {
     try {
@@ -72,6 +99,16 @@ std::string Context::readNewPassword() {
     if (password.empty()) throw Failure(EXIT_REFUSED, "an empty password is refused");
     return password;
 }
+
+namespace {
+
+// "U+001B"
+std::string hexCode(unsigned char c) {
+    static const char DIGITS[] = "0123456789ABCDEF";
+    return std::string("U+00") + DIGITS[c >> 4] + DIGITS[c & 0xF];
+}
+
+}  // namespace
 
 std::string synopsis(const Command& c) {
     std::string text = std::string(c.family) + (*c.family ? " " : "") + c.verb + " " + c.operands;
@@ -114,10 +151,16 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
         if (!known) throw Failure(EXIT_USAGE, name + ": unknown option '" + option + "'");
     }
     // The store keeps UTF-8: a text in another encoding would reach every
-    // client of the service garbled.
+    // client of the service garbled. A control character would break the
+    // lists' lines, or send its escape to whoever reads them: it is
+    // refused, and not echoed.
     auto checkText = [&](const std::string& text) {
         if (!ambrix::server::isUtf8(text.data(), text.data() + text.size()))
             throw Failure(EXIT_USAGE, name + ": '" + text + "' is not UTF-8 text; use a UTF-8 locale");
+        for (unsigned char c : text)
+            if (c < 0x20 || c == 0x7F)
+                throw Failure(EXIT_USAGE, name + ": an id or name holds a control character (" +
+                                              hexCode(c) + "); give it without");
     };
     if (!command.fileOperands)
         for (const auto& operand : args.operands) checkText(operand);
@@ -129,7 +172,7 @@ Arguments parseArguments(const Command& command, const std::vector<std::string>&
 }
 
 bool matches(const std::string& pattern, const std::string& text) {
-    return pattern.empty() || ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+    return pattern.empty() || wildcardMatch(pattern, text);
 }
 
 }  // namespace admin

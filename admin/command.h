@@ -67,6 +67,11 @@ public:
     ambrix::server::Store& store(bool create = false);
     // Closes the store (before a restore replaces it).
     void closeStore();
+    // After a failed import: closes the store and, when this run made the
+    // SQLite file, removes it with the files made beside it, unless a
+    // service holds it meanwhile or it holds a directory now. A mistyped
+    // path must not become an empty store.
+    void discardStoreMadeHere();
     // The cost of new password hashes (Ambrix.PasswordHashCost).
     ambrix::server::HashCost hashCost() const;
     // A new password: typed twice at the terminal without echo when standard
@@ -77,6 +82,8 @@ private:
     Ice::PropertiesPtr properties_;
     std::ostream& out_;
     std::unique_ptr<ambrix::server::Store> store_;
+    // The files of the SQLite store that store(true) made, when it made it.
+    std::vector<std::string> made_;
 };
 
 struct Command {

@@ -2,6 +2,7 @@
 // ambrix-admin export / import: the whole directory as a seed document.
 #include "command.h"
 
+#include "output_file.h"
 #include "seed.h"
 
 #include <fcntl.h>
@@ -50,11 +51,9 @@ std::string readInput(const std::string& path) {
     return text;
 }
 
-// The export holds password hashes: mode 0600, written beside the target
-// and renamed into place, so that a failed write leaves no half file.
-void writePrivateFile(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".partial-XXXXXX";
-    int fd = ::mkstemp(temporary.data());
+// The text into `file`, made for the output `path` (the export holds password hashes).
+void writeText(const std::string& file, const std::string& text, const std::string& path) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) throw Failure(EXIT_FAILED, path + ": " + std::strerror(errno));
     std::size_t done = 0;
     while (done < text.size()) {
@@ -65,12 +64,11 @@ void writePrivateFile(const std::string& path, const std::string& text) {
     }
     bool good = done == text.size() && ::fsync(fd) == 0;
     int why = errno;
-    ::close(fd);
-    if (!good || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        why = good ? errno : why;
-        std::remove(temporary.c_str());
-        throw Failure(EXIT_FAILED, path + ": " + std::strerror(why));
+    if (::close(fd) != 0 && good) {
+        good = false;
+        why = errno;
     }
+    if (!good) throw Failure(EXIT_FAILED, path + ": " + std::strerror(why));
 }
 
 int exportDirectory(Context& context, const Arguments& args) {
@@ -83,8 +81,42 @@ int exportDirectory(Context& context, const Arguments& args) {
     if (args.operands.empty() || args.operands[0] == "-")
         context.out() << text << std::flush;
     else
-        writePrivateFile(args.operands[0], text);
+        writeOutput(args.operands[0], context.storeLocation(),
+                    [&](const std::string& file) { writeText(file, text, args.operands[0]); });
     return EXIT_OK;
+}
+
+// An import's faults are the file's, whatever rule it breaks: exit 1, as
+// for a malformed file, in both modes (a --replace meets them as it streams).
+SeedCounts mergeFile(Context& context, const std::string& path, HashCost cost) {
+    // A part is small and its references may point into the store: it is
+    // read whole, before the store is opened, and merged by id.
+    Directory d;
+    try {
+        d = parseSeed(readInput(path), cost, SeedScope::Part);
+    } catch (const SeedError& e) {
+        throw Failure(EXIT_FAILED, path + ": " + e.what());
+    }
+    try {
+        context.store(true).mergeDirectory(d);
+    } catch (const DirectoryRefusal& e) {
+        throw Failure(EXIT_FAILED, path + ": " + e.what());
+    }
+    return {d.users.size(), d.groups.size(), d.memberships.size(), d.organisations.size(), d.entries.size()};
+}
+
+SeedCounts replaceByFile(Context& context, const std::string& path, HashCost cost) {
+    // The whole directory is streamed into the store as it is read; a file
+    // that does not open makes no store.
+    std::ifstream file;
+    std::istream& in = openInput(path, file);
+    Store& store = context.store(true);
+    try {
+        return importSeed(store, in, cost);
+    } catch (const SeedError& e) {
+        refuseFailedStdin(path);
+        throw Failure(EXIT_FAILED, path + ": " + e.what());
+    }
 }
 
 int importDirectory(Context& context, const Arguments& args) {
@@ -92,33 +124,12 @@ int importDirectory(Context& context, const Arguments& args) {
     if (merge == args.flag("--replace")) throw Failure(EXIT_USAGE, "import: give --merge or --replace");
     const std::string& path = args.operands[0];
     HashCost cost = context.hashCost();
-    Store& store = context.store(true);
     SeedCounts counts;
-    if (merge) {
-        // A part is small and its references may point into the store: it
-        // is read whole and merged by id.
-        Directory d;
-        try {
-            d = parseSeed(readInput(path), cost, SeedScope::Part);
-        } catch (const SeedError& e) {
-            throw Failure(EXIT_FAILED, path + ": " + e.what());
-        }
-        try {
-            store.mergeDirectory(d);
-        } catch (const DirectoryRefusal& e) {
-            throw DirectoryRefusal(e.reason(), path + ": " + e.what());
-        }
-        counts = {d.users.size(), d.groups.size(), d.memberships.size(), d.organisations.size(), d.entries.size()};
-    } else {
-        // The whole directory is streamed into the store as it is read.
-        std::ifstream file;
-        std::istream& in = openInput(path, file);
-        try {
-            counts = importSeed(store, in, cost);
-        } catch (const SeedError& e) {
-            refuseFailedStdin(path);
-            throw Failure(EXIT_FAILED, path + ": " + e.what());
-        }
+    try {
+        counts = merge ? mergeFile(context, path, cost) : replaceByFile(context, path, cost);
+    } catch (...) {
+        context.discardStoreMadeHere();
+        throw;
     }
     context.out() << (merge ? "merged " : "imported ") << path << ": " << counts.users << " users, " << counts.groups
                   << " groups, " << counts.memberships << " memberships, " << counts.organisations

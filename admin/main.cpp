@@ -9,7 +9,6 @@
 
 #include <Ice/Ice.h>
 
-#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -70,11 +69,13 @@ std::string usage() {
     text << "\n"
             "Exit status:\n"
             "  0  done\n"
-            "  1  failed: a file that does not read or write, a malformed import file, a bad configuration\n"
-            "  2  usage error\n"
+            "  1  failed: a file that does not read or write, a refused import file (whatever its fault),\n"
+            "     a bad configuration\n"
+            "  2  usage error; an operand that is not UTF-8 or holds a control character\n"
             "  3  not found: an unknown user or group, a user who is not a member\n"
             "  4  store unreachable: none at the configured path, or it does not open\n"
-            "  5  refused: a duplicate id, a cycle, a group with subgroups, a restore under a running service\n";
+            "  5  refused: a duplicate id, a cycle, a group with subgroups, a restore under a running service,\n"
+            "     a backup or export onto a file of the store\n";
     return text.str();
 }
 
@@ -136,7 +137,6 @@ int run(Ice::StringSeq args) {
 
 int main(int argc, char* argv[]) {
     using namespace admin;
-    std::setlocale(LC_ALL, "");  // wildcards match characters, not bytes
     int status = EXIT_FAILED;
     try {
         status = run(Ice::argsToStringSeq(argc, argv));

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,30 +78,43 @@ void checkBackup(sqlite3* db, const std::string& path) {
 
 }  // namespace
 
-void backupSqliteStore(const std::string& store, const std::string& target) {
+void backupSqliteStore(const std::string& store, const std::string& file) {
+    // Written over, the store would lose its tables under a running service.
+    if (isSqliteStoreFile(store, file))
+        throw StoreError("backup '" + file + "': that is a file of the store '" + store + "' itself");
     SqliteHandle source = open(store, SQLITE_OPEN_READONLY);
-    std::string temporary = target + ".partial-XXXXXX";
-    int fd = ::mkstemp(temporary.data());  // mode 0600: the copy holds password hashes
-    if (fd < 0) throw StoreError("backup '" + target + "': " + std::strerror(errno));
-    ::close(fd);
-    try {
-        {
-            SqliteHandle copyDb = open(temporary, SQLITE_OPEN_READWRITE);
-            copy(source.get(), copyDb.get(), "backup of '" + store + "'");
-            // One self-contained file: no -wal beside it to lose.
-            exec(copyDb.get(), temporary, "PRAGMA journal_mode=DELETE");
-        }
-        int file = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file >= 0) {
-            ::fsync(file);
-            ::close(file);
-        }
-        if (std::rename(temporary.c_str(), target.c_str()) != 0)
-            throw StoreError("backup '" + target + "': " + std::strerror(errno));
-    } catch (...) {
-        std::remove(temporary.c_str());
-        throw;
+    {
+        SqliteHandle copyDb = open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        copy(source.get(), copyDb.get(), "backup of '" + store + "'");
+        // One self-contained file: no -wal beside it to lose.
+        exec(copyDb.get(), file, "PRAGMA journal_mode=DELETE");
     }
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool isSqliteStoreFile(const std::string& store, const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    struct stat target {};
+    const bool exists = ::stat(path.c_str(), &target) == 0;
+    // Relative names are taken from here, as SQLite takes them.
+    auto resolve = [&](const std::string& name) { return fs::weakly_canonical(fs::absolute(name, error), error); };
+    const fs::path resolved = resolve(path);
+    const std::string lockFile = StoreLock::lockFileOf(store);
+    for (const std::string& own : {store, store + "-wal", store + "-shm", store + "-journal", lockFile}) {
+        struct stat info {};
+        if (exists) {
+            if (::stat(own.c_str(), &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino)
+                return true;
+        } else if (!resolved.empty() && resolve(own) == resolved) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void restoreSqliteStore(const std::string& source, const std::string& store) {

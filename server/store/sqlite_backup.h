@@ -6,12 +6,20 @@
 
 namespace ambrix::server {
 
-// Copies the store at `store` into the file `target` while the service may
-// be using it: one read transaction, so the copy is one consistent moment
-// (in WAL mode readers do not hold up the service's writes). The copy is
-// written beside `target` with mode 0600 and renamed into place, so that
-// `target` is either the complete copy or untouched. Throws StoreError.
-void backupSqliteStore(const std::string& store, const std::string& target);
+// Copies the store at `store` into the SQLite file `file` (made when
+// missing, its content replaced) while the service may be using it: one
+// read transaction, so the copy is one consistent moment (in WAL mode
+// readers do not hold up the service's writes), left as one self-contained
+// file without a -wal. Placing the copy safely (a temporary file renamed
+// into place) is the caller's. Throws StoreError, also for a `file` that is
+// one of the store's own files (isSqliteStoreFile).
+void backupSqliteStore(const std::string& store, const std::string& file);
+
+// Whether `path` is the SQLite store at `store` or one of the files SQLite
+// and the service keep beside it (-wal, -shm, -journal, .lock): the same
+// file for one that exists (device and inode, however it is spelt or
+// linked), else the same resolved path.
+bool isSqliteStoreFile(const std::string& store, const std::string& path);
 
 // Replaces the store at `store` (created when missing) by the backup
 // `source`, after checking that `source` is a sound store of this service

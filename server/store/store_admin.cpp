@@ -7,6 +7,7 @@
 #include "transaction.h"
 
 #include <map>
+#include <set>
 
 namespace ambrix::server {
 
@@ -194,7 +195,10 @@ void Store::enrol(const Values& users, const std::string& group) {
 void Store::withdraw(const Values& users, const std::string& group) {
     write([&](Transaction& tx) {
         requireGroup(group);
+        // A user named twice is taken out once, as enrol puts them in once.
+        std::set<std::string> done;
         for (const auto& user : users) {
+            if (!done.insert(user).second) continue;
             requireUser(user);
             if (prepare("DELETE FROM memberships WHERE \"user\" = ?1 AND grp = ?2").bindAll(user, group).run() == 0)
                 notFound("user '" + user + "' is not a member of '" + group + "'");

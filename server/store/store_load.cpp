@@ -435,7 +435,7 @@ std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool kno
     if (roots.size() > 1)
         return at(roots[1]) + ": missing: only the root group '" + groups[roots[0]].id + "' has no parent";
     if (!knownParentsOnly) return "";
-    if (!groups.empty() && roots.empty()) return "groups: no root group (one group has no parent)";
+    if (!groups.empty() && roots.empty()) return "groups: no root group (every group has a parent, so the parents make a cycle)";
     for (std::size_t i = 0; i < groups.size(); ++i) {
         // With one root and every parent known, a group that does not reach
         // the root within as many steps as there are groups is on a cycle.

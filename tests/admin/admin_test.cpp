@@ -5,12 +5,15 @@
 // restore waits for the service to stop.
 #include "harness.h"
 #include "postgres_harness.h"
+#include "wildcard.h"
 
 #include <ambrix_im.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,9 +159,28 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
         {{"import", "/nonexistent.json", "--merge"}, "", 1, "cannot be read"},
         {{"import", "/", "--merge"}, "", 1, "/: cannot be read: "},  // opens, but does not read
         {{"import", "/", "--replace"}, "", 1, "/: cannot be read: "},
-        {{"import", "-", "--merge"}, R"({"memberships": [{"user": "u1001", "group": "g9"}]})", 3,
-         "-: memberships[0].group: unknown group 'g9'"},
         {{"import", "-", "--replace"}, R"({"users": [{"id": "u1", "nmae": "x"}]})", 1, "users[0].nmae: unknown member"},
+        // A refused import file exits 1 whatever rule it breaks, in both modes.
+        {{"import", "-", "--merge"}, R"({"memberships": [{"user": "u1001", "group": "g9"}]})", 1,
+         "-: memberships[0].group: unknown group 'g9'"},
+        {{"import", "-", "--replace"}, R"({"users": [{"id": "u1", "name": "x"}], "groups": [{"id": "g", "name": "G"}],
+            "memberships": [{"user": "u1", "group": "g9"}]})", 1, "-: memberships[0].group: unknown group 'g9'"},
+        {{"import", "-", "--merge"}, R"({"groups": [{"id": "g1", "name": "x", "parent": "g111"}]})", 1,
+         "-: cycle through group"},
+        {{"import", "-", "--replace"}, R"({"groups": [{"id": "a", "name": "A", "parent": "b"},
+            {"id": "b", "name": "B", "parent": "a"}]})", 1,
+         "-: groups: no root group (every group has a parent, so the parents make a cycle)"},
+        {{"import", "-", "--merge"}, R"({"groups": [{"id": "r2", "name": "x"}]})", 1, "a second root group 'r2'"},
+        {{"import", "-", "--replace"}, R"({"groups": [{"id": "a", "name": "A"}, {"id": "b", "name": "B"}]})", 1,
+         "-: groups[1].parent: missing: only the root group 'a' has no parent"},
+        // Control characters would break the lists' lines or reach a terminal.
+        {{"user", "add", "u9", "a\tb"}, "", 2, "user add: an id or name holds a control character (U+0009)"},
+        {{"user", "add", "u9\n", "x"}, "", 2, "(U+000A)"},
+        {{"user", "rename", "u1001", "\x1b[31mred"}, "", 2, "(U+001B)"},
+        {{"group", "add", "g9", "x\x7f"}, "", 2, "(U+007F)"},
+        {{"group", "add", "g9", "x", "--parent=g1\r"}, "", 2, "(U+000D)"},
+        {{"group", "rename", "g1", "\x1b]0;title\x07"}, "", 2, "(U+001B)"},
+        {{"member", "add", "g111", "u1001\x01"}, "", 2, "(U+0001)"},
     };
     const std::string before = admin({"export"}).out;
     ASSERT_FALSE(before.empty());
@@ -225,7 +247,147 @@ TEST_F(AdminTest, ExportImportsBackExactlyAndListsFilter) {
     EXPECT_EQ(admin({"user", "list", "u200?"}, "", copy).out, "u2000\t新人\n");
     EXPECT_EQ(admin({"member", "list", "g111"}, "", copy).out.find("u2000\t新人\n") != std::string::npos, true);
     EXPECT_EQ(admin({"user", "list", "张*"}, "", copy).out, "u1001\t张三\n");
+    // Characters, not bytes, whatever the locale.
+    Outcome inC = e2e::runProcess({ADMIN, "--config", "/dev/null", "--Ambrix.Store=" + copy, "user", "list", "?三"},
+                                  "", {"LC_ALL=C"}, 30);
+    EXPECT_EQ(inC.out, "u1001\t张三\n") << inC.err;
+    EXPECT_EQ(admin({"user", "list", "[张]*"}, "", copy).out, "u1001\t张三\n");
     EXPECT_EQ(admin({"group", "list", "g11[12]"}, "", copy).out, "g111\t后端组\tg11\ng112\t前端组\tg11\n");
+
+    // Names taken twice by member commands count once.
+    EXPECT_EQ(admin({"member", "add", "g112", "u1001", "u1001"}, "", copy).status, 0);
+    Outcome removed = admin({"member", "remove", "g112", "u1001", "u1001"}, "", copy);
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(admin({"member", "list", "g112"}, "", copy).out.find("u1001"), std::string::npos);
+}
+
+// Wildcards match characters (UTF-8 code points), in any locale.
+TEST(Wildcard, MatchesCharactersNotBytes) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool matches;
+    } cases[] = {
+        {"张*", "张三", true},
+        {"[张]*", "张三", true},
+        {"[张]*", "弟弟", false},  // 张 and 弟 share their first byte
+        {"?三", "张三", true},
+        {"??", "张三", true},
+        {"?", "张三", false},
+        {"[!张]三", "李三", true},
+        {"[^张]三", "张三", false},
+        {"[一-龥]*", "王芳", true},
+        {"[a-c]*", "王芳", false},
+        {"u100[1-3]", "u1002", true},
+        {"u100[!1-3]", "u1002", false},
+        {"*组", "后端组", true},
+        {"*组", "后端组长", false},
+        {"*端*", "后端组", true},
+        {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "aXbYbZ", false},
+        {"\\*", "*x", false},
+        {"\\*x", "*x", true},
+        {"\\?", "a", false},
+        {"[]]", "]", true},
+        {"[!]]", "]", false},
+        {"[\\]]", "]", true},
+        {"[ab", "[ab", true},  // no closing bracket: plain
+        {"[ab", "a", false},
+        {"", "", true},
+        {"*", "", true},
+        {"?", "", false},
+        {"g11[12]", "g113", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(admin::wildcardMatch(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+}
+
+// Neither a backup nor an export replaces the running service's store, by
+// whatever name it is given; a link is written through, a target that is no
+// regular file written directly.
+TEST_F(AdminTest, OutputFilesNeverReplaceTheStoreAndFollowLinks) {
+    struct stat before {};
+    ASSERT_EQ(::stat(store().c_str(), &before), 0);
+    ASSERT_EQ(::symlink(store().c_str(), (dir_ + "/to-store").c_str()), 0);
+    ASSERT_EQ(::link(store().c_str(), (dir_ + "/hard.db").c_str()), 0);
+    for (const std::string& own : {store(), store() + "-wal", store() + "-shm", store() + ".lock", store() + "-journal",
+                                   dir_ + "/./store.db", dir_ + "/to-store", dir_ + "/hard.db"}) {
+        for (const char* command : {"backup", "export"}) {
+            SCOPED_TRACE(std::string(command) + " " + own);
+            Outcome run = admin({command, own});
+            EXPECT_EQ(run.status, 5) << run.err;
+            EXPECT_NE(run.err.find("is a file of the store"), std::string::npos) << run.err;
+        }
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(store().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(abx_IsUserExist("u1001"), 1);  // the service still serves its store
+    EXPECT_FALSE(std::filesystem::exists(store() + "-journal"));
+
+    const std::string exported = admin({"export"}).out;
+    for (const char* command : {"backup", "export"}) {
+        SCOPED_TRACE(command);
+        const std::string link = dir_ + "/" + command + "-link", target = dir_ + "/" + command + "-target";
+        ASSERT_EQ(::symlink((std::string(command) + "-target").c_str(), link.c_str()), 0);  // relative, dangling
+        for (int round = 0; round < 2; ++round) {  // made, then replaced
+            ASSERT_EQ(admin({command, link}).status, 0);
+            struct stat info {};
+            ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+            ASSERT_EQ(::stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        }
+        if (std::string(command) == "export") {
+            EXPECT_EQ(e2e::readFile(target), exported);
+        }
+        // Standard output, by a link that leads to "pipe:[...]".
+        const std::string out = dir_ + "/" + command + "-out";
+        ASSERT_EQ(::symlink("/proc/self/fd/1", out.c_str()), 0);
+        Outcome run = admin({command, out});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind(std::string(command) == "export" ? exported : "SQLite format 3", 0), 0u);
+        EXPECT_EQ(run.out.find("backed up"), std::string::npos);  // nothing after the copy
+        struct stat info {};
+        ASSERT_EQ(::lstat(out.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+}
+
+// A failed import leaves no store behind at a path that had none, unless a
+// service took it meanwhile.
+TEST_F(AdminTest, AFailedImportMakesNoStore) {
+    const std::string fresh = dir_ + "/fresh.db", truncated = dir_ + "/truncated.json";
+    std::ofstream(truncated) << e2e::readFile(e2e::sourceDir() + "/examples/directory.json").substr(0, 500);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"import", truncated, "--replace"}, ""},
+        {{"import", truncated, "--merge"}, ""},
+        {{"import", dir_ + "/nosuch.json", "--replace"}, ""},
+        {{"import", dir_ + "/nosuch.json", "--merge"}, ""},
+        {{"import", "-", "--merge"}, R"({"memberships": [{"user": "u1", "group": "g9"}]})"},
+        {{"import", "-", "--replace"}, R"({"groups": [{"id": "a", "name": "A"}, {"id": "b", "name": "B"}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(admin(c.args, c.input, fresh).status, 1);
+        for (const char* file : {"", "-wal", "-shm", "-journal", ".lock"})
+            EXPECT_FALSE(std::filesystem::exists(fresh + file)) << file;
+        Outcome list = admin({"user", "list"}, "", fresh);
+        EXPECT_EQ(list.status, 4) << list.err;
+    }
+    // Held by a service (its shared lock on the lock file): kept.
+    int lock = ::open((fresh + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_SH), 0);
+    EXPECT_EQ(admin({"import", truncated, "--replace"}, "", fresh).status, 1);
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(std::filesystem::exists(fresh + ".lock"));
+    ::close(lock);
 }
 
 TEST_F(AdminTest, BackupWhileServingRestoreOnceStopped) {

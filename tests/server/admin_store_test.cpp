@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -63,7 +64,7 @@ TEST_P(AdminStoreTest, ChangesLandAsAsked) {
     store().enrol({"u4", "u2"}, "g3");
     store().enrol({"u4"}, "g3");  // already a member: stays one
     EXPECT_EQ(ids(store().groupMembers("g3")), (std::vector<std::string>{"u4", "u2"}));
-    store().withdraw({"u2"}, "g3");
+    store().withdraw({"u2", "u2"}, "g3");  // named twice: taken out once, as enrol puts in once
     EXPECT_EQ(ids(store().groupMembers("g3")), (std::vector<std::string>{"u4"}));
     // A group's listing shows its members' names as they are now.
     EXPECT_EQ(store().groupMembers("g3")[0].name, "赵六六");
@@ -246,6 +247,15 @@ TEST(SqliteBackupTest, RestoreRefusesWhatItCannotOpenAndKeepsTheStore) {
     }
     backupSqliteStore(live, copy);
     backupSqliteStore(live, newer);
+    // Never into the store's own files, however they are named.
+    ASSERT_EQ(::link(live.c_str(), tmp.file("hard.db").c_str()), 0);
+    for (const std::string& own : {live, live + "-wal", live + ".lock", tmp.file("./live.db"), tmp.file("hard.db")}) {
+        SCOPED_TRACE(own);
+        EXPECT_TRUE(isSqliteStoreFile(live, own));
+        EXPECT_THROW(backupSqliteStore(live, own), StoreError);
+    }
+    EXPECT_FALSE(isSqliteStoreFile(live, copy));
+    EXPECT_TRUE(Store(live).user("u1"));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
