@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -230,6 +232,11 @@ std::string migrate7To8() {
            USERS_COPY_TO_MEMBERSHIPS + "UPDATE schema_version SET version = 8;\nPRAGMA user_version = 8;\n";
 }
 
+std::string folderOf(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
 class SqliteCursor : public Cursor {
 public:
     SqliteCursor(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -294,8 +301,15 @@ public:
             sqlite3_close(db_);
             throw StoreError("store '" + path + "': " + why);
         }
+        // SQLite opens a file it may not write read-only without a word, and
+        // every change would then fail: refused here, before "listening".
+        if (sqlite3_db_readonly(db_, "main") == 1) {
+            sqlite3_close(db_);
+            throw StoreError("store '" + path + "': the file cannot be written (permission denied)");
+        }
         try {
             sqlite3_busy_timeout(db_, 5000);
+            refuseOtherDatabases();
             exec("PRAGMA journal_mode=WAL");
             exec("PRAGMA synchronous=FULL");
             exec("PRAGMA foreign_keys=ON");
@@ -307,8 +321,15 @@ public:
             // concurrent changes that stalled the whole service.
             exec("PRAGMA cache_size=-65536");
         } catch (const StoreError& e) {
+            // The first write of a WAL store makes its -wal and -shm files
+            // beside it.
+            const bool folderReadOnly = sqlite3_extended_errcode(db_) == SQLITE_READONLY_DIRECTORY;
+            statements_.clear();  // a connection with statements left does not close
             sqlite3_close(db_);
-            throw StoreError("store '" + path + "': " + e.what());
+            if (folderReadOnly)
+                throw StoreError("store '" + path + "': its folder '" + folderOf(path) +
+                                 "' cannot be written (permission denied); the store's -wal and -shm files are made there");
+            throw StoreError(namingStore("'" + path + "'", e.what()));
         }
     }
     ~SqliteDatabase() override {
@@ -372,9 +393,7 @@ public:
 
     int schemaVersion() override {
         // Version 1 kept its number in the file header only.
-        Statement table(prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'"));
-        table.step();
-        Statement version(prepare(table.integer(0) ? "SELECT version FROM schema_version" : "PRAGMA user_version"));
+        Statement version(prepare(hasVersionTable() ? "SELECT version FROM schema_version" : "PRAGMA user_version"));
         return version.step() ? static_cast<int>(version.integer(0)) : 0;
     }
     int createSchema() override {
@@ -421,6 +440,52 @@ public:
     void announceDirectoryChange() override {}
 
 private:
+    // From version 2 on the version is kept in a table.
+    bool hasVersionTable() {
+        Statement table(prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'"));
+        table.step();
+        return table.integer(0) != 0;
+    }
+
+    // Refused before anything is written to it (the journal mode is): a
+    // database that holds another program's tables, into which the store's
+    // would be made, or a version that this service never wrote. Version 1
+    // kept its number in the file header only, written with its tables, so
+    // 0 there is a new store.
+    void refuseOtherDatabases() {
+        if (hasVersionTable()) {
+            Statement versions(prepare("SELECT count(*) FROM schema_version"));
+            versions.step();
+            if (versions.integer(0) == 0) throw StoreError("store: its table schema_version holds no version");
+            return;
+        }
+        const std::string foreign = foreignTables();
+        if (!foreign.empty()) throw StoreError("store: holds tables that are not an identity store's (" + foreign + ")");
+        Statement header(prepare("PRAGMA user_version"));
+        header.step();
+        if (header.integer(0) > 1)
+            throw StoreError("store: not an identity store (version " + std::to_string(header.integer(0)) +
+                             " in its header, but no table schema_version)");
+    }
+
+    // The tables and views that the first schema has not, the first few
+    // by name ("" when none).
+    std::string foreignTables() {
+        static const std::set<std::string> ours = {
+            "users",   "user_attributes",  "identities", "groups", "memberships", "organisations", "organisation_attributes",
+            "entries", "entry_attributes", "tokens",     "clients"};
+        Statement tables(prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') "
+                                 "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
+        std::string listed;
+        int shown = 0;
+        while (tables.step()) {
+            if (ours.count(tables.text(0))) continue;
+            if (shown++ == 3) return listed + ", ...";
+            listed += (listed.empty() ? "" : ", ") + tables.text(0);
+        }
+        return listed;
+    }
+
     void exec(const char* sql) {
         char* message = nullptr;
         const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);

@@ -58,7 +58,16 @@ Store::Store(const std::string& location, const StoreSettings& settings)
                                          });
     if (hears) db_ = cacheDirectoryReads(std::move(db_), *directory_);
     writer_ = std::make_unique<GroupCommit>(*db_);
-    openSchema();
+    // Its refusals (a newer schema, a lock held past the busy wait) name the
+    // store, as the backend's own at the opening do.
+    const std::string where = isPostgresLocation(location) ? redactedLocation(location) : "'" + location + "'";
+    try {
+        openSchema();
+    } catch (const StoreFull& e) {
+        throw StoreFull(namingStore(where, e.what()));
+    } catch (const StoreError& e) {
+        throw StoreError(namingStore(where, e.what()));
+    }
     // Opened after the schema exists, each its own connection to the store.
     for (std::size_t i = readerCount(); i > 0; --i) {
         std::unique_ptr<Database> reader = openDatabase(location, settings);
@@ -131,6 +140,13 @@ Store::Read::~Read() {
 
 Store::CallReads::CallReads(Store& store) : read_(std::make_unique<Read>(store)) {}
 Store::CallReads::~CallReads() = default;
+
+std::string namingStore(const std::string& where, const std::string& what) {
+    const std::string unnamed = "store: ";
+    if (what.rfind(unnamed, 0) == 0) return "store " + where + ": " + what.substr(unnamed.size());
+    if (what.rfind("store ", 0) == 0) return what;
+    return "store " + where + ": " + what;
+}
 
 std::unique_ptr<Database> openDatabase(const std::string& location, const StoreSettings& settings) {
     return isPostgresLocation(location) ? openPostgres(location, settings) : openSqlite(location);

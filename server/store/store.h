@@ -89,6 +89,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// `what`, a store's message ("store: ..."), said of the store shown as
+// `where` ("'/var/lib/ambrix/directory.db'", or a PostgreSQL URI without its
+// password): "store WHERE: ...". One that names its store already stays.
+std::string namingStore(const std::string& where, const std::string& what);
+
 // The store's disk (or database) is full: reads still work, nothing new can
 // be stored.
 class StoreFull : public StoreError {

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+// Opening a store refuses, at once and naming it, what the store could not
+// serve from: a file or folder the service may not write, another program's
+// database, a schema it cannot read, a store that another connection holds.
+#include "backend_fixture.h"
+#include "postgres_location.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using ambrix::server::Store;
+using ambrix::server::StoreError;
+using servertest::runSql;
+using servertest::TempDir;
+
+// Why the store at `location` does not open, or "(opened)".
+std::string refusal(const std::string& location) {
+    try {
+        Store store(location);
+    } catch (const StoreError& e) {
+        return e.what();
+    }
+    return "(opened)";
+}
+
+// refusal(), asked by a process of another user when this one is root
+// (root writes whatever the mode bits say): "" when it cannot be one.
+std::string refusalUnprivileged(const std::string& location) {
+    int out[2];
+    if (::pipe(out) != 0) return "";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const gid_t nobody = 65534;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                                 ::setresuid(nobody, nobody, nobody) != 0))
+            ::_exit(1);
+        const std::string why = refusal(location);
+        ::_exit(::write(out[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string why;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) why.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? why : "";
+}
+
+std::string firstText(const std::string& path, const char* query) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* stmt = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, query, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_text(stmt, 0))
+        text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return text;
+}
+
+// SQLite opens a file it may not write read-only without a word, and a store
+// in a folder it may not write fails at its first write (WAL makes its -wal
+// and -shm files there): the service would listen and fail every change.
+TEST(ServerStoreOpen, AStoreTheServiceCannotWriteIsRefusedSayingWhatCannotBeWritten) {
+    TempDir tmp;
+    ::chmod(tmp.file("").c_str(), 0755);  // the other user's way to the stores
+    struct Case {
+        const char* name;
+        mode_t folderMode, fileMode;
+        std::string expected;
+    } cases[] = {
+        {"file", 0777, 0444, "the file cannot be written (permission denied)"},
+        {"folder", 0555, 0666,
+         "its folder '" + tmp.file("folder") +
+             "' cannot be written (permission denied); the store's -wal and -shm files are made there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = tmp.file(c.name), path = folder + "/d.db";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        { Store made(path); }  // a store in WAL mode, closed
+        ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const std::string why = refusalUnprivileged(path);
+        ::chmod(folder.c_str(), 0700);
+        if (why.empty()) GTEST_SKIP() << "cannot open the store as a user without write permission here";
+        EXPECT_EQ(why, "store '" + path + "': " + c.expected);
+    }
+}
+
+// A database without this service's version table is a new store only when
+// it holds no other program's tables: the store's are not written in among
+// them, and the file is left as it was. A version table without a version,
+// or a version in the header that only a later store would have, is no
+// store to migrate.
+TEST(ServerStoreOpen, AnotherProgramsDatabaseOrAnUnreadableSchemaIsRefused) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        const char* made;
+        std::string expected;
+    } cases[] = {
+        {"invoices", "CREATE TABLE invoices (id INTEGER PRIMARY KEY, amount REAL)",
+         "holds tables that are not an identity store's (invoices)"},
+        {"many", "CREATE TABLE users (id TEXT); CREATE TABLE a (x); CREATE VIEW b AS SELECT 1; CREATE TABLE c (x); "
+                 "CREATE TABLE d (x); PRAGMA user_version = 1",
+         "holds tables that are not an identity store's (a, b, c, ...)"},
+        {"empty-version", "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+         "its table schema_version holds no version"},
+        {"header-only", "PRAGMA user_version = 5",
+         "not an identity store (version 5 in its header, but no table schema_version)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp.file(std::string(c.name) + ".db");
+        runSql(path, c.made);
+        const std::string tables = firstText(path, "SELECT group_concat(name) FROM sqlite_master");
+        EXPECT_EQ(refusal(path), "store '" + path + "': " + c.expected);
+        EXPECT_EQ(firstText(path, "SELECT group_concat(name) FROM sqlite_master"), tables);
+        EXPECT_EQ(firstText(path, "PRAGMA journal_mode"), "delete");
+    }
+    // An empty database, as another tool makes one, is a new store.
+    const std::string empty = tmp.file("empty.db");
+    runSql(empty, "PRAGMA user_version = 0");
+    EXPECT_EQ(refusal(empty), "(opened)");
+}
+
+// Refusals found after the backend opened (the schema's version, a store
+// locked past the busy wait) name the store as the backend's own do; a
+// PostgreSQL store is named without its password.
+TEST(ServerStoreOpen, RefusalsAfterTheOpeningNameTheStore) {
+    TempDir tmp;
+    const std::string newer = tmp.file("newer.db"), locked = tmp.file("locked.db");
+    { Store made(newer); }
+    runSql(newer, "UPDATE schema_version SET version = 9");
+    EXPECT_EQ(refusal(newer), "store '" + newer + "': its schema version 9 is newer than this server's (8)");
+
+    ASSERT_EQ(refusal(locked), "(opened)");
+    servertest::WriteLock lock(locked);
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(refusal(locked), "store '" + locked + "': database is locked");
+    lock.release();
+
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    { Store made(db.uri()); }
+    runSql(db.uri(), "UPDATE schema_version SET version = 99");
+    const std::string why = refusal(db.uri());
+    EXPECT_EQ(why, "store " + ambrix::server::redactedLocation(db.uri()) +
+                       ": its schema version 99 is newer than this server's (4)");
+    EXPECT_EQ(why.find("password"), std::string::npos);
+}
+
+}  // namespace
