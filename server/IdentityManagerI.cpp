@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "IdentityManagerI.h"
 
+#include "config_check.h"
 #include "request_guard.h"
 #include "service_log.h"
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace ambrix::server {
@@ -42,27 +45,45 @@ c::GroupSeq toGroups(const std::vector<GroupRow>& rows) {
     return groups;
 }
 
+// The last day a token's date can name; an expiry beyond it (a lifetime
+// that saturated) is shown as that day rather than a wrapped year.
+const std::tm LAST_DAY = [] {
+    std::tm day{};
+    day.tm_year = 9999 - 1900;
+    day.tm_mon = 11;
+    day.tm_mday = 31;
+    return day;
+}();
+
 c::SSOTokenPtr toToken(const TokenRow& row) {
     std::time_t expires = static_cast<std::time_t>(row.expires);
     std::tm utc{};
-    gmtime_r(&expires, &utc);
+    if (!gmtime_r(&expires, &utc) || utc.tm_year > LAST_DAY.tm_year) utc = LAST_DAY;
     c::DatePtr date = new c::Date(static_cast<Ice::Short>(utc.tm_year + 1900), static_cast<Ice::Short>(utc.tm_mon + 1),
                                   static_cast<Ice::Short>(utc.tm_mday));
     return new c::SSOToken(row.id, row.user, date);
 }
 
-// The property's value as a positive number; `fallback` when it is unset.
+// `seconds` after `from`, saturating at the end of time rather than wrapping.
+std::int64_t laterBy(std::int64_t from, std::int64_t seconds) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(from, seconds, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
+// The property's value as a positive number up to `most`; `fallback` when
+// it is unset.
 long long positiveNumber(const Ice::PropertiesPtr& properties, const std::string& key, long long fallback,
-                         const char* unit) {
+                         long long most, const char* unit, const char* mostInWords = "") {
     std::string text = properties->getProperty(key);
     if (text.empty()) return fallback;
     try {
         std::size_t used = 0;
         long long value = std::stoll(text, &used);
-        if (used != text.size() || value <= 0) throw std::invalid_argument(text);
+        if (used != text.size() || value <= 0 || value > most) throw std::invalid_argument(text);
         return value;
     } catch (const std::exception&) {
-        throw std::invalid_argument(key + ": '" + text + "' is not a positive number" + unit);
+        throw std::invalid_argument(key + ": '" + text + "' is not a positive number" + unit + " up to " +
+                                    std::to_string(most) + mostInWords);
     }
 }
 
@@ -75,14 +96,16 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
         std::string name = key.substr(prefix.size());
         if (name.empty()) continue;
         if (!isPasswordHash(value))
-            throw std::invalid_argument(key + ": not a password hash (make one with ambrix-server --hash-password)");
+            throw std::invalid_argument(key + ": not a password hash, or one cut short or damaged (make one with "
+                                              "ambrix-server --hash-password)");
         settings.accounts[name] = value;
     }
-    settings.tokenLifetime = positiveNumber(properties, "Ambrix.TokenLifetime", 8 * 3600, " of seconds");
-    settings.passwordThreads =
-        static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Size", 0, ""));
-    settings.passwordQueue =
-        static_cast<std::size_t>(positiveNumber(properties, "Ambrix.PasswordPool.Queue", 0, ""));
+    settings.tokenLifetime =
+        positiveNumber(properties, "Ambrix.TokenLifetime", 8 * 3600, MAX_SECONDS, " of seconds", " (100 years)");
+    settings.passwordThreads = static_cast<std::size_t>(
+        positiveNumber(properties, "Ambrix.PasswordPool.Size", 0, PasswordPool::MAX_THREADS, ""));
+    settings.passwordQueue = static_cast<std::size_t>(
+        positiveNumber(properties, "Ambrix.PasswordPool.Queue", 0, PasswordPool::MAX_QUEUE, ""));
     const std::string priority = properties->getPropertyWithDefault("Ambrix.PasswordPool.Priority", "idle");
     if (priority == "idle") settings.passwordPriority = PasswordPool::Priority::Idle;
     else if (priority == "low") settings.passwordPriority = PasswordPool::Priority::Low;
@@ -100,8 +123,13 @@ IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : sto
     // The pool is sized (and its priority set) once; a reload leaves it as it is.
     std::size_t threads = settings.passwordThreads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min(threads, PasswordPool::MAX_THREADS);  // a machine of more cores
     std::size_t queue = settings.passwordQueue ? settings.passwordQueue : 32 * threads;
-    passwords_ = std::make_unique<PasswordPool>(threads, queue, settings.passwordPriority);
+    try {
+        passwords_ = std::make_unique<PasswordPool>(threads, queue, settings.passwordPriority);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("Ambrix.PasswordPool.Size: ") + e.what());
+    }
     throttle_ = std::make_unique<GuessThrottle>(settings.throttle);
     settings_ = std::make_shared<const ServiceSettings>(std::move(settings));
 }
@@ -313,7 +341,7 @@ void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createSto
         auto user = userPassword(userId, password, current);
         if (!user) return cb->ice_response(c::SSOTokenPtr());
         std::int64_t issued = now();
-        TokenRow token{randomHex(32), user->id, issued + settings()->tokenLifetime};
+        TokenRow token{randomHex(32), user->id, laterBy(issued, settings()->tokenLifetime)};
         store_.issueToken({digestHex(token.id), token.user, token.expires}, issued,
                           answerWith(cb, current, toToken(token)));
     });

@@ -5,13 +5,17 @@
 #include "store/postgres_location.h"
 
 #include <Ice/Ice.h>
+#include <IceUtil/StringUtil.h>
 #include <libpq-fe.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 namespace ambrix::server {
 
@@ -69,9 +73,7 @@ std::string serviceSetting(const std::string& name, const std::string& value) {
 }
 
 // Whole seconds, where 0 turns the thing off.
-std::string seconds(const std::string&, const std::string& value) {
-    return wholeSeconds(value) ? "" : "'" + value + "' is not a number of seconds (0 or more)";
-}
+std::string seconds(const std::string&, const std::string& value) { return secondsFault(value); }
 
 struct Rule {
     const char* name;
@@ -189,14 +191,62 @@ std::optional<std::int64_t> wholeSeconds(const std::string& value) {
     std::size_t used = 0;
     try {
         long long n = std::stoll(value, &used);
-        if (used == value.size() && n >= 0) return n;
+        if (used == value.size() && n >= 0 && n <= MAX_SECONDS) return n;
     } catch (const std::exception&) {
     }
     return std::nullopt;
 }
 
-int reportConfigCheck(const Ice::PropertiesPtr& properties, const std::string& program) {
+std::string secondsFault(const std::string& value) {
+    return wholeSeconds(value) ? ""
+                               : "'" + value + "' is not a number of seconds from 0 to " +
+                                     std::to_string(MAX_SECONDS) + " (100 years)";
+}
+
+std::vector<std::string> droppedLines(const std::string& file) {
+    std::vector<std::string> faults;
+    std::ifstream in(file);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // a UTF-8 mark, as Ice skips it
+        // Ice's reading of a line: a backslash escapes the next character,
+        // an unescaped '#' starts a comment, the first unescaped '=' ends
+        // the name; white space around the name does not count.
+        bool named = false, assigned = false;
+        for (std::size_t i = 0; i < line.size() && !assigned; ++i) {
+            const char c = line[i];
+            if (c == '\\' && i + 1 < line.size()) {
+                ++i;
+                if (line[i] != ' ') named = true;  // an escaped space before the name is dropped
+            } else if (c == '=') {
+                assigned = true;
+            } else if (c == '#') {
+                break;
+            } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                named = true;
+            }
+        }
+        const std::string where = file + ":" + std::to_string(number) + ": ";
+        if (named && !assigned) faults.push_back(where + "not a property (no '='), ignored: '" + line + "'");
+        else if (assigned && !named) faults.push_back(where + "a value with no property name, ignored: '" + line + "'");
+    }
+    return faults;
+}
+
+int reportConfigCheck(const Ice::PropertiesPtr& properties, const std::string& program, const std::string& configFile) {
     auto faults = checkConfiguration(properties);
+    // Ice drops a malformed line with a warning only: the check finds it in
+    // the files themselves.
+    std::vector<std::string> files;
+    if (!configFile.empty()) files.push_back(configFile);
+    std::istringstream iceConfig(properties->getProperty("Ice.Config"));
+    for (std::string file; std::getline(iceConfig, file, ',');) {
+        file = IceUtilInternal::trim(file);
+        if (!file.empty() && file != "1" && std::find(files.begin(), files.end(), file) == files.end())
+            files.push_back(file);
+    }
+    for (const auto& file : files)
+        for (auto& fault : droppedLines(file)) faults.push_back(std::move(fault));
     for (const auto& fault : faults) std::cerr << program << ": " << fault << "\n";
     if (!faults.empty()) return 1;
     std::cout << program << ": configuration is sound\n";

@@ -25,12 +25,30 @@ std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties
 // The names of the Ambrix.* properties the service does not know.
 std::vector<std::string> unknownProperties(const Ice::PropertiesPtr& properties);
 
+// The lines of the property file `file` that Ice drops with no more than a
+// warning ("invalid config file entry"): a line with no '=' (outside a
+// comment), or one with nothing before it. Each as "FILE:LINE: reason".
+// A file that cannot be read gives nothing here (its reader says so).
+std::vector<std::string> droppedLines(const std::string& file);
+
 // Runs the check for a program's --check-config: each fault on stderr as
 // "PROGRAM: fault", or one line on stdout that all is well. Answers the exit
-// status: 0 when sound, 1 when any fault was found.
-int reportConfigCheck(const Ice::PropertiesPtr& properties, const std::string& program);
+// status: 0 when sound, 1 when any fault was found. Besides the properties,
+// the lines of `configFile` (the program's --config, none when empty) and of
+// the files Ice.Config names are checked with droppedLines().
+int reportConfigCheck(const Ice::PropertiesPtr& properties, const std::string& program,
+                      const std::string& configFile = "");
 
-// A property's value as whole seconds, 0 or more; nullopt when it is not.
+// The longest time a setting in seconds may name: 100 years of 365.25 days,
+// so that every date reckoned from one (a token's expiry, the end of a
+// client identifier) stays far inside what the clock and a date can hold.
+inline constexpr std::int64_t MAX_SECONDS = 3155760000;
+
+// A property's value as whole seconds, 0 to MAX_SECONDS; nullopt when it is
+// not.
 std::optional<std::int64_t> wholeSeconds(const std::string& value);
+
+// Why `value` is not whole seconds (0 to MAX_SECONDS), or "" when it is.
+std::string secondsFault(const std::string& value);
 
 }  // namespace ambrix::server

@@ -10,17 +10,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace ambrix::server {
 
 PasswordPool::PasswordPool(std::size_t threads, std::size_t queueLimit, Priority priority)
     : queueLimit_(queueLimit), priority_(priority) {
     threads = std::max<std::size_t>(threads, 1);
+    if (threads > MAX_THREADS || queueLimit > MAX_QUEUE)
+        throw std::invalid_argument("a password pool takes at most " + std::to_string(MAX_THREADS) + " threads and " +
+                                    std::to_string(MAX_QUEUE) + " waiting jobs");
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.push_back(quietThread([this] { work(); }));
+    try {
+        for (std::size_t i = 0; i < threads; ++i) workers_.push_back(quietThread([this] { work(); }));
+    } catch (const std::system_error& e) {
+        // A vector of joinable threads must not be destroyed: that ends the process.
+        const std::size_t started = workers_.size();
+        stop();
+        throw std::system_error(e.code(), "cannot start " + std::to_string(threads) + " password threads (" +
+                                              std::to_string(started) + " started)");
+    }
 }
 
-PasswordPool::~PasswordPool() {
+PasswordPool::~PasswordPool() { stop(); }
+
+void PasswordPool::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;

@@ -25,8 +25,17 @@ public:
     // Low: a lower niceness, so that they keep a share of a busy machine.
     enum class Priority { Idle, Low };
 
-    // `threads` workers (at least one) and room for `queueLimit` jobs waiting
-    // beyond those that run.
+    // The most workers, and the most jobs waiting, a pool takes. Each job
+    // waiting holds a caller's reply; 32 per thread (the default queue) of
+    // the most threads stays below the queue's bound.
+    static constexpr std::size_t MAX_THREADS = 1024;
+    static constexpr std::size_t MAX_QUEUE = 1 << 20;
+
+    // `threads` workers (at least one, at most MAX_THREADS) and room for
+    // `queueLimit` jobs (at most MAX_QUEUE) waiting beyond those that run.
+    // Throws std::invalid_argument for more, and std::system_error when a
+    // worker cannot be started (the system's limit of threads): the workers
+    // started by then are stopped and joined first.
     PasswordPool(std::size_t threads, std::size_t queueLimit, Priority priority = Priority::Idle);
     // Runs the jobs still queued, then joins the workers.
     ~PasswordPool();
@@ -42,6 +51,7 @@ public:
 
 private:
     void work();
+    void stop();
 
     const std::size_t queueLimit_;
     const Priority priority_;

@@ -5,8 +5,7 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -29,13 +28,6 @@ Limits limitsOf(HashCost cost) {
     return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE};
 }
 
-// The number after `key` ("m=", "t=") in an encoded hash, or 0.
-unsigned long long parameter(const std::string& hash, const char* key) {
-    std::size_t at = hash.find(key);
-    if (at == std::string::npos) return 0;
-    return std::strtoull(hash.c_str() + at + std::strlen(key), nullptr, 10);
-}
-
 }  // namespace
 
 HashCost parseHashCost(const std::string& text) {
@@ -48,11 +40,12 @@ HashCost parseHashCost(const std::string& text) {
 }
 
 bool weakerThan(const std::string& hash, HashCost cost) {
-    if (!isPasswordHash(hash)) return false;
-    if (hash.rfind("$argon2i$", 0) == 0) return true;
+    const std::optional<argon2::Parameters> p = argon2::decode(hash);
+    if (!p) return false;
+    if (!p->id) return true;
     Limits wanted = limitsOf(cost);
     // Memory is recorded in KiB.
-    return parameter(hash, "$m=") < wanted.bytes / 1024 || parameter(hash, ",t=") < wanted.passes;
+    return p->kib < wanted.bytes / 1024 || p->passes < wanted.passes;
 }
 
 void initCrypto() {
@@ -72,8 +65,9 @@ bool verifyPassword(const std::string& hash, const std::string& password) {
 }
 
 bool isPasswordHash(const std::string& text) {
-    return text.size() < crypto_pwhash_STRBYTES &&
-           (text.rfind("$argon2id$", 0) == 0 || text.rfind("$argon2i$", 0) == 0);
+    // The whole of it, as verification reads it: a hash cut short or
+    // mistyped would otherwise be taken and then refuse every password.
+    return argon2::decode(text).has_value();
 }
 
 namespace {

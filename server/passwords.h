@@ -41,7 +41,9 @@ std::string hashPassword(const std::string& password, HashCost cost);
 // hash never verifies.
 bool verifyPassword(const std::string& hash, const std::string& password);
 
-// True when `text` looks like a hash this module can verify.
+// True when `text` is a whole hash this module can verify: argon2id or
+// argon2i, its parameters within what verification accepts, its salt and
+// digest of valid encoding and length.
 bool isPasswordHash(const std::string& text);
 
 // The BLAKE2b-256 digest of `text` as 64 hexadecimal digits. The store keeps

@@ -11,14 +11,19 @@
 
 namespace ambrix::server {
 
+// The caller's own mask is restored whether or not the thread starts: a
+// thread that cannot be created (std::system_error) must not leave the
+// caller deaf to signals.
 template <class Function>
 std::thread quietThread(Function&& function) {
-    sigset_t all, before;
+    struct Restore {
+        sigset_t before;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    } restore;
+    sigset_t all;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread thread(std::forward<Function>(function));
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return thread;
+    pthread_sigmask(SIG_SETMASK, &all, &restore.before);
+    return std::thread(std::forward<Function>(function));
 }
 
 }  // namespace ambrix::server

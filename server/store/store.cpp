@@ -623,7 +623,14 @@ namespace {
 // Identifiers whose last use was stored longer ago than a step are renewed
 // at their next use; those older than the lifetime and one step have ended.
 std::int64_t renewalStep(std::int64_t lifetime) { return std::max<std::int64_t>(1, lifetime / 10); }
-std::int64_t endedBefore(std::int64_t now, std::int64_t lifetime) { return now - lifetime - renewalStep(lifetime); }
+// Saturates at the earliest time: a lifetime longer than the clock reaches
+// back ends nothing (it must not wrap to a time after now and end everything).
+std::int64_t endedBefore(std::int64_t now, std::int64_t lifetime) {
+    std::int64_t start = 0;
+    if (__builtin_sub_overflow(now, lifetime, &start) || __builtin_sub_overflow(start, renewalStep(lifetime), &start))
+        return INT64_MIN;
+    return start;
+}
 
 // Rows a change of the keeper touches at most.
 const int CLIENT_BATCH = 256;

@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Where the server's settings come from: file, command line, defaults, and
-// which changes a running server takes over.
+// which changes a running server takes over; which values --check-config
+// and the server refuse.
 #include "directory_fixture.h"
 
+#include "IdentityManagerI.h"
+#include "config_check.h"
 #include "server_config.h"
+#include "store.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <set>
 
 using namespace ambrix::server;
 using servertest::TempDir;
@@ -59,6 +65,130 @@ TEST(ServerConfig, OnlyRestartOnlySettingsAreReportedAsChanged) {
     std::sort(changed.begin(), changed.end());
     EXPECT_EQ(changed, (std::vector<std::string>{"Ice.Trace.Network", "IdentityManager.Endpoints"}));
     EXPECT_TRUE(restartOnlyChanges(after, after).empty());
+}
+
+// Values the service cannot honour are faults of the check and refused at
+// start, each naming its property: sizes beyond the password pool's bounds,
+// lifetimes beyond 100 years (whose dates would overflow), hashes cut short.
+TEST(ConfigCheck, ValuesBeyondWhatTheServiceCanHonourAreFaults) {
+    struct Case {
+        const char* name;
+        std::string value;
+        bool sound;
+    };
+    const std::string max = std::to_string(INT64_MAX);
+    const Case cases[] = {
+        {"Ambrix.PasswordPool.Size", "1024", true},
+        {"Ambrix.PasswordPool.Size", "1025", false},
+        {"Ambrix.PasswordPool.Size", "9000000000000000000", false},
+        {"Ambrix.PasswordPool.Queue", "1048576", true},
+        {"Ambrix.PasswordPool.Queue", "1048577", false},
+        {"Ambrix.TokenLifetime", "3155760000", true},
+        {"Ambrix.TokenLifetime", "3155760001", false},
+        {"Ambrix.TokenLifetime", "1000000000000", false},
+        {"Ambrix.TokenLifetime", max, false},
+        {"Ambrix.ClientLifetime", "0", true},
+        {"Ambrix.ClientLifetime", "3155760000", true},
+        {"Ambrix.ClientLifetime", "3155760001", false},
+        {"Ambrix.ClientLifetime", max, false},
+        {"Ambrix.StalledWriteSeconds", max, false},
+        {"Ambrix.Account.demo", "$argon2id$v=19$m=8,t=1,p=1$UdNtv5Mdv0f3Q", false},
+        {"Ambrix.Account.demo", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA", true},
+    };
+    for (const Case& c : cases) {
+        Ice::PropertiesPtr properties = Ice::createProperties();
+        properties->setProperty(c.name, c.value);
+        const std::vector<std::string> faults = checkConfiguration(properties);
+        if (c.sound) {
+            EXPECT_TRUE(faults.empty()) << c.name << "=" << c.value << ": " << (faults.empty() ? "" : faults[0]);
+            continue;
+        }
+        ASSERT_EQ(faults.size(), 1u) << c.name << "=" << c.value;
+        EXPECT_EQ(faults[0].rfind(std::string(c.name) + ": ", 0), 0u) << faults[0];
+        // At start: the servant's settings throw, the seconds are no seconds.
+        if (std::string(c.name) == "Ambrix.ClientLifetime" || std::string(c.name) == "Ambrix.StalledWriteSeconds")
+            EXPECT_FALSE(wholeSeconds(c.value)) << c.value;
+        else
+            EXPECT_THROW(ServiceSettings::fromProperties(properties), std::invalid_argument) << c.name << "=" << c.value;
+    }
+}
+
+// Ice drops a line it cannot read with a warning and goes on: the check
+// finds every such line, and only those, by its number.
+TEST(ConfigCheck, LinesIceDropsAreFaultsWithTheirNumbers) {
+    struct Warnings : Ice::Logger {
+        std::set<std::string> lines;
+        void print(const std::string&) override {}
+        void trace(const std::string&, const std::string&) override {}
+        void warning(const std::string& text) override {
+            const std::string lead = "invalid config file entry: \"";
+            if (text.rfind(lead, 0) == 0) lines.insert(text.substr(lead.size(), text.size() - lead.size() - 1));
+        }
+        void error(const std::string&) override {}
+        std::string getPrefix() override { return ""; }
+        Ice::LoggerPtr cloneWithPrefix(const std::string&) override { return this; }
+    };
+    const std::vector<std::string> lines = {
+        "Ambrix.LoginURL=https://sso/",
+        "Ambrix.TokenLifetime 60",  // dropped
+        "# Ambrix.LogoutURL",
+        "   ",
+        "",
+        "=value",  // dropped
+        "\\ =value",  // dropped: an escaped space before a name is no name
+        "Ice.Trace.Network\\=1",  // dropped: the '=' is part of the name
+        "Ambrix#Store=x",  // dropped: a comment before the '='
+        "Ambrix.Seed=a#b",
+        "  Ice.Trace.Protocol = 1  ",
+        "tail\\",  // dropped
+        "\\#Name=1",
+        "\tAmbrix.Store\t",  // dropped
+    };
+    TempDir tmp;
+    const std::string file = tmp.file("server.properties");
+    {
+        std::ofstream out(file);
+        for (const auto& line : lines) out << line << "\n";
+    }
+    IceUtil::Handle<Warnings> ice = new Warnings;
+    const Ice::LoggerPtr before = Ice::getProcessLogger();
+    Ice::setProcessLogger(ice);
+    Ice::createProperties()->load(file);
+    Ice::setProcessLogger(before);
+    ASSERT_EQ(ice->lines.size(), 7u) << ::testing::PrintToString(ice->lines);
+
+    std::set<std::string> found;
+    for (const std::string& fault : droppedLines(file)) {
+        const std::size_t lineAt = file.size() + 1, textAt = fault.find(": '");
+        ASSERT_EQ(fault.rfind(file + ":", 0), 0u) << fault;
+        ASSERT_NE(textAt, std::string::npos) << fault;
+        const std::string text = fault.substr(textAt + 3, fault.size() - textAt - 4);
+        EXPECT_EQ(fault.substr(lineAt, fault.find(':', lineAt) - lineAt),
+                  std::to_string(std::find(lines.begin(), lines.end(), text) - lines.begin() + 1))
+            << fault;
+        found.insert(text);
+    }
+    EXPECT_EQ(found, ice->lines);
+
+    // The program's check: the --config file, and the files of Ice.Config.
+    Ice::PropertiesPtr properties = Ice::createProperties();
+    EXPECT_EQ(reportConfigCheck(properties, "test"), 0);
+    EXPECT_EQ(reportConfigCheck(properties, "test", file), 1);
+    properties->setProperty("Ice.Config", tmp.file("missing") + " , " + file);
+    EXPECT_EQ(reportConfigCheck(properties, "test"), 1);
+}
+
+// A client lifetime longer than the clock reaches back ends nothing; it
+// must not wrap round and end every client at once.
+TEST(ConfigCheck, TheLongestClientLifetimeEndsNoClient) {
+    TempDir tmp;
+    Store store(tmp.file("d.db"));
+    store.addClient("c", "svc");
+    for (std::int64_t lifetime : {MAX_SECONDS, INT64_MAX}) {
+        store.setClientLifetime(lifetime);
+        EXPECT_EQ(store.liveClient("c"), std::optional<std::string>("svc")) << lifetime;
+        EXPECT_EQ(store.tendClients(), 0) << lifetime;
+    }
 }
 
 }  // namespace

@@ -2,18 +2,29 @@
 // The password pool's workers give way to the rest of the service, and a
 // full pool refuses at once instead of queueing.
 #include "password_pool.h"
+#include "quiet_thread.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 using ambrix::server::PasswordPool;
+using ambrix::server::quietThread;
 
 namespace {
 
@@ -62,6 +73,77 @@ TEST(PasswordPool, AFullQueueRefusesAtOnceAndTheRestRuns) {
         release.set_value();
     }  // the pool runs what it took before it stops
     EXPECT_EQ(ran, 3);
+}
+
+TEST(PasswordPool, MoreThreadsOrJobsThanItsBoundAreRefused) {
+    EXPECT_THROW(PasswordPool(PasswordPool::MAX_THREADS + 1, 1), std::invalid_argument);
+    EXPECT_THROW(PasswordPool(1, PasswordPool::MAX_QUEUE + 1), std::invalid_argument);
+}
+
+// Tasks (processes and threads) of the real user `uid` now.
+int tasksOf(uid_t uid) {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    while (dirent* entry = readdir(proc)) {
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        unsigned long real = ~0ul;
+        int threads = 0;
+        for (std::string line; std::getline(status, line);) {
+            std::sscanf(line.c_str(), "Uid: %lu", &real);
+            std::sscanf(line.c_str(), "Threads: %d", &threads);
+        }
+        if (real == uid) count += threads;
+    }
+    closedir(proc);
+    return count;
+}
+
+bool sameMask(const sigset_t& a, const sigset_t& b) {
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&a, signal) != sigismember(&b, signal)) return false;
+    return true;
+}
+
+// In a child of its own, limited to a few more threads than its user runs:
+// a pool that cannot start all its workers throws, having stopped the ones
+// it started (no terminate), and the caller's signal mask is as it was.
+// Exit status 0: as it should be; 77: the limit could not be set.
+int poolUnderAThreadLimit() {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 77;  // root is not limited
+    rlimit few{};
+    few.rlim_cur = few.rlim_max = static_cast<rlim_t>(tasksOf(getuid()) + 3);
+    if (setrlimit(RLIMIT_NPROC, &few) != 0) return 77;
+    sigset_t mine, after;
+    sigemptyset(&mine);
+    sigaddset(&mine, SIGUSR1);
+    pthread_sigmask(SIG_SETMASK, &mine, nullptr);
+    try {
+        PasswordPool pool(64, 1);
+        return 77;  // the limit did not bite
+    } catch (const std::system_error& e) {
+        if (std::string(e.what()).find("cannot start 64 password threads") == std::string::npos) return 2;
+    }
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    if (!sameMask(mine, after)) return 3;
+    try {
+        for (int i = 0; i < 64; ++i) quietThread([] {}).detach();
+        return 77;
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    return sameMask(mine, after) ? 0 : 4;
+}
+
+TEST(PasswordPool, AWorkerThatCannotStartIsACleanErrorWithTheSignalsAsBefore) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(poolUnderAThreadLimit());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no limit of threads can be set here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: wrong message, 3: the pool left the mask changed, 4: quietThread did";
 }
 
 }  // namespace

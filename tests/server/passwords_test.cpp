@@ -76,6 +76,37 @@ TEST(PasswordHash, DamagedOrExcessiveHashesNeverVerify) {
     EXPECT_TRUE(verifyPassword(good, "pw"));
 }
 
+// A setting or seed is taken only with a hash that can verify: one cut
+// short or mistyped is refused where it is given, not at every login.
+TEST(PasswordHash, OnlyAWholeHashIsTakenForOne) {
+    initCrypto();
+    // Every form the service writes or has written, at every cost.
+    std::vector<std::string> made;
+    for (HashCost cost : {HashCost::Min, HashCost::Baseline, HashCost::Interactive, HashCost::Moderate})
+        made.push_back(hashPassword("pw", cost));
+    made.push_back(sodiumHash("pw", 1, 8192, crypto_pwhash_ALG_ARGON2ID13));
+    made.push_back(sodiumHash("pw", 3, std::size_t(1) << 20, crypto_pwhash_ALG_ARGON2I13));
+    made.push_back("$argon2i$v=19$m=65536,t=4,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA");  // 8-byte salt, 16-byte digest
+    for (const std::string& hash : made) EXPECT_TRUE(isPasswordHash(hash)) << hash;
+
+    const std::string good = made.front();
+    const std::size_t digestAt = good.rfind('$') + 1;
+    std::vector<std::string> bad = {
+        "$argon2id$v=19$m=8,t=1,p=1$UdNtv5Mdv0f3Q",                            // cut inside the salt
+        "$argon2id$v=19$m=8,t=1,p=1$abc",
+        "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFza",        // 16 bytes but a stray bit
+        "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo",             // digest of 12 bytes
+        "$argon2id$v=19$m=8,t=1,p=1$c2Fsd*NhbHQ$aGFzaGhhc2hoYXNoaGFzaA",       // not base64
+        "$argon2id$v=19$m=8,t=1,p=2$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA",       // less than 8 KiB a lane
+        "$argon2id$v=19$m=8,t=0,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA",
+        "$argon2id$v=19$m=8,t=1,p=1,x=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA",
+        good + "$",
+    };
+    // Every cut before the digest is 16 bytes long.
+    for (std::size_t length = 0; length < digestAt + 22; ++length) bad.push_back(good.substr(0, length));
+    for (const std::string& hash : bad) EXPECT_FALSE(isPasswordHash(hash)) << hash;
+}
+
 TEST(PasswordHash, ThreadsKeepTheirMemoryAcrossCostsAndVerifyAtOnce) {
     initCrypto();
     // Each thread's kept memory grows and is reused across costs; every

@@ -525,3 +525,17 @@ TEST_F(ServerServantTest, RestartLosesNothing) {
 }
 
 }  // namespace
+
+// A lifetime that reaches past any date (the settings refuse one; the
+// arithmetic must hold regardless) saturates: the token lives and names the
+// last day a date can hold, not a wrapped year.
+TEST_F(ServerServantTest, ATokenOfTheLongestLifetimeNamesTheLastDay) {
+    restartWith([](ServiceSettings& s) { s.tokenLifetime = INT64_MAX; });
+    id_ = prx_->setAuthIdentity("", credentials("svc", "svc-pw"));
+    c::SSOTokenPtr token = prx_->createStoken(id_, "u1", "pw1");
+    ASSERT_TRUE(token && token->date);
+    EXPECT_EQ(token->date->year, 9999);
+    EXPECT_EQ(token->date->month, 12);
+    EXPECT_EQ(token->date->day, 31);
+    EXPECT_TRUE(prx_->validateToken(id_, token->tokenId));
+}
