@@ -80,7 +80,8 @@ std::string usage() {
 }
 
 // The service's own configuration, read as the service reads it.
-Ice::PropertiesPtr loadProperties(Ice::StringSeq& args, const std::string& config) {
+// `config` becomes the file read, the default one included.
+Ice::PropertiesPtr loadProperties(Ice::StringSeq& args, std::string& config) {
     bool iceConfig = std::getenv("ICE_CONFIG") != nullptr;
     for (const auto& arg : args) iceConfig = iceConfig || arg.rfind("--Ice.Config", 0) == 0;
     std::string file = config;
@@ -89,6 +90,7 @@ Ice::PropertiesPtr loadProperties(Ice::StringSeq& args, const std::string& confi
         throw Failure(EXIT_FAILED, "cannot read configuration '" + file + "'");
     Ice::StringSeq rest;
     Ice::PropertiesPtr properties = readServerProperties(args, file, rest);
+    config = file;
     args = rest;
     return properties;
 }
@@ -115,7 +117,7 @@ int run(Ice::StringSeq args) {
     Ice::PropertiesPtr properties = loadProperties(args, config);
     if (checkMode) {
         if (args.size() > 1) throw Failure(EXIT_USAGE, "--check-config takes no command ('" + args[1] + "')");
-        return reportConfigCheck(properties, "ambrix-admin");
+        return reportConfigCheck(properties, "ambrix-admin", config);
     }
     if (args.size() < 2) throw Failure(EXIT_USAGE, "no command given; see ambrix-admin --help");
 

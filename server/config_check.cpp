@@ -227,8 +227,9 @@ std::vector<std::string> droppedLines(const std::string& file) {
             }
         }
         const std::string where = file + ":" + std::to_string(number) + ": ";
-        if (named && !assigned) faults.push_back(where + "not a property (no '='), ignored: '" + line + "'");
-        else if (assigned && !named) faults.push_back(where + "a value with no property name, ignored: '" + line + "'");
+        // The line itself is not shown: it may be a secret mistyped.
+        if (named && !assigned) faults.push_back(where + "not a property (no '='), ignored");
+        else if (assigned && !named) faults.push_back(where + "a value with no property name, ignored");
     }
     return faults;
 }

@@ -72,7 +72,7 @@ std::optional<std::int64_t> secondsProperty(const Ice::PropertiesPtr& properties
                                             std::int64_t byDefault) {
     const std::string text = properties->getPropertyWithDefault(name, std::to_string(byDefault));
     std::optional<std::int64_t> seconds = wholeSeconds(text);
-    if (!seconds) std::cerr << "ambrix-server: " << name << ": '" << text << "' is not a number of seconds (0 or more)\n";
+    if (!seconds) std::cerr << "ambrix-server: " << name << ": " << secondsFault(text) << "\n";
     return seconds;
 }
 
@@ -216,7 +216,7 @@ int main(int argc, char* argv[]) {
             return 2;
         }
         if (hashMode) return hashFromInput(properties);
-        if (checkMode) return reportConfigCheck(properties, "ambrix-server");
+        if (checkMode) return reportConfigCheck(properties, "ambrix-server", config);
         // A misspelt name would otherwise leave its setting at the default
         // without a word; a file of another version may name others.
         for (const std::string& name : unknownProperties(properties))
@@ -321,9 +321,11 @@ int main(int argc, char* argv[]) {
         init.properties = properties;
         ReopeningFileLoggerPtr logFile = fileLoggerFor(properties);
         init.logger = logFile;
+        // Made first: a servant that cannot start (its password pool) leaves
+        // no communicator behind undestroyed.
+        IceUtil::Handle<IdentityManagerI> servant = new IdentityManagerI(store, settings);
         Ice::CommunicatorPtr communicator = Ice::initialize(init);
         const Ice::LoggerPtr logger = communicator->getLogger();
-        IceUtil::Handle<IdentityManagerI> servant = new IdentityManagerI(store, settings);
 
         // SIGHUP: the settings a running server can take over, from the same
         // files and arguments as at start. A file the check faults changes

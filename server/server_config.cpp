@@ -28,6 +28,36 @@ void anchorToFile(const Ice::PropertiesPtr& properties, const std::string& key, 
     properties->setProperty(key, file.substr(0, slash + 1) + value);
 }
 
+// Ice warns of a property-file line it drops with the line's text, which
+// may be a secret mistyped (a URI with its password, say): while the files
+// load, such a warning is said without it.
+class LineHidingLogger : public Ice::Logger {
+public:
+    explicit LineHidingLogger(Ice::LoggerPtr next) : next_(std::move(next)) {}
+    void print(const std::string& message) override { next_->print(message); }
+    void trace(const std::string& category, const std::string& message) override { next_->trace(category, message); }
+    void warning(const std::string& message) override {
+        if (message.rfind("invalid config file entry", 0) == 0)
+            next_->warning("a line of a configuration file has no '=' and is ignored (--check-config names it)");
+        else
+            next_->warning(message);
+    }
+    void error(const std::string& message) override { next_->error(message); }
+    std::string getPrefix() override { return next_->getPrefix(); }
+    Ice::LoggerPtr cloneWithPrefix(const std::string& prefix) override {
+        return new LineHidingLogger(next_->cloneWithPrefix(prefix));
+    }
+
+private:
+    Ice::LoggerPtr next_;
+};
+
+struct HiddenLines {
+    HiddenLines() : before(Ice::getProcessLogger()) { Ice::setProcessLogger(new LineHidingLogger(before)); }
+    ~HiddenLines() { Ice::setProcessLogger(before); }
+    Ice::LoggerPtr before;
+};
+
 }  // namespace
 
 bool configReadable(const std::string& path) {
@@ -36,6 +66,7 @@ bool configReadable(const std::string& path) {
 }
 
 Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::string& file, Ice::StringSeq& rest) {
+    HiddenLines hidden;
     rest = args;
     Ice::PropertiesPtr properties = Ice::createProperties(rest);
     if (!file.empty()) {

@@ -157,18 +157,17 @@ TEST(ConfigCheck, LinesIceDropsAreFaultsWithTheirNumbers) {
     Ice::setProcessLogger(before);
     ASSERT_EQ(ice->lines.size(), 7u) << ::testing::PrintToString(ice->lines);
 
-    std::set<std::string> found;
+    // The same lines, by number, and never their text (a mistyped secret).
+    std::set<std::string> dropped, found;
+    for (const std::string& text : ice->lines)
+        dropped.insert(std::to_string(std::find(lines.begin(), lines.end(), text) - lines.begin() + 1));
     for (const std::string& fault : droppedLines(file)) {
-        const std::size_t lineAt = file.size() + 1, textAt = fault.find(": '");
+        const std::size_t lineAt = file.size() + 1;
         ASSERT_EQ(fault.rfind(file + ":", 0), 0u) << fault;
-        ASSERT_NE(textAt, std::string::npos) << fault;
-        const std::string text = fault.substr(textAt + 3, fault.size() - textAt - 4);
-        EXPECT_EQ(fault.substr(lineAt, fault.find(':', lineAt) - lineAt),
-                  std::to_string(std::find(lines.begin(), lines.end(), text) - lines.begin() + 1))
-            << fault;
-        found.insert(text);
+        found.insert(fault.substr(lineAt, fault.find(':', lineAt) - lineAt));
+        for (const std::string& text : ice->lines) EXPECT_EQ(fault.find(text), std::string::npos) << fault;
     }
-    EXPECT_EQ(found, ice->lines);
+    EXPECT_EQ(found, dropped);
 
     // The program's check: the --config file, and the files of Ice.Config.
     Ice::PropertiesPtr properties = Ice::createProperties();
