@@ -33,6 +33,7 @@ constexpr const char PRIMARY_CONFIG[] = "/opt/ambrix/etc/client.properties";
 constexpr const char FALLBACK_CONFIG[] = "/etc/client.properties";
 const char* const IM_PROXY = "IdentityManager.Proxy";
 const char* const CONNECTIONS = "abx.Connections";
+const char* const MESSAGE_SIZE_MAX = "Ice.MessageSizeMax";
 
 // Middleware settings the library supplies when the file does not.
 struct DefaultProperty {
@@ -195,9 +196,29 @@ std::vector<IdentityManagerPrx> spreadOf(const IdentityManagerPrx& proxy) {
     return spread;
 }
 
+// Ice.MessageSizeMax as the middleware reads it: KiB, none below 1.
+std::size_t messageSizeMax() {
+    const int kib = communicator->getProperties()->getPropertyAsIntWithDefault(MESSAGE_SIZE_MAX, 1024);
+    if (kib < 1 || kib > 0x7fffffff / 1024) return kib < 1 ? SIZE_MAX : 0x7fffffff;
+    return static_cast<std::size_t>(kib) * 1024;
+}
+
+// What a request holds besides its operation name and arguments, at most:
+// the message and request headers, the encapsulation's, the operation
+// mode, and the proxy's identity, facet and context (each text with its
+// size prefix), plus the client identifier every call sends first.
+std::size_t requestFrameOf(const IdentityManagerPrx& proxy, const std::string& issued) {
+    std::size_t bytes = 64 + issued.size() + 5;
+    const Ice::Identity identity = proxy->ice_getIdentity();
+    bytes += identity.name.size() + identity.category.size() + proxy->ice_getFacet().size() + 3 * 5;
+    for (const auto& entry : proxy->ice_getContext()) bytes += entry.first.size() + entry.second.size() + 2 * 5;
+    return bytes;
+}
+
 void publishLocked(const IdentityManagerPrx& proxy, const std::string& issued) {
     clientID = issued;
-    sessions.push_back(std::unique_ptr<Session>(new Session{proxy, issued, spreadOf(proxy)}));
+    sessions.push_back(std::unique_ptr<Session>(
+        new Session{proxy, issued, spreadOf(proxy), messageSizeMax(), requestFrameOf(proxy, issued)}));
     current.store(sessions.back().get(), std::memory_order_release);
 }
 

@@ -137,7 +137,9 @@ typedef enum abx_Error {
     ABX_OK = 0,               /* the service answered */
     ABX_NOT_FOUND = 1,        /* the service answered empty, NULL or false */
     ABX_INVALID_ARGUMENT = 2, /* an argument was NULL, "" or an incomplete
-                                 record; nothing was started or sent */
+                                 record, or the arguments together are
+                                 larger than Ice.MessageSizeMax allows;
+                                 nothing was started or sent */
     ABX_NOT_CONFIGURED = 3,   /* no readable configuration, no
                                  IdentityManager.Proxy, an unusable proxy or
                                  abx.CodePage, or no IdentityManager there */

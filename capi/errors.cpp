@@ -102,7 +102,7 @@ const char* abx_ErrorText(abx_Error code) {
     switch (code) {
     case ABX_OK: return "success";
     case ABX_NOT_FOUND: return "the service answered with nothing or false";
-    case ABX_INVALID_ARGUMENT: return "an argument was NULL, empty or incomplete; nothing was sent";
+    case ABX_INVALID_ARGUMENT: return "an argument was NULL, empty, incomplete or too large; nothing was sent";
     case ABX_NOT_CONFIGURED: return "the library is not configured for a usable service";
     case ABX_UNREACHABLE: return "the service could not be reached";
     case ABX_REFUSED: return "the service refused the library's account or client identifier";

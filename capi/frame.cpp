@@ -5,6 +5,8 @@
 
 #include <Ice/Ice.h>
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace ambrix::frame {
@@ -136,6 +138,20 @@ bool Attempt::recover(const Policy& policy) noexcept {
         errors::set(ABX_INTERNAL, "out of memory");
     }
     return false;
+}
+
+std::size_t Attempt::requestRoom() const noexcept {
+    const Session& session = *view_.session;
+    if (session.messageSizeMax == SIZE_MAX) return SIZE_MAX;
+    const std::size_t frame = session.requestFrame + std::strlen(operation_.name) + 5;
+    return session.messageSizeMax > frame ? session.messageSizeMax - frame : 0;
+}
+
+void Attempt::refuseTooLarge() const noexcept {
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "the request is larger than Ice.MessageSizeMax, %zu KiB",
+                  view_.session->messageSizeMax / 1024);
+    errors::set(ABX_INVALID_ARGUMENT, detail);
 }
 
 void Attempt::noteTrigger(const std::string& detail) {

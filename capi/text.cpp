@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <iconv.h>
 #include <memory>
@@ -226,9 +227,26 @@ std::string localized(const char* gb2312) {
     return std::string(text.get());
 }
 
+namespace {
+// No budget: every text fits.
+thread_local std::size_t requestRoom = SIZE_MAX;
+// The largest size prefix of a string in the encoding (one byte, or 255 and
+// four bytes), also enough for a sequence's count.
+constexpr std::size_t SIZE_PREFIX = 5;
+}  // namespace
+
+RequestBudget::RequestBudget(std::size_t room) noexcept : saved_(requestRoom) { requestRoom = room; }
+RequestBudget::~RequestBudget() { requestRoom = saved_; }
+
 std::string toWire(const char* local) {
     Buffer wire(encode(local, std::strlen(local)));
-    return std::string(wire.get());
+    std::string text(wire.get());
+    if (requestRoom != SIZE_MAX) {
+        const std::size_t cost = text.size() + SIZE_PREFIX;
+        if (cost > requestRoom) throw RequestTooLarge();
+        requestRoom -= cost;
+    }
+    return text;
 }
 
 }  // namespace ambrix
