@@ -70,6 +70,12 @@ std::atomic<const Session*> current{nullptr};
 std::atomic<unsigned> failedAuthentications{0};
 // Connections closed after an invocation timeout (see dropConnection).
 std::atomic<unsigned> droppedConnections{0};
+// Set-up attempts that failed, and how the latest one ended (under
+// setupMutex): the threads that waited while one failed take its failure
+// instead of each trying again, which would hold the last of N waiting
+// threads for N times one attempt's bound.
+std::atomic<unsigned> failedSetups{0};
+errors::Outcome latestSetupFailure{ABX_OK, {}};
 
 // The connections of parent processes, in a child of fork(): their
 // communicators have no threads here, so they are kept, never used or
@@ -266,11 +272,24 @@ SessionView currentSession() noexcept {
     // counts against this call (see reauthenticate).
     SessionView view{nullptr, failedAuthentications.load(std::memory_order_acquire),
                      droppedConnections.load(std::memory_order_relaxed)};
+    const unsigned failedBefore = failedSetups.load(std::memory_order_acquire);
     view.session = current.load(std::memory_order_acquire);
     if (view.session) return view;
     try {
         std::lock_guard<std::mutex> lock(setupMutex);
-        if (!current.load(std::memory_order_relaxed)) connectLocked();
+        if (!current.load(std::memory_order_relaxed)) {
+            // An attempt failed while this call waited: that is its answer
+            // too. A call arriving after the failure tries again.
+            if (failedSetups.load(std::memory_order_relaxed) != failedBefore) {
+                errors::set(latestSetupFailure);
+                return {};
+            }
+            connectLocked();
+            if (!current.load(std::memory_order_relaxed)) {
+                latestSetupFailure = errors::current();
+                failedSetups.fetch_add(1, std::memory_order_release);
+            }
+        }
         return viewLocked();
     } catch (...) {
         errors::set(ABX_INTERNAL);

@@ -20,7 +20,7 @@ namespace {
 struct State {
     abx_Error code;
     bool conversionFailed;
-    char message[192];
+    char message[sizeof(Outcome::message)];
 };
 thread_local State state = {ABX_OK, false, "success"};
 
@@ -60,6 +60,17 @@ void set(abx_Error code, const char* detail) noexcept {
         std::snprintf(state.message, sizeof state.message, "%s (%s)", abx_ErrorText(code), detail);
     else
         std::snprintf(state.message, sizeof state.message, "%s", abx_ErrorText(code));
+}
+
+Outcome current() noexcept {
+    Outcome outcome{state.code, {}};
+    std::memcpy(outcome.message, state.message, sizeof outcome.message);
+    return outcome;
+}
+
+void set(const Outcome& outcome) noexcept {
+    state.code = outcome.code;
+    std::memcpy(state.message, outcome.message, sizeof state.message);
 }
 
 void setFrom(const IceUtil::Exception& error) noexcept {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -195,6 +196,36 @@ TEST_F(Connection, UnreachableServerLogsOneEntryPerAttemptedOperation) {
     EXPECT_LE(tval, after);
     EXPECT_EQ(err, "");  // this failure goes to the log only
     expectNoPasswordAnywhere(out, err);
+}
+
+// A service that takes connections but never speaks (a stopped process, a
+// black-holed address): every set-up attempt ends at the connect timeout.
+// Threads that waited while an attempt failed take its failure, so none is
+// held for more than about one attempt; a later call tries again.
+TEST_F(Connection, ThreadsWaitingOnAFailedSetUpTakeItsFailure) {
+    writeConfig(silentProxy(), "Ice.Override.ConnectTimeout=250\n");
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](abx_Error& code) {
+        const auto started = Clock::now();
+        EXPECT_EQ(abx_IsUserExist("u1"), 0);
+        code = abx_LastError();
+        return std::chrono::duration<double>(Clock::now() - started).count();
+    };
+
+    abx_Error alone = ABX_OK;
+    const double one = timed(alone);
+    EXPECT_NE(alone, ABX_OK);
+
+    constexpr int THREADS = 8;
+    std::vector<double> took(THREADS);
+    std::vector<abx_Error> codes(THREADS, ABX_OK);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) threads.emplace_back([&, i] { took[i] = timed(codes[i]); });
+    for (std::thread& thread : threads) thread.join();
+
+    // Without the rule the last thread waits for seven attempts before its own.
+    EXPECT_LT(*std::max_element(took.begin(), took.end()), 2 * one + 0.5) << "one attempt: " << one << " s";
+    for (abx_Error code : codes) EXPECT_EQ(code, alone);
 }
 
 TEST_F(Connection, UnreadableConfigurationIsLoggedAndRetriedOnTheNextCall) {
