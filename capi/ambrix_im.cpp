@@ -4,6 +4,7 @@
 // tearing down are serialised by one mutex; the connected path takes no lock.
 #include "ambrix_im.h"
 
+#include "config_check.h"
 #include "connection.h"
 #include "errorlog.h"
 #include "errors.h"
@@ -161,6 +162,8 @@ void initLocked() {
         std::fflush(stdout);
         // A FIFO or a device (/dev/zero) would block or never end.
         unusable = configFileProblem(path);
+        // The middleware would warn about such a line on stderr, quoting it.
+        if (unusable.empty()) unusable = configLineProblem(path);
         if (!unusable.empty()) throw unusable.c_str();
         properties->load(path);
         chooseCodeSet(properties);

@@ -286,6 +286,49 @@ std::size_t endedOf(const std::set<std::string>& ids, std::size_t wanted) {
     }
 }
 
+// A line the middleware's property loader would skip with a warning quoting
+// it (on stderr, through its process logger) may hold a password: the
+// library refuses the file, naming the line by its number only. Comments,
+// blank lines and escapes stay as the middleware reads them.
+TEST_F(Connection, ConfigurationLineThatIsNoPropertyIsRefusedByItsNumber) {
+    const struct {
+        const char* what;
+        std::string line;
+    } refused[] = {
+        {"a colon for the '='", "abx.Password: SECRETPW"},
+        {"a value without a key", "  = SECRETPW"},
+        {"an escaped '=' only", "abx.Password\\=SECRETPW"},
+        {"binary bytes", std::string("\x7f" "ELF\x01\x00SECRETPW\xff", 15)},
+    };
+    for (const auto& c : refused) {
+        abx_Destory();
+        writeConfig(servantProxy(), "# fine\n\n" + c.line + "\nlater=1\n");
+        CaptureStdout();
+        CaptureStderr();
+        abx_Init();
+        const abx_Error code = abx_LastError();
+        const std::string message = abx_LastErrorMessage();
+        const std::string err = GetCapturedStderr();
+        GetCapturedStdout();
+        EXPECT_EQ(code, ABX_NOT_CONFIGURED) << c.what;
+        EXPECT_NE(message.find("line 6"), std::string::npos) << c.what << ": " << message;
+        EXPECT_NE(err.find("line 6"), std::string::npos) << c.what << ": " << err;
+        for (const std::string& written : {message, err, errorLog()})
+            EXPECT_EQ(written.find("SECRETPW"), std::string::npos) << c.what << ": " << written;
+        EXPECT_EQ(abx_IsUserExist("u1"), 0) << c.what;  // no communicator: nothing sent
+        EXPECT_TRUE(servant().calls().empty()) << c.what;
+    }
+
+    abx_Destory();
+    writeConfig(servantProxy(), "  # indented comment\n\t\r\n\\ \nkey\\=with\\#escapes = v # note\nempty=\n");
+    CaptureStdout();
+    CaptureStderr();
+    script().flag["isUserExist"] = true;
+    EXPECT_EQ(abx_IsUserExist("u1"), 1);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    GetCapturedStdout();
+}
+
 TEST_F(Connection, SecondInitAndDestoryBeforeAnyOperationAreQuiet) {
     const std::set<std::string> before = threadIds();
     CaptureStdout();
