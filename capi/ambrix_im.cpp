@@ -167,6 +167,10 @@ void initLocked() {
         if (!unusable.empty()) throw unusable.c_str();
         properties->load(path);
         chooseCodeSet(properties);
+        // A mistyped number would silently become the middleware's default
+        // (for the invocation timeout: waiting for ever).
+        unusable = numericPropertyProblem(properties);
+        if (!unusable.empty()) throw unusable.c_str();
         for (const DefaultProperty& setting : DEFAULT_PROPERTIES)
             if (properties->getProperty(setting.name).empty()) properties->setProperty(setting.name, setting.value);
         // Naming the file as Ice.Config keeps ICE_CONFIG, meant for the host

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "config_check.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 
 namespace ambrix {
@@ -29,6 +32,23 @@ bool isPropertyLine(const std::string& line) {
     return !key;
 }
 
+// The numeric settings the library relies on: those it gives defaults for,
+// its own, and the message bound it refuses requests by.
+constexpr const char* NUMERIC_PROPERTIES[] = {
+    "Ice.Default.InvocationTimeout", "Ice.Override.ConnectTimeout", "Ice.Override.CloseTimeout",
+    "Ice.MessageSizeMax",            "abx.Connections",
+};
+
+// As the middleware reads an int: an optional sign and digits, in range
+// (its loader has trimmed the blanks around the value).
+bool isWholeNumber(const std::string& text) {
+    std::string::size_type digits = text.find_first_not_of("+-") == 1 ? 1 : 0;
+    if (digits == text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos) return false;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    return errno == 0 && value >= INT_MIN && value <= INT_MAX;
+}
+
 }  // namespace
 
 std::string configLineProblem(const std::string& path) noexcept {
@@ -45,6 +65,14 @@ std::string configLineProblem(const std::string& path) noexcept {
     } catch (...) {
         return "configuration file check failed";
     }
+}
+
+std::string numericPropertyProblem(const Ice::PropertiesPtr& properties) {
+    for (const char* name : NUMERIC_PROPERTIES) {
+        const std::string value = properties->getProperty(name);
+        if (!value.empty() && !isWholeNumber(value)) return std::string(name) + ": not a whole number";
+    }
+    return {};
 }
 
 }  // namespace ambrix

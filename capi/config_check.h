@@ -5,6 +5,8 @@
 // own default is refused instead, naming only a line number or a property.
 #pragma once
 
+#include <Ice/Properties.h>
+
 #include <string>
 
 namespace ambrix {
@@ -16,5 +18,9 @@ namespace ambrix {
 // text, which may hold a password). A file that cannot be read gives ""
 // (loading it reports that). Never throws.
 std::string configLineProblem(const std::string& path) noexcept;
+
+// "" when every numeric setting the library relies on is unset or a whole
+// number; otherwise a fixed text naming the first property that is not.
+std::string numericPropertyProblem(const Ice::PropertiesPtr& properties);
 
 }  // namespace ambrix

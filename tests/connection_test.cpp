@@ -82,6 +82,28 @@ protected:
         expectNoPassword(err, "stderr");
         expectNoPassword(errorLog(), "the error log");
     }
+    // abx_Init's code and message, and what it wrote on stderr.
+    struct InitOutcome {
+        abx_Error code;
+        std::string message, err;
+    };
+    InitOutcome initCapturingStderr() {
+        CaptureStdout();
+        CaptureStderr();
+        abx_Init();
+        InitOutcome outcome{abx_LastError(), abx_LastErrorMessage(), GetCapturedStderr()};
+        GetCapturedStdout();
+        return outcome;
+    }
+    // The configuration is taken: a call is answered, nothing on stderr.
+    void expectAnsweredWithNothingOnStderr() {
+        CaptureStdout();
+        CaptureStderr();
+        script().flag["isUserExist"] = true;
+        EXPECT_EQ(abx_IsUserExist("u1"), 1);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        GetCapturedStdout();
+    }
     std::string nameOf(const char* userId) {
         char* name = abx_GetUserNameByID(userId);
         std::string text = name ? name : "<null>";
@@ -303,13 +325,7 @@ TEST_F(Connection, ConfigurationLineThatIsNoPropertyIsRefusedByItsNumber) {
     for (const auto& c : refused) {
         abx_Destory();
         writeConfig(servantProxy(), "# fine\n\n" + c.line + "\nlater=1\n");
-        CaptureStdout();
-        CaptureStderr();
-        abx_Init();
-        const abx_Error code = abx_LastError();
-        const std::string message = abx_LastErrorMessage();
-        const std::string err = GetCapturedStderr();
-        GetCapturedStdout();
+        const auto [code, message, err] = initCapturingStderr();
         EXPECT_EQ(code, ABX_NOT_CONFIGURED) << c.what;
         EXPECT_NE(message.find("line 6"), std::string::npos) << c.what << ": " << message;
         EXPECT_NE(err.find("line 6"), std::string::npos) << c.what << ": " << err;
@@ -321,12 +337,37 @@ TEST_F(Connection, ConfigurationLineThatIsNoPropertyIsRefusedByItsNumber) {
 
     abx_Destory();
     writeConfig(servantProxy(), "  # indented comment\n\t\r\n\\ \nkey\\=with\\#escapes = v # note\nempty=\n");
-    CaptureStdout();
-    CaptureStderr();
-    script().flag["isUserExist"] = true;
-    EXPECT_EQ(abx_IsUserExist("u1"), 1);
-    EXPECT_EQ(GetCapturedStderr(), "");
-    GetCapturedStdout();
+    expectAnsweredWithNothingOnStderr();
+}
+
+// A numeric setting the library relies on that is no whole number would
+// silently become the middleware's default (no call bound at all, for the
+// invocation timeout): refused, naming the property.
+TEST_F(Connection, NumericSettingThatIsNoWholeNumberIsRefused) {
+    const struct {
+        const char* line;
+        const char* property;
+    } refused[] = {
+        {"Ice.Default.InvocationTimeout=2s", "Ice.Default.InvocationTimeout"},
+        {"Ice.Default.InvocationTimeout=banana", "Ice.Default.InvocationTimeout"},
+        {"Ice.Override.ConnectTimeout=0.5", "Ice.Override.ConnectTimeout"},
+        {"Ice.Override.CloseTimeout=3000ms", "Ice.Override.CloseTimeout"},
+        {"Ice.MessageSizeMax=1e3", "Ice.MessageSizeMax"},
+        {"abx.Connections=four", "abx.Connections"},
+        {"abx.Connections=99999999999", "abx.Connections"},
+    };
+    for (const auto& c : refused) {
+        abx_Destory();
+        writeConfig(servantProxy(), std::string(c.line) + "\n");
+        const auto [code, message, err] = initCapturingStderr();
+        EXPECT_EQ(code, ABX_NOT_CONFIGURED) << c.line;
+        EXPECT_NE(message.find(c.property), std::string::npos) << c.line << ": " << message;
+        EXPECT_NE(err.find(c.property), std::string::npos) << c.line << ": " << err;
+    }
+
+    abx_Destory();
+    writeConfig(servantProxy(), "Ice.Default.InvocationTimeout=-1\nabx.Connections=+2\nIce.MessageSizeMax= 2048 \n");
+    expectAnsweredWithNothingOnStderr();
 }
 
 TEST_F(Connection, SecondInitAndDestoryBeforeAnyOperationAreQuiet) {
