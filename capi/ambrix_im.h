@@ -14,7 +14,10 @@
  *   GB18030 or UTF-8 (see abx_CodePage). A text the library returns is NULL
  *   when the service answered with an empty text; inside string arrays an
  *   empty entry is kept as "". A text that has no form in the other code set
- *   is passed on unconverted, and the call leaves ABX_CONVERSION.
+ *   (under UTF-8: one that is no well-formed UTF-8) is passed on unconverted
+ *   by a read, and the call leaves ABX_CONVERSION, also when the service
+ *   then fails the call for that text; a write refuses it before sending,
+ *   with ABX_CONVERSION.
  *
  * OWNERSHIP
  *   Everything a function returns is a fresh block from malloc that belongs
@@ -152,9 +155,10 @@ typedef enum abx_Error {
                                  identifier */
     ABX_TIMEOUT = 6,          /* the service did not answer in time
                                  (Ice.Default.InvocationTimeout) */
-    ABX_CONVERSION = 7,       /* the call was answered, but a text had no
-                                 form in the other code set and was passed
-                                 on unconverted */
+    ABX_CONVERSION = 7,       /* a text had no form in the other code set:
+                                 a read passed it on unconverted (answered,
+                                 or failed by the service for it); a write
+                                 refused it unsent */
     ABX_MARKED = 8,           /* the service marked an entry of the answer
                                  as faulty; the answer was refused */
     ABX_SERVICE_ERROR = 9,    /* the service raised an error for the call */

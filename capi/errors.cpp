@@ -118,7 +118,7 @@ const char* abx_ErrorText(abx_Error code) {
     case ABX_UNREACHABLE: return "the service could not be reached";
     case ABX_REFUSED: return "the service refused the library's account or client identifier";
     case ABX_TIMEOUT: return "the service did not answer in time";
-    case ABX_CONVERSION: return "a text had no form in the other code set and was passed on unconverted";
+    case ABX_CONVERSION: return "a text had no form in the other code set";
     case ABX_MARKED: return "the service marked an entry of the answer as faulty";
     case ABX_SERVICE_ERROR: return "the service failed the call";
     case ABX_INTERNAL: return "the library failed (out of memory or an unexpected error)";

@@ -132,6 +132,10 @@ bool Attempt::recover(const Policy& policy) noexcept {
         if (!trigger_.empty())
             detail.append("\n").append(operation_.name).append(": repeated after: ").append(trigger_);
         errors::setFromCurrentException();
+        // A read passes a text that has no form on unconverted; a service
+        // that takes only UTF-8 then fails the call. The cause is the text.
+        if (errors::conversionFailed() && errors::current().code == ABX_SERVICE_ERROR)
+            errors::set(ABX_CONVERSION, "a text passed on unconverted was refused by the service");
         fail(policy, detail);
     } catch (...) {
         // Out of memory while recovering: the call fails unreported.
