@@ -143,12 +143,12 @@ void reportInitFailure(const std::string& detail, const char* what) {
 }
 
 // The callers' code set, from abx.CodePage (GB2312 when absent).
-void chooseCodeSet(const Ice::PropertiesPtr& properties) {
+CodeSet chosenCodeSet(const Ice::PropertiesPtr& properties) {
     const std::string name = properties->getPropertyWithDefault("abx.CodePage", LOCALE_CODE);
     CodeSet codeSet;
     if (!parseCodeSet(name, codeSet))
         throw "abx.CodePage: not a code set of the library (GB2312, GB18030 or UTF-8)";
-    setLocalCodeSet(codeSet);
+    return codeSet;
 }
 
 // abx_Init with setupMutex held.
@@ -166,7 +166,7 @@ void initLocked() {
         if (unusable.empty()) unusable = configLineProblem(path);
         if (!unusable.empty()) throw unusable.c_str();
         properties->load(path);
-        chooseCodeSet(properties);
+        const CodeSet codeSet = chosenCodeSet(properties);
         // A mistyped number would silently become the middleware's default
         // (for the invocation timeout: waiting for ever).
         unusable = numericPropertyProblem(properties);
@@ -183,6 +183,8 @@ void initLocked() {
         Ice::InitializationData init;
         init.properties = properties;
         communicator = Ice::initialize(argc, argv, init);
+        // Only a set-up that succeeds changes the code set in force.
+        setLocalCodeSet(codeSet);
         inited = true;
     } catch (const IceUtil::Exception& error) {
         reportInitFailure(describe(error), error.ice_id().c_str());
@@ -241,8 +243,7 @@ void connectLocked() {
 
     const std::string proxyText = communicator->getProperties()->getProperty(IM_PROXY);
     if (proxyText.empty()) {
-        errors::set(ABX_NOT_CONFIGURED, "IdentityManager.Proxy is not set");
-        std::fprintf(stderr, ": property `%s' not set\n", IM_PROXY);
+        reportInitFailure("property IdentityManager.Proxy is not set", "IdentityManager.Proxy is not set");
         return;
     }
     const AuthIdentity credentials = configuredCredentials();

@@ -148,8 +148,9 @@ typedef enum abx_Error {
     ABX_NOT_CONFIGURED = 3,   /* no readable configuration, no
                                  IdentityManager.Proxy, an unusable proxy or
                                  abx.CodePage, or no IdentityManager there */
-    ABX_UNREACHABLE = 4,      /* the service could not be reached, or the
-                                 connection was lost */
+    ABX_UNREACHABLE = 4,      /* the service could not be reached (also no
+                                 connection within the connect timeout),
+                                 or the connection was lost */
     ABX_REFUSED = 5,          /* the service refused the library's account
                                  (abx.UserName, abx.Password) or its client
                                  identifier */

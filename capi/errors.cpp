@@ -25,6 +25,9 @@ struct State {
 thread_local State state = {ABX_OK, false, "success"};
 
 abx_Error classify(const IceUtil::Exception& error) {
+    // No connection could be made in time: the service could not be
+    // reached (ABX_TIMEOUT is a call the service did not answer).
+    if (dynamic_cast<const Ice::ConnectTimeoutException*>(&error)) return ABX_UNREACHABLE;
     if (dynamic_cast<const Ice::TimeoutException*>(&error) ||
         dynamic_cast<const Ice::InvocationTimeoutException*>(&error))
         return ABX_TIMEOUT;
@@ -56,10 +59,22 @@ abx_Error classify(const IceUtil::Exception& error) {
 
 void set(abx_Error code, const char* detail) noexcept {
     state.code = code;
-    if (detail && *detail)
-        std::snprintf(state.message, sizeof state.message, "%s (%s)", abx_ErrorText(code), detail);
-    else
+    if (!detail || !*detail) {
         std::snprintf(state.message, sizeof state.message, "%s", abx_ErrorText(code));
+        return;
+    }
+    // The message is ASCII in every code set: a byte of the detail outside
+    // printable ASCII (a configuration path's, say) is written as \xNN.
+    char ascii[sizeof state.message];
+    std::size_t used = 0;
+    for (const char* p = detail; *p && used + 5 < sizeof ascii; ++p) {
+        const unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte < 0x7f) ascii[used++] = *p;
+        else used += std::snprintf(ascii + used, sizeof ascii - used, "\\x%02x", byte);
+    }
+    ascii[used] = '\0';
+    std::snprintf(state.message, sizeof state.message, "%s (%.*s)", abx_ErrorText(code), static_cast<int>(used),
+                  ascii);
 }
 
 Outcome current() noexcept {

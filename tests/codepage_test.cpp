@@ -105,6 +105,20 @@ TEST_F(CodePage, TextsWithNoWireFormEndInAConversionError) {
     }
 }
 
+// abx_CodePage tells the code set of the latest set-up that succeeded.
+TEST_F(CodePage, FailedInitLeavesTheCodeSetInForce) {
+    use("GB18030");
+    abx_Init();
+    ASSERT_EQ(abx_LastError(), ABX_OK);
+    abx_Destory();
+    writeConfig(servantProxy(), "abx.CodePage=UTF-8\nIce.Plugin.Missing=nowhere:create\n");
+    ::testing::internal::CaptureStderr();
+    abx_Init();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(abx_LastError(), ABX_NOT_CONFIGURED);
+    EXPECT_STREQ(abx_CodePage(), "GB18030");
+}
+
 TEST_F(CodePage, FixedTextsFollowTheCodeSet) {
     script().failing.insert("getEntryAttribute");
     script().groups["getUserGroup"] = {c::Group{"g1", "R&D(\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8)"}};

@@ -31,7 +31,7 @@ namespace {
 // The fixed texts of the two connection entries, as GB2312 bytes.
 const std::string INIT_MESSAGE = "\xb3\xf5\xca\xbc\xbb\xaf" "ICE" "\xc5\xe4\xd6\xc3\xce\xca\xcc\xe2!";  // 初始化ICE配置问题!
 const std::string SERVER_MESSAGE = "\xd3\xeb" "server" "\xb6\xcb\xcd\xa8\xd1\xb6\xb3\xf6\xb4\xed!";  // 与server端通讯出错!
-const std::string NO_PROXY_LINE = ": property `IdentityManager.Proxy' not set\n";
+const std::string NO_PROXY_LINE = "property IdentityManager.Proxy is not set\n";
 
 // One error-log entry: asterisks and the ctime text, the message, the detail
 // (every line after the message up to the next header, newlines kept).
@@ -179,7 +179,8 @@ TEST_F(Connection, FailedGoodbyeStillTearsDown) {
     EXPECT_EQ(errorLog(), "");  // swallowed, not reported
 }
 
-TEST_F(Connection, EmptyProxyPropertyIsReportedOnStderrOnEveryCall) {
+// Reported as any other unusable configuration: on stderr and in the log.
+TEST_F(Connection, EmptyProxyPropertyIsReportedOnEveryCall) {
     writeConfig("");
     CaptureStdout();
     CaptureStderr();
@@ -189,7 +190,12 @@ TEST_F(Connection, EmptyProxyPropertyIsReportedOnStderrOnEveryCall) {
     std::string out = GetCapturedStdout();
     EXPECT_EQ(err, NO_PROXY_LINE + NO_PROXY_LINE);
     EXPECT_EQ(out, "use config " + configPath() + "\n");  // configured once
-    EXPECT_EQ(errorLog(), "");
+    const std::vector<Entry> entries = parseEntries(errorLog());
+    ASSERT_EQ(entries.size(), 2u) << errorLog();
+    for (const Entry& entry : entries) {
+        EXPECT_EQ(entry.message, INIT_MESSAGE);
+        EXPECT_EQ(entry.detail, NO_PROXY_LINE);
+    }
     EXPECT_TRUE(servant().calls().empty());
     expectNoPasswordAnywhere(out, err);
 }
