@@ -100,6 +100,7 @@ bool Attempt::recover(const Policy& policy) noexcept {
             break;
         }
         case Cause::TimedOut:
+            timedOut_ = true;
             // The connection may lead to a service that has stopped; later
             // calls must not queue behind it either.
             view_.droppedConnections = dropConnection(view_);
@@ -136,6 +137,10 @@ bool Attempt::recover(const Policy& policy) noexcept {
         // that takes only UTF-8 then fails the call. The cause is the text.
         if (errors::conversionFailed() && errors::current().code == ABX_SERVICE_ERROR)
             errors::set(ABX_CONVERSION, "a text passed on unconverted was refused by the service");
+        // The service stopped answering this call; that its repeat then found
+        // no connection does not make it one that was never reached.
+        if (timedOut_ && failure.cause == Cause::NotConnected)
+            errors::set(ABX_TIMEOUT, "::Ice::InvocationTimeoutException");
         fail(policy, detail);
     } catch (...) {
         // Out of memory while recovering: the call fails unreported.

@@ -159,6 +159,7 @@ private:
     SessionView view_;
     std::string trigger_;  // what made the earlier attempts fail, once recovering
     bool reconnected_ = false, redropped_ = false, reauthenticated_ = false;
+    bool timedOut_ = false;  // an attempt met the invocation timeout
 };
 
 // Runs body(proxy, clientID) on the current session under `policy`.
