@@ -4,6 +4,7 @@
 // tearing down are serialised by one mutex; the connected path takes no lock.
 #include "ambrix_im.h"
 
+#include "config_check.h"
 #include "connection.h"
 #include "errorlog.h"
 #include "errors.h"
@@ -33,6 +34,7 @@ constexpr const char PRIMARY_CONFIG[] = "/opt/ambrix/etc/client.properties";
 constexpr const char FALLBACK_CONFIG[] = "/etc/client.properties";
 const char* const IM_PROXY = "IdentityManager.Proxy";
 const char* const CONNECTIONS = "abx.Connections";
+const char* const MESSAGE_SIZE_MAX = "Ice.MessageSizeMax";
 
 // Middleware settings the library supplies when the file does not.
 struct DefaultProperty {
@@ -69,6 +71,12 @@ std::atomic<const Session*> current{nullptr};
 std::atomic<unsigned> failedAuthentications{0};
 // Connections closed after an invocation timeout (see dropConnection).
 std::atomic<unsigned> droppedConnections{0};
+// Set-up attempts that failed, and how the latest one ended (under
+// setupMutex): the threads that waited while one failed take its failure
+// instead of each trying again, which would hold the last of N waiting
+// threads for N times one attempt's bound.
+std::atomic<unsigned> failedSetups{0};
+errors::Outcome latestSetupFailure{ABX_OK, {}};
 
 // The connections of parent processes, in a child of fork(): their
 // communicators have no threads here, so they are kept, never used or
@@ -135,12 +143,12 @@ void reportInitFailure(const std::string& detail, const char* what) {
 }
 
 // The callers' code set, from abx.CodePage (GB2312 when absent).
-void chooseCodeSet(const Ice::PropertiesPtr& properties) {
+CodeSet chosenCodeSet(const Ice::PropertiesPtr& properties) {
     const std::string name = properties->getPropertyWithDefault("abx.CodePage", LOCALE_CODE);
     CodeSet codeSet;
     if (!parseCodeSet(name, codeSet))
         throw "abx.CodePage: not a code set of the library (GB2312, GB18030 or UTF-8)";
-    setLocalCodeSet(codeSet);
+    return codeSet;
 }
 
 // abx_Init with setupMutex held.
@@ -154,9 +162,15 @@ void initLocked() {
         std::fflush(stdout);
         // A FIFO or a device (/dev/zero) would block or never end.
         unusable = configFileProblem(path);
+        // The middleware would warn about such a line on stderr, quoting it.
+        if (unusable.empty()) unusable = configLineProblem(path);
         if (!unusable.empty()) throw unusable.c_str();
         properties->load(path);
-        chooseCodeSet(properties);
+        const CodeSet codeSet = chosenCodeSet(properties);
+        // A mistyped number would silently become the middleware's default
+        // (for the invocation timeout: waiting for ever).
+        unusable = numericPropertyProblem(properties);
+        if (!unusable.empty()) throw unusable.c_str();
         for (const DefaultProperty& setting : DEFAULT_PROPERTIES)
             if (properties->getProperty(setting.name).empty()) properties->setProperty(setting.name, setting.value);
         // Naming the file as Ice.Config keeps ICE_CONFIG, meant for the host
@@ -169,6 +183,8 @@ void initLocked() {
         Ice::InitializationData init;
         init.properties = properties;
         communicator = Ice::initialize(argc, argv, init);
+        // Only a set-up that succeeds changes the code set in force.
+        setLocalCodeSet(codeSet);
         inited = true;
     } catch (const IceUtil::Exception& error) {
         reportInitFailure(describe(error), error.ice_id().c_str());
@@ -195,9 +211,29 @@ std::vector<IdentityManagerPrx> spreadOf(const IdentityManagerPrx& proxy) {
     return spread;
 }
 
+// Ice.MessageSizeMax as the middleware reads it: KiB, none below 1.
+std::size_t messageSizeMax() {
+    const int kib = communicator->getProperties()->getPropertyAsIntWithDefault(MESSAGE_SIZE_MAX, 1024);
+    if (kib < 1 || kib > 0x7fffffff / 1024) return kib < 1 ? SIZE_MAX : 0x7fffffff;
+    return static_cast<std::size_t>(kib) * 1024;
+}
+
+// What a request holds besides its operation name and arguments, at most:
+// the message and request headers, the encapsulation's, the operation
+// mode, and the proxy's identity, facet and context (each text with its
+// size prefix), plus the client identifier every call sends first.
+std::size_t requestFrameOf(const IdentityManagerPrx& proxy, const std::string& issued) {
+    std::size_t bytes = 64 + issued.size() + 5;
+    const Ice::Identity identity = proxy->ice_getIdentity();
+    bytes += identity.name.size() + identity.category.size() + proxy->ice_getFacet().size() + 3 * 5;
+    for (const auto& entry : proxy->ice_getContext()) bytes += entry.first.size() + entry.second.size() + 2 * 5;
+    return bytes;
+}
+
 void publishLocked(const IdentityManagerPrx& proxy, const std::string& issued) {
     clientID = issued;
-    sessions.push_back(std::unique_ptr<Session>(new Session{proxy, issued, spreadOf(proxy)}));
+    sessions.push_back(std::unique_ptr<Session>(
+        new Session{proxy, issued, spreadOf(proxy), messageSizeMax(), requestFrameOf(proxy, issued)}));
     current.store(sessions.back().get(), std::memory_order_release);
 }
 
@@ -207,8 +243,7 @@ void connectLocked() {
 
     const std::string proxyText = communicator->getProperties()->getProperty(IM_PROXY);
     if (proxyText.empty()) {
-        errors::set(ABX_NOT_CONFIGURED, "IdentityManager.Proxy is not set");
-        std::fprintf(stderr, ": property `%s' not set\n", IM_PROXY);
+        reportInitFailure("property IdentityManager.Proxy is not set", "IdentityManager.Proxy is not set");
         return;
     }
     const AuthIdentity credentials = configuredCredentials();
@@ -245,11 +280,24 @@ SessionView currentSession() noexcept {
     // counts against this call (see reauthenticate).
     SessionView view{nullptr, failedAuthentications.load(std::memory_order_acquire),
                      droppedConnections.load(std::memory_order_relaxed)};
+    const unsigned failedBefore = failedSetups.load(std::memory_order_acquire);
     view.session = current.load(std::memory_order_acquire);
     if (view.session) return view;
     try {
         std::lock_guard<std::mutex> lock(setupMutex);
-        if (!current.load(std::memory_order_relaxed)) connectLocked();
+        if (!current.load(std::memory_order_relaxed)) {
+            // An attempt failed while this call waited: that is its answer
+            // too. A call arriving after the failure tries again.
+            if (failedSetups.load(std::memory_order_relaxed) != failedBefore) {
+                errors::set(latestSetupFailure);
+                return {};
+            }
+            connectLocked();
+            if (!current.load(std::memory_order_relaxed)) {
+                latestSetupFailure = errors::current();
+                failedSetups.fetch_add(1, std::memory_order_release);
+            }
+        }
         return viewLocked();
     } catch (...) {
         errors::set(ABX_INTERNAL);

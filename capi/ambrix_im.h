@@ -14,7 +14,10 @@
  *   GB18030 or UTF-8 (see abx_CodePage). A text the library returns is NULL
  *   when the service answered with an empty text; inside string arrays an
  *   empty entry is kept as "". A text that has no form in the other code set
- *   is passed on unconverted, and the call leaves ABX_CONVERSION.
+ *   (under UTF-8: one that is no well-formed UTF-8) is passed on unconverted
+ *   by a read, and the call leaves ABX_CONVERSION, also when the service
+ *   then fails the call for that text; a write refuses it before sending,
+ *   with ABX_CONVERSION.
  *
  * OWNERSHIP
  *   Everything a function returns is a fresh block from malloc that belongs
@@ -53,7 +56,9 @@
  *   The first operation reads the configuration (AMBRIX_CONFIG, or
  *   /opt/ambrix/etc/client.properties, else /etc/client.properties; it
  *   prints "use config FILE" on stdout), connects and authenticates; threads
- *   arriving meanwhile wait for it. Later operations reuse that connection
+ *   arriving meanwhile wait for it, and when it fails they fail with its
+ *   code and message (writing nothing) instead of each trying again; the
+ *   next operation after the failure tries again. Later operations reuse that connection
  *   without a lock: any number of threads may call every operation at once.
  *   abx_Init and abx_Destory are not to be called while other calls run.
  *
@@ -137,20 +142,24 @@ typedef enum abx_Error {
     ABX_OK = 0,               /* the service answered */
     ABX_NOT_FOUND = 1,        /* the service answered empty, NULL or false */
     ABX_INVALID_ARGUMENT = 2, /* an argument was NULL, "" or an incomplete
-                                 record; nothing was started or sent */
+                                 record, or the arguments together are
+                                 larger than Ice.MessageSizeMax allows;
+                                 nothing was started or sent */
     ABX_NOT_CONFIGURED = 3,   /* no readable configuration, no
                                  IdentityManager.Proxy, an unusable proxy or
                                  abx.CodePage, or no IdentityManager there */
-    ABX_UNREACHABLE = 4,      /* the service could not be reached, or the
-                                 connection was lost */
+    ABX_UNREACHABLE = 4,      /* the service could not be reached (also no
+                                 connection within the connect timeout),
+                                 or the connection was lost */
     ABX_REFUSED = 5,          /* the service refused the library's account
                                  (abx.UserName, abx.Password) or its client
                                  identifier */
     ABX_TIMEOUT = 6,          /* the service did not answer in time
                                  (Ice.Default.InvocationTimeout) */
-    ABX_CONVERSION = 7,       /* the call was answered, but a text had no
-                                 form in the other code set and was passed
-                                 on unconverted */
+    ABX_CONVERSION = 7,       /* a text had no form in the other code set:
+                                 a read passed it on unconverted (answered,
+                                 or failed by the service for it); a write
+                                 refused it unsent */
     ABX_MARKED = 8,           /* the service marked an entry of the answer
                                  as faulty; the answer was refused */
     ABX_SERVICE_ERROR = 9,    /* the service raised an error for the call */
@@ -224,8 +233,12 @@ extern ABX_API time_t tval;
  * one does nothing. The configuration's abx.CodePage (GB2312, GB18030 or
  * UTF-8; default GB2312) is taken here.
  * Returns:  nothing. A failure is reported (stderr and the error log).
- * Errors:   ABX_OK; ABX_NOT_CONFIGURED (no readable file, an unusable Ice
- *           setting or abx.CodePage); ABX_INTERNAL.
+ * Errors:   ABX_OK; ABX_NOT_CONFIGURED (no readable file, a line that is
+ *           neither blank, a comment nor key=value (named by its number,
+ *           never quoted), an unusable Ice setting or abx.CodePage, a
+ *           timeout, Ice.MessageSizeMax or abx.Connections that is no
+ *           whole number);
+ *           ABX_INTERNAL.
  * Threads:  not while other calls run.
  */
 ABX_API void abx_Init(void);

@@ -4,6 +4,8 @@
 
 #include <IdentityManager.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,11 @@ struct Session {
     // With abx.Connections=N > 1: N copies of `proxy`, each on a connection
     // of its own; a thread keeps to one of them.
     std::vector<IdentityManagerPrx> spread;
+    // Ice.MessageSizeMax in bytes (SIZE_MAX: no limit), and what a request
+    // takes besides its operation name and arguments (the headers, the
+    // proxy's identity, facet and context, the client identifier).
+    std::size_t messageSizeMax = SIZE_MAX;
+    std::size_t requestFrame = 0;
     // The proxy this thread calls through.
     const IdentityManagerPrx& proxyForThisThread() const noexcept;
 };

@@ -20,11 +20,14 @@ namespace {
 struct State {
     abx_Error code;
     bool conversionFailed;
-    char message[192];
+    char message[sizeof(Outcome::message)];
 };
 thread_local State state = {ABX_OK, false, "success"};
 
 abx_Error classify(const IceUtil::Exception& error) {
+    // No connection could be made in time: the service could not be
+    // reached (ABX_TIMEOUT is a call the service did not answer).
+    if (dynamic_cast<const Ice::ConnectTimeoutException*>(&error)) return ABX_UNREACHABLE;
     if (dynamic_cast<const Ice::TimeoutException*>(&error) ||
         dynamic_cast<const Ice::InvocationTimeoutException*>(&error))
         return ABX_TIMEOUT;
@@ -56,10 +59,33 @@ abx_Error classify(const IceUtil::Exception& error) {
 
 void set(abx_Error code, const char* detail) noexcept {
     state.code = code;
-    if (detail && *detail)
-        std::snprintf(state.message, sizeof state.message, "%s (%s)", abx_ErrorText(code), detail);
-    else
+    if (!detail || !*detail) {
         std::snprintf(state.message, sizeof state.message, "%s", abx_ErrorText(code));
+        return;
+    }
+    // The message is ASCII in every code set: a byte of the detail outside
+    // printable ASCII (a configuration path's, say) is written as \xNN.
+    char ascii[sizeof state.message];
+    std::size_t used = 0;
+    for (const char* p = detail; *p && used + 5 < sizeof ascii; ++p) {
+        const unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte < 0x7f) ascii[used++] = *p;
+        else used += std::snprintf(ascii + used, sizeof ascii - used, "\\x%02x", byte);
+    }
+    ascii[used] = '\0';
+    std::snprintf(state.message, sizeof state.message, "%s (%.*s)", abx_ErrorText(code), static_cast<int>(used),
+                  ascii);
+}
+
+Outcome current() noexcept {
+    Outcome outcome{state.code, {}};
+    std::memcpy(outcome.message, state.message, sizeof outcome.message);
+    return outcome;
+}
+
+void set(const Outcome& outcome) noexcept {
+    state.code = outcome.code;
+    std::memcpy(state.message, outcome.message, sizeof state.message);
 }
 
 void setFrom(const IceUtil::Exception& error) noexcept {
@@ -102,12 +128,12 @@ const char* abx_ErrorText(abx_Error code) {
     switch (code) {
     case ABX_OK: return "success";
     case ABX_NOT_FOUND: return "the service answered with nothing or false";
-    case ABX_INVALID_ARGUMENT: return "an argument was NULL, empty or incomplete; nothing was sent";
+    case ABX_INVALID_ARGUMENT: return "an argument was NULL, empty, incomplete or too large; nothing was sent";
     case ABX_NOT_CONFIGURED: return "the library is not configured for a usable service";
     case ABX_UNREACHABLE: return "the service could not be reached";
     case ABX_REFUSED: return "the service refused the library's account or client identifier";
     case ABX_TIMEOUT: return "the service did not answer in time";
-    case ABX_CONVERSION: return "a text had no form in the other code set and was passed on unconverted";
+    case ABX_CONVERSION: return "a text had no form in the other code set";
     case ABX_MARKED: return "the service marked an entry of the answer as faulty";
     case ABX_SERVICE_ERROR: return "the service failed the call";
     case ABX_INTERNAL: return "the library failed (out of memory or an unexpected error)";

@@ -24,6 +24,15 @@ void setFrom(const IceUtil::Exception& error) noexcept;
 // middleware's, a refused conversion, or anything else as ABX_INTERNAL).
 void setFromCurrentException() noexcept;
 
+// The calling thread's code and message as they stand, to be given to other
+// threads (the failure of a set-up they waited for).
+struct Outcome {
+    abx_Error code;
+    char message[192];
+};
+Outcome current() noexcept;
+void set(const Outcome& outcome) noexcept;
+
 // Whether a conversion of this thread passed a text on unconverted since the
 // latest clearConversion.
 void noteConversionFailure() noexcept;

@@ -5,6 +5,8 @@
 
 #include <Ice/Ice.h>
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace ambrix::frame {
@@ -98,6 +100,7 @@ bool Attempt::recover(const Policy& policy) noexcept {
             break;
         }
         case Cause::TimedOut:
+            timedOut_ = true;
             // The connection may lead to a service that has stopped; later
             // calls must not queue behind it either.
             view_.droppedConnections = dropConnection(view_);
@@ -130,12 +133,34 @@ bool Attempt::recover(const Policy& policy) noexcept {
         if (!trigger_.empty())
             detail.append("\n").append(operation_.name).append(": repeated after: ").append(trigger_);
         errors::setFromCurrentException();
+        // A read passes a text that has no form on unconverted; a service
+        // that takes only UTF-8 then fails the call. The cause is the text.
+        if (errors::conversionFailed() && errors::current().code == ABX_SERVICE_ERROR)
+            errors::set(ABX_CONVERSION, "a text passed on unconverted was refused by the service");
+        // The service stopped answering this call; that its repeat then found
+        // no connection does not make it one that was never reached.
+        if (timedOut_ && failure.cause == Cause::NotConnected)
+            errors::set(ABX_TIMEOUT, "::Ice::InvocationTimeoutException");
         fail(policy, detail);
     } catch (...) {
         // Out of memory while recovering: the call fails unreported.
         errors::set(ABX_INTERNAL, "out of memory");
     }
     return false;
+}
+
+std::size_t Attempt::requestRoom() const noexcept {
+    const Session& session = *view_.session;
+    if (session.messageSizeMax == SIZE_MAX) return SIZE_MAX;
+    const std::size_t frame = session.requestFrame + std::strlen(operation_.name) + 5;
+    return session.messageSizeMax > frame ? session.messageSizeMax - frame : 0;
+}
+
+void Attempt::refuseTooLarge() const noexcept {
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "the request is larger than Ice.MessageSizeMax, %zu KiB",
+                  view_.session->messageSizeMax / 1024);
+    errors::set(ABX_INVALID_ARGUMENT, detail);
 }
 
 void Attempt::noteTrigger(const std::string& detail) {

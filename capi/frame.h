@@ -136,6 +136,11 @@ public:
     // The session to call with; null when the service is not available.
     const Session* session() const { return view_.session; }
 
+    // How many bytes this call's texts may take on the wire (see
+    // RequestBudget), and the refusal of a call whose texts take more.
+    std::size_t requestRoom() const noexcept;
+    void refuseTooLarge() const noexcept;
+
     // Inside a catch block, for what the body threw: true when the body is to
     // run again (with session()); false when the call has failed, which has
     // then been reported under `policy` and recorded as the thread's error.
@@ -154,6 +159,7 @@ private:
     SessionView view_;
     std::string trigger_;  // what made the earlier attempts fail, once recovering
     bool reconnected_ = false, redropped_ = false, reauthenticated_ = false;
+    bool timedOut_ = false;  // an attempt met the invocation timeout
 };
 
 // Runs body(proxy, clientID) on the current session under `policy`.
@@ -164,6 +170,7 @@ Result run(const Operation& operation, const Policy& policy, Result failure, Bod
     for (;;) {
         errors::clearConversion();
         try {
+            RequestBudget budget(attempt.requestRoom());
             Result result = body(attempt.session()->proxyForThisThread(), attempt.session()->clientID);
             attempt.answered();
             // An answer that looks like the failure result is the service's
@@ -174,6 +181,9 @@ Result run(const Operation& operation, const Policy& policy, Result failure, Bod
             return result;
         } catch (const MarkedAnswer&) {
             errors::set(ABX_MARKED);
+            return failure;
+        } catch (const RequestTooLarge&) {
+            attempt.refuseTooLarge();  // not sent: nothing to report
             return failure;
         } catch (...) {
             if (!attempt.recover(policy)) return failure;

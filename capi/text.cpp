@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <iconv.h>
 #include <memory>
@@ -180,6 +181,35 @@ const char* iconvName(CodeSet codeSet) {
     return LOCALE_CODE;
 }
 
+// Whether `text` is well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool isUTF8(const char* text, std::size_t length) {
+    const auto* byte = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t i = 0; i < length;) {
+        const unsigned char lead = byte[i];
+        std::size_t more;
+        unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+        if (lead < 0x80) more = 0;
+        else if (lead >= 0xc2 && lead <= 0xdf) more = 1;
+        else if (lead >= 0xe0 && lead <= 0xef) {
+            more = 2;
+            if (lead == 0xe0) low = 0xa0;       // overlong
+            if (lead == 0xed) high = 0x9f;      // surrogates
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            more = 3;
+            if (lead == 0xf0) low = 0x90;       // overlong
+            if (lead == 0xf4) high = 0x8f;      // beyond U+10FFFF
+        } else return false;
+        if (length - i <= more) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            const unsigned char next = byte[i + k];
+            if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xbf)) return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
 // UTF-8 callers share the wire's code set: their texts cross as they are.
 char* copyAll(const char* text, std::size_t length) {
     char* out = static_cast<char*>(std::calloc(2 * length + 1, 1));
@@ -207,7 +237,15 @@ const char* localCodeName() noexcept { return iconvName(localCodeSet()); }
 
 char* encode(const char* local, std::size_t length) {
     const CodeSet codeSet = localCodeSet();
-    if (codeSet == CodeSet::UTF8) return copyAll(local, length);
+    if (codeSet == CodeSet::UTF8) {
+        // A text that is no UTF-8 has no form on the wire either: a write
+        // refuses it, a read passes it on as under the other code sets.
+        if (!isUTF8(local, length)) {
+            if (strictDepth > 0) throw NOT_CONVERTED;
+            errors::noteConversionFailure();
+        }
+        return copyAll(local, length);
+    }
     if (char* copy = copyIfAscii(local, length)) return copy;
     return convert(iconvName(codeSet), WIRE_CODE, local, length);
 }
@@ -226,9 +264,26 @@ std::string localized(const char* gb2312) {
     return std::string(text.get());
 }
 
+namespace {
+// No budget: every text fits.
+thread_local std::size_t requestRoom = SIZE_MAX;
+// The largest size prefix of a string in the encoding (one byte, or 255 and
+// four bytes), also enough for a sequence's count.
+constexpr std::size_t SIZE_PREFIX = 5;
+}  // namespace
+
+RequestBudget::RequestBudget(std::size_t room) noexcept : saved_(requestRoom) { requestRoom = room; }
+RequestBudget::~RequestBudget() { requestRoom = saved_; }
+
 std::string toWire(const char* local) {
     Buffer wire(encode(local, std::strlen(local)));
-    return std::string(wire.get());
+    std::string text(wire.get());
+    if (requestRoom != SIZE_MAX) {
+        const std::size_t cost = text.size() + SIZE_PREFIX;
+        if (cost > requestRoom) throw RequestTooLarge();
+        requestRoom -= cost;
+    }
+    return text;
 }
 
 }  // namespace ambrix

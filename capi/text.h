@@ -56,4 +56,23 @@ extern const char* const NOT_CONVERTED;
 // The UTF-8 wire form of a caller's NUL-terminated GB2312 text.
 std::string toWire(const char* local);
 
+// Thrown by toWire when a request's texts outgrow their RequestBudget.
+struct RequestTooLarge {};
+
+// While one lives on a thread, the wire forms toWire makes there count
+// against `room` bytes, each with the most its size prefix can take; the
+// text that does not fit throws RequestTooLarge. Every argument of a call
+// passes toWire before the call is sent, so a request the service would
+// close the connection for (its message size limit) is refused unsent.
+class RequestBudget {
+public:
+    explicit RequestBudget(std::size_t room) noexcept;
+    ~RequestBudget();
+    RequestBudget(const RequestBudget&) = delete;
+    RequestBudget& operator=(const RequestBudget&) = delete;
+
+private:
+    std::size_t saved_;
+};
+
 }  // namespace ambrix

@@ -74,6 +74,51 @@ TEST_F(CodePage, SameDirectoryUnderEachCodeSet) {
     EXPECT_EQ(errorLog(), "");
 }
 
+// A text with no form on the wire, under each code set: a write refuses it
+// unsent; a read passes it on as it came, and when the service fails the
+// call for it (as a service that takes only UTF-8 does) the code says why.
+TEST_F(CodePage, TextsWithNoWireFormEndInAConversionError) {
+    const struct {
+        const char* codePage;
+        std::string text;
+    } table[] = {
+        {"GB2312", "\xff\xff"}, {"GB2312", "\xb0"}, {"GB2312", "\xe9\x46"},  // the last is GBK only
+        {"GB18030", "\xff\xff"}, {"GB18030", "\xb0"},
+        {"UTF-8", "\xff\xfe"}, {"UTF-8", "\xc0\xaf"}, {"UTF-8", "\xed\xa0\x80"}, {"UTF-8", "\xe6\x9c"},
+    };
+    script().failing.insert("getUserNameByID");  // refuses what it cannot read
+    script().flag["addUserToGroup"] = true;
+    for (const auto& c : table) {
+        const std::string what = std::string(c.codePage) + " " + ::testing::PrintToString(c.text);
+        use(c.codePage);
+        servant().clearCalls();
+        EXPECT_EQ(abx_GetUserNameByID(c.text.c_str()), nullptr) << what;
+        EXPECT_EQ(abx_LastError(), ABX_CONVERSION) << what << ": " << abx_LastErrorMessage();
+        ASSERT_EQ(servant().callsOf("getUserNameByID").size(), 1u) << what;
+        EXPECT_EQ(servant().callsOf("getUserNameByID")[0].texts.at(1), c.text) << what;
+
+        std::string gid = "g1";
+        _tagAbxGroup group{&gid[0], &gid[0]};
+        EXPECT_EQ(abx_AddUserToGroup(c.text.c_str(), &group), 0) << what;
+        EXPECT_EQ(abx_LastError(), ABX_CONVERSION) << what << ": " << abx_LastErrorMessage();
+        EXPECT_TRUE(servant().callsOf("addUserToGroup").empty()) << what;
+    }
+}
+
+// abx_CodePage tells the code set of the latest set-up that succeeded.
+TEST_F(CodePage, FailedInitLeavesTheCodeSetInForce) {
+    use("GB18030");
+    abx_Init();
+    ASSERT_EQ(abx_LastError(), ABX_OK);
+    abx_Destory();
+    writeConfig(servantProxy(), "abx.CodePage=UTF-8\nIce.Plugin.Missing=nowhere:create\n");
+    ::testing::internal::CaptureStderr();
+    abx_Init();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(abx_LastError(), ABX_NOT_CONFIGURED);
+    EXPECT_STREQ(abx_CodePage(), "GB18030");
+}
+
 TEST_F(CodePage, FixedTextsFollowTheCodeSet) {
     script().failing.insert("getEntryAttribute");
     script().groups["getUserGroup"] = {c::Group{"g1", "R&D(\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8)"}};

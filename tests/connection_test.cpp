@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -30,7 +31,7 @@ namespace {
 // The fixed texts of the two connection entries, as GB2312 bytes.
 const std::string INIT_MESSAGE = "\xb3\xf5\xca\xbc\xbb\xaf" "ICE" "\xc5\xe4\xd6\xc3\xce\xca\xcc\xe2!";  // 初始化ICE配置问题!
 const std::string SERVER_MESSAGE = "\xd3\xeb" "server" "\xb6\xcb\xcd\xa8\xd1\xb6\xb3\xf6\xb4\xed!";  // 与server端通讯出错!
-const std::string NO_PROXY_LINE = ": property `IdentityManager.Proxy' not set\n";
+const std::string NO_PROXY_LINE = "property IdentityManager.Proxy is not set\n";
 
 // One error-log entry: asterisks and the ctime text, the message, the detail
 // (every line after the message up to the next header, newlines kept).
@@ -80,6 +81,28 @@ protected:
         expectNoPassword(out, "stdout");
         expectNoPassword(err, "stderr");
         expectNoPassword(errorLog(), "the error log");
+    }
+    // abx_Init's code and message, and what it wrote on stderr.
+    struct InitOutcome {
+        abx_Error code;
+        std::string message, err;
+    };
+    InitOutcome initCapturingStderr() {
+        CaptureStdout();
+        CaptureStderr();
+        abx_Init();
+        InitOutcome outcome{abx_LastError(), abx_LastErrorMessage(), GetCapturedStderr()};
+        GetCapturedStdout();
+        return outcome;
+    }
+    // The configuration is taken: a call is answered, nothing on stderr.
+    void expectAnsweredWithNothingOnStderr() {
+        CaptureStdout();
+        CaptureStderr();
+        script().flag["isUserExist"] = true;
+        EXPECT_EQ(abx_IsUserExist("u1"), 1);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        GetCapturedStdout();
     }
     std::string nameOf(const char* userId) {
         char* name = abx_GetUserNameByID(userId);
@@ -156,7 +179,8 @@ TEST_F(Connection, FailedGoodbyeStillTearsDown) {
     EXPECT_EQ(errorLog(), "");  // swallowed, not reported
 }
 
-TEST_F(Connection, EmptyProxyPropertyIsReportedOnStderrOnEveryCall) {
+// Reported as any other unusable configuration: on stderr and in the log.
+TEST_F(Connection, EmptyProxyPropertyIsReportedOnEveryCall) {
     writeConfig("");
     CaptureStdout();
     CaptureStderr();
@@ -166,7 +190,12 @@ TEST_F(Connection, EmptyProxyPropertyIsReportedOnStderrOnEveryCall) {
     std::string out = GetCapturedStdout();
     EXPECT_EQ(err, NO_PROXY_LINE + NO_PROXY_LINE);
     EXPECT_EQ(out, "use config " + configPath() + "\n");  // configured once
-    EXPECT_EQ(errorLog(), "");
+    const std::vector<Entry> entries = parseEntries(errorLog());
+    ASSERT_EQ(entries.size(), 2u) << errorLog();
+    for (const Entry& entry : entries) {
+        EXPECT_EQ(entry.message, INIT_MESSAGE);
+        EXPECT_EQ(entry.detail, NO_PROXY_LINE);
+    }
     EXPECT_TRUE(servant().calls().empty());
     expectNoPasswordAnywhere(out, err);
 }
@@ -195,6 +224,36 @@ TEST_F(Connection, UnreachableServerLogsOneEntryPerAttemptedOperation) {
     EXPECT_LE(tval, after);
     EXPECT_EQ(err, "");  // this failure goes to the log only
     expectNoPasswordAnywhere(out, err);
+}
+
+// A service that takes connections but never speaks (a stopped process, a
+// black-holed address): every set-up attempt ends at the connect timeout.
+// Threads that waited while an attempt failed take its failure, so none is
+// held for more than about one attempt; a later call tries again.
+TEST_F(Connection, ThreadsWaitingOnAFailedSetUpTakeItsFailure) {
+    writeConfig(silentProxy(), "Ice.Override.ConnectTimeout=250\n");
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](abx_Error& code) {
+        const auto started = Clock::now();
+        EXPECT_EQ(abx_IsUserExist("u1"), 0);
+        code = abx_LastError();
+        return std::chrono::duration<double>(Clock::now() - started).count();
+    };
+
+    abx_Error alone = ABX_OK;
+    const double one = timed(alone);
+    EXPECT_NE(alone, ABX_OK);
+
+    constexpr int THREADS = 8;
+    std::vector<double> took(THREADS);
+    std::vector<abx_Error> codes(THREADS, ABX_OK);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) threads.emplace_back([&, i] { took[i] = timed(codes[i]); });
+    for (std::thread& thread : threads) thread.join();
+
+    // Without the rule the last thread waits for seven attempts before its own.
+    EXPECT_LT(*std::max_element(took.begin(), took.end()), 2 * one + 0.5) << "one attempt: " << one << " s";
+    for (abx_Error code : codes) EXPECT_EQ(code, alone);
 }
 
 TEST_F(Connection, UnreadableConfigurationIsLoggedAndRetriedOnTheNextCall) {
@@ -253,6 +312,68 @@ std::size_t endedOf(const std::set<std::string>& ids, std::size_t wanted) {
         if (ended >= wanted || std::chrono::steady_clock::now() > until) return ended;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// A line the middleware's property loader would skip with a warning quoting
+// it (on stderr, through its process logger) may hold a password: the
+// library refuses the file, naming the line by its number only. Comments,
+// blank lines and escapes stay as the middleware reads them.
+TEST_F(Connection, ConfigurationLineThatIsNoPropertyIsRefusedByItsNumber) {
+    const struct {
+        const char* what;
+        std::string line;
+    } refused[] = {
+        {"a colon for the '='", "abx.Password: SECRETPW"},
+        {"a value without a key", "  = SECRETPW"},
+        {"an escaped '=' only", "abx.Password\\=SECRETPW"},
+        {"binary bytes", std::string("\x7f" "ELF\x01\x00SECRETPW\xff", 15)},
+    };
+    for (const auto& c : refused) {
+        abx_Destory();
+        writeConfig(servantProxy(), "# fine\n\n" + c.line + "\nlater=1\n");
+        const auto [code, message, err] = initCapturingStderr();
+        EXPECT_EQ(code, ABX_NOT_CONFIGURED) << c.what;
+        EXPECT_NE(message.find("line 6"), std::string::npos) << c.what << ": " << message;
+        EXPECT_NE(err.find("line 6"), std::string::npos) << c.what << ": " << err;
+        for (const std::string& written : {message, err, errorLog()})
+            EXPECT_EQ(written.find("SECRETPW"), std::string::npos) << c.what << ": " << written;
+        EXPECT_EQ(abx_IsUserExist("u1"), 0) << c.what;  // no communicator: nothing sent
+        EXPECT_TRUE(servant().calls().empty()) << c.what;
+    }
+
+    abx_Destory();
+    writeConfig(servantProxy(), "  # indented comment\n\t\r\n\\ \nkey\\=with\\#escapes = v # note\nempty=\n");
+    expectAnsweredWithNothingOnStderr();
+}
+
+// A numeric setting the library relies on that is no whole number would
+// silently become the middleware's default (no call bound at all, for the
+// invocation timeout): refused, naming the property.
+TEST_F(Connection, NumericSettingThatIsNoWholeNumberIsRefused) {
+    const struct {
+        const char* line;
+        const char* property;
+    } refused[] = {
+        {"Ice.Default.InvocationTimeout=2s", "Ice.Default.InvocationTimeout"},
+        {"Ice.Default.InvocationTimeout=banana", "Ice.Default.InvocationTimeout"},
+        {"Ice.Override.ConnectTimeout=0.5", "Ice.Override.ConnectTimeout"},
+        {"Ice.Override.CloseTimeout=3000ms", "Ice.Override.CloseTimeout"},
+        {"Ice.MessageSizeMax=1e3", "Ice.MessageSizeMax"},
+        {"abx.Connections=four", "abx.Connections"},
+        {"abx.Connections=99999999999", "abx.Connections"},
+    };
+    for (const auto& c : refused) {
+        abx_Destory();
+        writeConfig(servantProxy(), std::string(c.line) + "\n");
+        const auto [code, message, err] = initCapturingStderr();
+        EXPECT_EQ(code, ABX_NOT_CONFIGURED) << c.line;
+        EXPECT_NE(message.find(c.property), std::string::npos) << c.line << ": " << message;
+        EXPECT_NE(err.find(c.property), std::string::npos) << c.line << ": " << err;
+    }
+
+    abx_Destory();
+    writeConfig(servantProxy(), "Ice.Default.InvocationTimeout=-1\nabx.Connections=+2\nIce.MessageSizeMax= 2048 \n");
+    expectAnsweredWithNothingOnStderr();
 }
 
 TEST_F(Connection, SecondInitAndDestoryBeforeAnyOperationAreQuiet) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace fixture;
 
 namespace {
@@ -117,6 +119,17 @@ TEST_F(Errors, ConnectionOutcomes) {
     };
     const Case table[] = {
         {"service down", [&] { writeConfig(unreachableProxy()); }, ABX_UNREACHABLE, "ConnectionRefused"},
+        // No connection in time is no unanswered call.
+        {"service silent", [&] { writeConfig(silentProxy(), "Ice.Override.ConnectTimeout=100\n"); },
+         ABX_UNREACHABLE, "ConnectTimeoutException"},
+        // The message stays ASCII, whatever bytes the path holds.
+        {"configuration path not a file",
+         [&] {
+             const std::string folder = dir() + "/\xc5\xe4\xd6\xc3";
+             mkdir(folder.c_str(), 0700);
+             setenv("AMBRIX_CONFIG", folder.c_str(), 1);
+         },
+         ABX_NOT_CONFIGURED, "/\\xc5\\xe4\\xd6\\xc3 is not a regular file"},
         {"no proxy configured", [&] { writeConfig(""); }, ABX_NOT_CONFIGURED, "IdentityManager.Proxy"},
         {"unknown code page", [&] { writeConfig(servantProxy(), "abx.CodePage=Latin-1\n"); }, ABX_NOT_CONFIGURED,
          "abx.CodePage"},
@@ -136,6 +149,8 @@ TEST_F(Errors, ConnectionOutcomes) {
         EXPECT_NE(std::string(abx_LastErrorMessage()).find(c.inMessage), std::string::npos)
             << c.what << ": " << abx_LastErrorMessage();
         EXPECT_EQ(std::string(abx_LastErrorMessage()).find(PASSWORD), std::string::npos) << c.what;
+        for (const char* p = abx_LastErrorMessage(); *p; ++p)
+            EXPECT_TRUE(*p >= 0x20 && *p < 0x7f) << c.what << ": " << abx_LastErrorMessage();
         setenv("AMBRIX_CONFIG", config.c_str(), 1);
     }
 }

@@ -227,23 +227,29 @@ std::string repeated(const std::string& unit, std::size_t bytes) {
 }
 
 // A mebibyte each way. The middleware bounds a message by Ice.MessageSizeMax
-// (1 MiB unless configured): beyond it the call fails cleanly and the next
-// one works; with a larger bound configured the text arrives whole.
+// (1 MiB unless configured). A request beyond the client's bound is refused
+// before sending (the service would close the connection every thread
+// shares); an answer beyond it fails cleanly and the next call works; with a
+// larger bound configured the text arrives whole.
 TEST_F(HostileInput, TextsOfAMebibyte) {
     const std::string bigGB = repeated(ZHANG_SAN_GB, 1 << 20);        // 1 MiB of GB2312
     const std::string bigUTF8 = repeated(ZHANG_SAN_UTF8, 3 << 19);    // the same text in UTF-8
 
-    // Too large for the servant's bound: refused, reported, recovered.
+    // Too large for the bound: refused unsent, nothing logged.
     script().text["getUserNameByID"] = "small";
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1")), "small");
+    servant().clearCalls();
     EXPECT_EQ(abx_GetUserNameByID(bigGB.c_str()), nullptr);
-    EXPECT_EQ(reliability::parseErrorLog(errorLog()).entries.size(), 1u);
-    EXPECT_EQ(errorLog().find(ZHANG_SAN_GB), std::string::npos) << "the argument reached the log";
+    EXPECT_EQ(abx_LastError(), ABX_INVALID_ARGUMENT);
+    EXPECT_NE(std::strstr(abx_LastErrorMessage(), "Ice.MessageSizeMax, 1024 KiB"), nullptr) << abx_LastErrorMessage();
+    EXPECT_TRUE(servant().callsOf("getUserNameByID").empty());
+    EXPECT_EQ(errorLog(), "");
     EXPECT_EQ(taken(abx_GetUserNameByID("u1")), "small");
 
-    // An answer larger than the client's default bound: the same.
+    // An answer larger than the client's default bound: refused, reported, recovered.
     script().text["getUserNameByID"] = bigUTF8;
     EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
-    EXPECT_EQ(reliability::parseErrorLog(errorLog()).entries.size(), 2u);
+    EXPECT_EQ(reliability::parseErrorLog(errorLog()).entries.size(), 1u);
     script().text["getUserNameByID"] = "small";
     EXPECT_EQ(taken(abx_GetUserNameByID("u1")), "small");
 }
@@ -275,6 +281,35 @@ TEST_F(HostileInput, MebibyteAnswerWithALargerMessageBound) {
     ASSERT_NE(name, nullptr);
     EXPECT_TRUE(name == bigUTF8 + "\xff");
     abx_FreeString(name);
+    EXPECT_EQ(errorLog(), "");
+}
+
+// The bound counts every text of a request, wherever it sits (a list, a
+// record), against the client's Ice.MessageSizeMax: a request just inside
+// it is sent, one beyond it is refused unsent, reads and writes alike.
+TEST_F(HostileInput, RequestsBeyondTheMessageBoundAreRefusedUnsent) {
+    writeConfig(servantProxy(), "Ice.MessageSizeMax=2\n");  // 2 KiB
+    script().flag["addusersToGroup"] = true;
+    script().texts["getUserAttribute"] = {"v"};
+    std::string gid = "g1", gname = "n";
+    _tagAbxGroup group{&gid[0], &gname[0]};
+    std::string small(600, 'u'), large(1500, 'u');
+    char* fits[] = {&small[0], &small[0], nullptr};
+    char* over[] = {&small[0], &large[0], nullptr};
+
+    EXPECT_EQ(abx_AddUsersToGroup(fits, &group), 1);
+    EXPECT_EQ(abx_LastError(), ABX_OK);
+    abx_FreeStringArray(abx_GetUserAttribute(small.c_str(), small.c_str()));
+    EXPECT_EQ(abx_LastError(), ABX_OK);
+    servant().clearCalls();
+
+    EXPECT_EQ(abx_AddUsersToGroup(over, &group), 0);
+    EXPECT_EQ(abx_LastError(), ABX_INVALID_ARGUMENT);
+    EXPECT_NE(std::strstr(abx_LastErrorMessage(), "Ice.MessageSizeMax, 2 KiB"), nullptr) << abx_LastErrorMessage();
+    EXPECT_EQ(abx_GetUserAttribute(large.c_str(), large.c_str()), nullptr);
+    EXPECT_EQ(abx_LastError(), ABX_INVALID_ARGUMENT);
+    EXPECT_TRUE(servant().callsOf("addusersToGroup").empty());
+    EXPECT_TRUE(servant().callsOf("getUserAttribute").empty());
     EXPECT_EQ(errorLog(), "");
 }
 

@@ -316,12 +316,15 @@ TEST_F(Faults, StoppedServerFailsWithinTheInvocationTimeout) {
     // timeout once and been retried: only the entries from here on count.
     const std::size_t earlier = errorLog().entries.size();
 
+    // The first call meets the invocation timeout (its repeat finding no
+    // connection does not change that); the library closes that connection,
+    // and the second call can make none: the service is not reached.
     server_->pause();
-    for (int i = 0; i < 2; ++i) {
+    for (abx_Error expected : {ABX_TIMEOUT, ABX_UNREACHABLE}) {
         const auto started = Clock::now();
         EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
         const double took = secondsSince(started);
-        EXPECT_EQ(abx_LastError(), ABX_TIMEOUT);
+        EXPECT_EQ(abx_LastError(), expected);
         EXPECT_GE(took, 1.4);
         EXPECT_LT(took, 4.0);
     }
