@@ -97,6 +97,12 @@ std::string Context::readNewPassword() {
         throw Failure(EXIT_FAILED, "no password on standard input");
     }
     if (password.empty()) throw Failure(EXIT_REFUSED, "an empty password is refused");
+    // The library takes passwords as C strings: one holding a NUL could
+    // never be given at a sign-on.
+    if (password.find('\0') != std::string::npos) {
+        tool::wipe(password);
+        throw Failure(EXIT_REFUSED, "a password holding a NUL character is refused: no client could give it");
+    }
     return password;
 }
 

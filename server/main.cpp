@@ -141,8 +141,11 @@ int hashFromInput(const Ice::PropertiesPtr& properties) {
         std::cerr << "ambrix-server: no password on standard input\n";
         return 1;
     }
-    if (password.empty()) {
-        std::cerr << "ambrix-server: an empty password is refused\n";
+    if (password.empty() || password.find('\0') != std::string::npos) {
+        std::cerr << "ambrix-server: " << (password.empty() ? "an empty password is refused"
+                                                             : "a password holding a NUL character is refused")
+                  << "\n";
+        tool::wipe(password);
         return 1;
     }
     std::cout << hashPassword(password, cost) << "\n";

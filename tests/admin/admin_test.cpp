@@ -151,6 +151,7 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
         {{"group", "move", "g9", "g0"}, "", 3, "unknown group 'g9'"},
         {{"user", "add", "u1001", "又一个"}, "", 5, "duplicate user id 'u1001'"},
         {{"user", "add", "u9", "x", "--password"}, "\n", 5, "an empty password is refused"},
+        {{"user", "passwd", "u1001"}, std::string("a\0b\n", 4), 5, "a password holding a NUL character is refused"},
         {{"user", "passwd", "u1001"}, "", 1, "no password on standard input"},
         {{"group", "add", "g0", "x"}, "", 5, "duplicate group id 'g0'"},
         {{"group", "move", "g1", "g111"}, "", 5, "would make a cycle"},
