@@ -162,9 +162,12 @@ void initLocked() {
         std::fflush(stdout);
         // A FIFO or a device (/dev/zero) would block or never end.
         unusable = configFileProblem(path);
-        // The middleware would warn about such a line on stderr, quoting it.
-        if (unusable.empty()) unusable = configLineProblem(path);
         if (!unusable.empty()) throw unusable.c_str();
+        // The middleware skips a line that is no property, and would say so
+        // quoting it: here it is named by its number only.
+        const std::string skipped = configLineProblem(path);
+        if (!skipped.empty()) std::fprintf(stderr, "%s; it is ignored\n", skipped.c_str());
+        SkippedLinesUnquoted unquoted;  // the file is read again by initialize
         properties->load(path);
         const CodeSet codeSet = chosenCodeSet(properties);
         // A mistyped number would silently become the middleware's default
@@ -243,7 +246,9 @@ void connectLocked() {
 
     const std::string proxyText = communicator->getProperties()->getProperty(IM_PROXY);
     if (proxyText.empty()) {
-        reportInitFailure("property IdentityManager.Proxy is not set", "IdentityManager.Proxy is not set");
+        // This exact line, and no log entry: what callers have always seen.
+        errors::set(ABX_NOT_CONFIGURED, "IdentityManager.Proxy is not set");
+        std::fprintf(stderr, ": property `%s' not set\n", IM_PROXY);
         return;
     }
     const AuthIdentity credentials = configuredCredentials();

@@ -233,11 +233,9 @@ extern ABX_API time_t tval;
  * one does nothing. The configuration's abx.CodePage (GB2312, GB18030 or
  * UTF-8; default GB2312) is taken here.
  * Returns:  nothing. A failure is reported (stderr and the error log).
- * Errors:   ABX_OK; ABX_NOT_CONFIGURED (no readable file, a line that is
- *           neither blank, a comment nor key=value (named by its number,
- *           never quoted), an unusable Ice setting or abx.CodePage, a
- *           timeout, Ice.MessageSizeMax or abx.Connections that is no
- *           whole number);
+ * Errors:   ABX_OK; ABX_NOT_CONFIGURED (no readable file, an unusable Ice
+ *           setting or abx.CodePage, a timeout, Ice.MessageSizeMax or
+ *           abx.Connections that is no whole number);
  *           ABX_INTERNAL.
  * Threads:  not while other calls run.
  */

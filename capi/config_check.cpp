@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "config_check.h"
 
+#include <Ice/Initialize.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,7 +51,31 @@ bool isWholeNumber(const std::string& text) {
     return errno == 0 && value >= INT_MIN && value <= INT_MAX;
 }
 
+class LineDroppingLogger : public Ice::Logger {
+public:
+    explicit LineDroppingLogger(Ice::LoggerPtr next) : next_(next) {}
+    void print(const std::string& message) override { next_->print(message); }
+    void trace(const std::string& category, const std::string& message) override { next_->trace(category, message); }
+    void warning(const std::string& message) override {
+        if (message.rfind("invalid config file entry", 0) != 0) next_->warning(message);
+    }
+    void error(const std::string& message) override { next_->error(message); }
+    std::string getPrefix() override { return next_->getPrefix(); }
+    Ice::LoggerPtr cloneWithPrefix(const std::string& prefix) override {
+        return new LineDroppingLogger(next_->cloneWithPrefix(prefix));
+    }
+
+private:
+    Ice::LoggerPtr next_;
+};
+
 }  // namespace
+
+SkippedLinesUnquoted::SkippedLinesUnquoted() : before_(Ice::getProcessLogger()) {
+    Ice::setProcessLogger(new LineDroppingLogger(before_));
+}
+
+SkippedLinesUnquoted::~SkippedLinesUnquoted() { Ice::setProcessLogger(before_); }
 
 std::string configLineProblem(const std::string& path) noexcept {
     try {

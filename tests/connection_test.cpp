@@ -31,7 +31,7 @@ namespace {
 // The fixed texts of the two connection entries, as GB2312 bytes.
 const std::string INIT_MESSAGE = "\xb3\xf5\xca\xbc\xbb\xaf" "ICE" "\xc5\xe4\xd6\xc3\xce\xca\xcc\xe2!";  // 初始化ICE配置问题!
 const std::string SERVER_MESSAGE = "\xd3\xeb" "server" "\xb6\xcb\xcd\xa8\xd1\xb6\xb3\xf6\xb4\xed!";  // 与server端通讯出错!
-const std::string NO_PROXY_LINE = "property IdentityManager.Proxy is not set\n";
+const std::string NO_PROXY_LINE = ": property `IdentityManager.Proxy' not set\n";
 
 // One error-log entry: asterisks and the ctime text, the message, the detail
 // (every line after the message up to the next header, newlines kept).
@@ -179,8 +179,7 @@ TEST_F(Connection, FailedGoodbyeStillTearsDown) {
     EXPECT_EQ(errorLog(), "");  // swallowed, not reported
 }
 
-// Reported as any other unusable configuration: on stderr and in the log.
-TEST_F(Connection, EmptyProxyPropertyIsReportedOnEveryCall) {
+TEST_F(Connection, EmptyProxyPropertyIsReportedOnStderrOnEveryCall) {
     writeConfig("");
     CaptureStdout();
     CaptureStderr();
@@ -190,12 +189,7 @@ TEST_F(Connection, EmptyProxyPropertyIsReportedOnEveryCall) {
     std::string out = GetCapturedStdout();
     EXPECT_EQ(err, NO_PROXY_LINE + NO_PROXY_LINE);
     EXPECT_EQ(out, "use config " + configPath() + "\n");  // configured once
-    const std::vector<Entry> entries = parseEntries(errorLog());
-    ASSERT_EQ(entries.size(), 2u) << errorLog();
-    for (const Entry& entry : entries) {
-        EXPECT_EQ(entry.message, INIT_MESSAGE);
-        EXPECT_EQ(entry.detail, NO_PROXY_LINE);
-    }
+    EXPECT_EQ(errorLog(), "");
     EXPECT_TRUE(servant().calls().empty());
     expectNoPasswordAnywhere(out, err);
 }
@@ -314,31 +308,30 @@ std::size_t endedOf(const std::set<std::string>& ids, std::size_t wanted) {
     }
 }
 
-// A line the middleware's property loader would skip with a warning quoting
-// it (on stderr, through its process logger) may hold a password: the
-// library refuses the file, naming the line by its number only. Comments,
-// blank lines and escapes stay as the middleware reads them.
-TEST_F(Connection, ConfigurationLineThatIsNoPropertyIsRefusedByItsNumber) {
+// A line that is no property is skipped, as the middleware always skipped
+// it, but named by its number only: the middleware's own warning quoted it,
+// and it may be a password mistyped.
+TEST_F(Connection, ConfigurationLineThatIsNoPropertyIsSkippedAndNamedByItsNumber) {
     const struct {
         const char* what;
         std::string line;
-    } refused[] = {
+    } skipped[] = {
         {"a colon for the '='", "abx.Password: SECRETPW"},
         {"a value without a key", "  = SECRETPW"},
         {"an escaped '=' only", "abx.Password\\=SECRETPW"},
         {"binary bytes", std::string("\x7f" "ELF\x01\x00SECRETPW\xff", 15)},
     };
-    for (const auto& c : refused) {
+    for (const auto& c : skipped) {
         abx_Destory();
         writeConfig(servantProxy(), "# fine\n\n" + c.line + "\nlater=1\n");
         const auto [code, message, err] = initCapturingStderr();
-        EXPECT_EQ(code, ABX_NOT_CONFIGURED) << c.what;
-        EXPECT_NE(message.find("line 6"), std::string::npos) << c.what << ": " << message;
-        EXPECT_NE(err.find("line 6"), std::string::npos) << c.what << ": " << err;
+        EXPECT_EQ(code, ABX_OK) << c.what << ": " << message;
+        EXPECT_NE(err.find("line 6 is not a property (key=value); it is ignored"), std::string::npos)
+            << c.what << ": " << err;
         for (const std::string& written : {message, err, errorLog()})
             EXPECT_EQ(written.find("SECRETPW"), std::string::npos) << c.what << ": " << written;
-        EXPECT_EQ(abx_IsUserExist("u1"), 0) << c.what;  // no communicator: nothing sent
-        EXPECT_TRUE(servant().calls().empty()) << c.what;
+        script().flag["isUserExist"] = true;
+        EXPECT_EQ(abx_IsUserExist("u1"), 1) << c.what;  // the rest of the file is in force
     }
 
     abx_Destory();
