@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "errorlog.h"
 #include "errors.h"
+#include "frame.h"
 #include "host_files.h"
 #include "messages.h"
 #include "text.h"
@@ -240,6 +241,12 @@ void publishLocked(const IdentityManagerPrx& proxy, const std::string& issued) {
     current.store(sessions.back().get(), std::memory_order_release);
 }
 
+// A connection that broke or could not be made: the set-up repeats its
+// steps once after it.
+bool connectionFailed(frame::Cause cause) {
+    return cause == frame::Cause::NotConnected || cause == frame::Cause::Lost || cause == frame::Cause::DroppedHere;
+}
+
 void connectLocked() {
     initLocked();
     if (!communicator) return;  // initLocked recorded why
@@ -253,23 +260,42 @@ void connectLocked() {
     }
     const AuthIdentity credentials = configuredCredentials();
 
-    try {
-        Ice::ObjectPrx base =
-            communicator->stringToProxy(proxyText)->ice_twoway()->ice_timeout(-1)->ice_secure(false);
-        IdentityManagerPrx proxy = IdentityManagerPrx::checkedCast(base);
-        if (!proxy) {
-            errors::set(ABX_NOT_CONFIGURED, "the object of IdentityManager.Proxy is no IdentityManager");
+    // A connection lost or never made during the checked cast or the login
+    // (a replica dying while it hashes the password) is made afresh and both
+    // go once more, as a read would: the locator or the endpoint list may
+    // pick another replica. A repeated login makes at most one identifier
+    // more, which nothing uses. A timeout is not repeated: the set-up stays
+    // bounded by one invocation timeout.
+    frame::Repeats repeats("ice_isA");
+    for (;;) {
+        try {
+            repeats.attempting("ice_isA");
+            Ice::ObjectPrx base =
+                communicator->stringToProxy(proxyText)->ice_twoway()->ice_timeout(-1)->ice_secure(false);
+            IdentityManagerPrx proxy = IdentityManagerPrx::checkedCast(base);
+            if (!proxy) {
+                errors::set(ABX_NOT_CONFIGURED, "the object of IdentityManager.Proxy is no IdentityManager");
+                return;
+            }
+            // A failed authentication leaves no session behind: the next
+            // operation starts over instead of calling without an identifier.
+            // A refused account gets "" here; the first call with it is refused
+            // and its re-authentication tells the account's refusal (once for
+            // all threads refused together).
+            repeats.attempting("setAuthIdentity");
+            publishLocked(proxy, proxy->setAuthIdentity(clientID, credentials));
+            if (repeats.any()) repeats.reportAnswered();
+            return;
+        } catch (const IceUtil::Exception& error) {
+            const frame::Failure failure = frame::classify(std::current_exception());
+            if (!repeats.any() && connectionFailed(failure.cause)) {
+                repeats.note(failure.detail);
+                continue;
+            }
+            errors::setFrom(error);
+            appendErrorLog(messages::SERVER_FAILED, repeats.failureDetail(describe(error), nullptr), Stamp::Always);
             return;
         }
-        // A failed authentication leaves no session behind: the next
-        // operation starts over instead of calling without an identifier.
-        // A refused account gets "" here; the first call with it is refused
-        // and its re-authentication tells the account's refusal (once for
-        // all threads refused together).
-        publishLocked(proxy, proxy->setAuthIdentity(clientID, credentials));
-    } catch (const IceUtil::Exception& error) {
-        errors::setFrom(error);
-        appendErrorLog(messages::SERVER_FAILED, describe(error), Stamp::Always);
     }
 }
 

@@ -42,8 +42,9 @@ struct SessionView {
 };
 
 // The current session, set up on first use (configuration, communicator,
-// checked cast, authentication). A null session means the service is not
-// available; the reason has been reported on stderr or in the error log.
+// checked cast, authentication; the last two go once more on a fresh
+// connection after a lost or unmade one). A null session means the service
+// is not available; the reason has been reported on stderr or in the error log.
 // Once connected this is two atomic loads and nothing more. Never throws.
 SessionView currentSession() noexcept;
 

@@ -24,23 +24,6 @@ void fail(const Policy& policy, const std::string& detail) noexcept {
     }
 }
 
-namespace {
-
-// What a failed attempt says about repeating it.
-enum class Cause {
-    RefusedClient,  // the service does not know the identifier: nothing was done
-    NotConnected,   // no connection could be made: the request was never sent
-    Lost,           // the connection broke with the request possibly delivered
-    TimedOut,       // no answer within the invocation timeout
-    DroppedHere,    // the connection was closed by this library after another call's timeout
-    Other,          // an answer of the service, or a failure of our own
-};
-
-struct Failure {
-    Cause cause;
-    std::string detail;
-};
-
 Failure classify(const std::exception_ptr& thrown) noexcept {
     try {
         try {
@@ -79,7 +62,25 @@ Failure classify(const std::exception_ptr& thrown) noexcept {
     }
 }
 
-}  // namespace
+void Repeats::note(const std::string& detail) {
+    if (!firstFailed_) firstFailed_ = operation_;
+    if (!trigger_.empty()) trigger_.append("\n");
+    trigger_.append(detail);
+}
+
+void Repeats::reportAnswered() const noexcept {
+    try {
+        appendErrorLog(messages::CALL_RECOVERED,
+                       std::string(firstFailed_) + ": " + trigger_ + "\n" + operation_ + ": repeated: answered");
+    } catch (...) {
+    }
+}
+
+std::string Repeats::failureDetail(std::string detail, const char* note) const {
+    if (note) detail.append("\n").append(operation_).append(": ").append(note);
+    if (!trigger_.empty()) detail.append("\n").append(operation_).append(": repeated after: ").append(trigger_);
+    return detail;
+}
 
 bool Attempt::recover(const Policy& policy) noexcept {
     try {
@@ -91,7 +92,7 @@ bool Attempt::recover(const Policy& policy) noexcept {
             reauthenticated_ = true;
             const Reauthentication again = reauthenticate(view_);
             if (again.view.session) {
-                noteTrigger(failure.detail);
+                repeats_.note(failure.detail);
                 view_ = again.view;
                 return true;
             }
@@ -116,22 +117,19 @@ bool Attempt::recover(const Policy& policy) noexcept {
             // failure of the service.
             if (failure.cause == Cause::DroppedHere && !redropped_) {
                 redropped_ = true;
-                noteTrigger(failure.detail);
+                repeats_.note(failure.detail);
                 return true;
             }
             [[fallthrough]];
         case Cause::NotConnected:
             if (reconnected_) break;
             reconnected_ = true;
-            noteTrigger(failure.detail);
+            repeats_.note(failure.detail);
             return true;
         case Cause::Other:
             break;
         }
-        std::string detail = std::move(failure.detail);
-        if (note) detail.append("\n").append(operation_.name).append(": ").append(note);
-        if (!trigger_.empty())
-            detail.append("\n").append(operation_.name).append(": repeated after: ").append(trigger_);
+        const std::string detail = repeats_.failureDetail(std::move(failure.detail), note);
         errors::setFromCurrentException();
         // A read passes a text that has no form on unconverted; a service
         // that takes only UTF-8 then fails the call. The cause is the text.
@@ -161,19 +159,6 @@ void Attempt::refuseTooLarge() const noexcept {
     std::snprintf(detail, sizeof detail, "the request is larger than Ice.MessageSizeMax, %zu KiB",
                   view_.session->messageSizeMax / 1024);
     errors::set(ABX_INVALID_ARGUMENT, detail);
-}
-
-void Attempt::noteTrigger(const std::string& detail) {
-    if (!trigger_.empty()) trigger_.append("\n");
-    trigger_.append(detail);
-}
-
-void Attempt::reportRecovery() noexcept {
-    try {
-        appendErrorLog(messages::CALL_RECOVERED,
-                       std::string(operation_.name) + ": " + trigger_ + "\n" + operation_.name + ": repeated: answered");
-    } catch (...) {
-    }
 }
 
 }  // namespace ambrix::frame

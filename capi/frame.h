@@ -28,6 +28,7 @@
 #include "text.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 namespace ambrix::frame {
@@ -125,13 +126,57 @@ struct MarkedAnswer {};
 
 void fail(const Policy& policy, const std::string& detail) noexcept;
 
+// What a failed attempt says about repeating it.
+enum class Cause {
+    RefusedClient,  // the service does not know the identifier: nothing was done
+    NotConnected,   // no connection could be made: the request was never sent
+    Lost,           // the connection broke with the request possibly delivered
+    TimedOut,       // no answer within the invocation timeout
+    DroppedHere,    // the connection was closed by this library after another call's timeout
+    Other,          // an answer of the service, or a failure of our own
+};
+
+struct Failure {
+    Cause cause;
+    std::string detail;  // the middleware's description, for the error log
+};
+
+// What `thrown` was. Never throws.
+Failure classify(const std::exception_ptr& thrown) noexcept;
+
+// The repeats of one operation and the failures that made them, for the one
+// error-log entry it ends with: the recovery's when a repeat answered, else
+// the operation's own, whose detail ends with them. The connection's set-up
+// uses it too, for its checked cast and login.
+class Repeats {
+public:
+    explicit Repeats(const char* operation) noexcept : operation_(operation) {}
+    // The wire operation now attempted; the entry names it (and the one whose
+    // failure made the first repeat).
+    void attempting(const char* operation) noexcept { operation_ = operation; }
+    bool any() const noexcept { return !trigger_.empty(); }
+    // Before a repeat: the failure that made it.
+    void note(const std::string& detail);
+    // After a repeat answered: the recovery's entry (messages::CALL_RECOVERED).
+    void reportAnswered() const noexcept;
+    // The detail of the entry of a failure no repeat follows: `detail`, then
+    // `note` (when given), then the failures that made the repeats.
+    std::string failureDetail(std::string detail, const char* note) const;
+
+private:
+    const char* operation_;
+    const char* firstFailed_ = nullptr;
+    std::string trigger_;
+};
+
 // One call's way through its attempts: the session it uses, and the
 // recoveries made so far. At most one repeat after a connection failure, one
 // after the library's own closing of a connection, and one after a refused
 // identifier, so a call never loops.
 class Attempt {
 public:
-    explicit Attempt(const Operation& operation) noexcept : operation_(operation), view_(currentSession()) {}
+    explicit Attempt(const Operation& operation) noexcept
+        : operation_(operation), view_(currentSession()), repeats_(operation.name) {}
 
     // The session to call with; null when the service is not available.
     const Session* session() const { return view_.session; }
@@ -148,16 +193,13 @@ public:
 
     // After the body answered: reports a recovery, when there was one.
     void answered() noexcept {
-        if (!trigger_.empty()) reportRecovery();
+        if (repeats_.any()) repeats_.reportAnswered();
     }
 
 private:
-    void noteTrigger(const std::string& detail);
-    void reportRecovery() noexcept;
-
     const Operation& operation_;
     SessionView view_;
-    std::string trigger_;  // what made the earlier attempts fail, once recovering
+    Repeats repeats_;  // what made the earlier attempts fail, once recovering
     bool reconnected_ = false, redropped_ = false, reauthenticated_ = false;
     bool timedOut_ = false;  // an attempt met the invocation timeout
 };

@@ -173,6 +173,43 @@ TEST_F(Recovery, RefusedAuthenticationIsNotKeptAndNotRetriedInALoop) {
     expectNoArgumentOrPassword();
 }
 
+// The first call of a fresh connection sets it up: a connection lost under
+// that login (a replica dying while it hashes the password) is made afresh
+// and the login repeated, so the call itself goes on; the login made no
+// change a repeat could double. Either first call, a read or a write.
+TEST_F(Recovery, FirstCallRidesThroughALoginWhoseConnectionIsLost) {
+    for (const Row& row : readAndWrite()) {
+        SCOPED_TRACE(row.operation);
+        abx_Destory();  // the next call sets up anew
+        servant().clearCalls();
+        scriptAnswers(script());
+        script().dropOnce = {"setAuthIdentity"};
+        const std::size_t entriesBefore = errorLogMessages().size();
+        ::testing::internal::CaptureStdout();
+        const int answered = row.call();
+        const abx_Error code = abx_LastError();
+        ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(answered, 1);
+        EXPECT_EQ(code, ABX_OK);
+        const auto logins = servant().callsOf("setAuthIdentity");
+        ASSERT_EQ(logins.size(), 2u);
+        EXPECT_NE(logins[0].connection, logins[1].connection);  // on a fresh connection
+        EXPECT_EQ(logins[1].texts.at(0), logins[0].texts.at(0));
+        EXPECT_EQ(logins[1].credentials.password, PASSWORD);
+        const auto calls = servant().callsOf(row.operation);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].texts.at(0), "client-1");
+        // One entry, as a repeated call has: what was lost, then the answer.
+        const auto messages = errorLogMessages();
+        ASSERT_EQ(messages.size(), entriesBefore + 1) << errorLog();
+        EXPECT_EQ(messages.back(), RECOVERED_MESSAGE);
+        EXPECT_NE(errorLog().find("ConnectionLostException"), std::string::npos) << errorLog();
+        EXPECT_NE(errorLog().find("setAuthIdentity: repeated: answered"), std::string::npos) << errorLog();
+    }
+    expectNoArgumentOrPassword();
+}
+
 TEST_F(Recovery, DroppedConnectionRepeatsAReadButNotAWrite) {
     for (const Row& row : readAndWrite()) {
         SCOPED_TRACE(row.operation);
