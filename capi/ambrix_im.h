@@ -55,10 +55,12 @@
  * CONNECTION AND THREADS
  *   The first operation reads the configuration (AMBRIX_CONFIG, or
  *   /opt/ambrix/etc/client.properties, else /etc/client.properties; it
- *   prints "use config FILE" on stdout), connects and authenticates; threads
- *   arriving meanwhile wait for it, and when it fails they fail with its
- *   code and message (writing nothing) instead of each trying again; the
- *   next operation after the failure tries again. Later operations reuse that connection
+ *   prints "use config FILE" on stdout), connects and authenticates (a
+ *   connection lost or not made meanwhile is made afresh and both steps are
+ *   tried once more); threads arriving meanwhile wait for it, and when it
+ *   fails they fail with its code and message (writing nothing) instead of
+ *   each trying again; the next operation after the failure tries again.
+ *   Later operations reuse that connection
  *   without a lock: any number of threads may call every operation at once.
  *   abx_Init and abx_Destory are not to be called while other calls run.
  *
