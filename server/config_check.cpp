@@ -51,6 +51,7 @@ std::string writableFile(const std::string& path) {
 // A PostgreSQL server must answer (whether it lets us in shows only when
 // the store opens); a file store's folder must take it.
 std::string storeFile(const std::string&, const std::string& path) {
+    if (looksLikeConninfo(path)) return CONNINFO_REFUSED;
     if (isPostgresLocation(path))
         return PQping(path.c_str()) == PQPING_OK ? "" : "the PostgreSQL server of " + redactedLocation(path) +
                                                               " does not answer";

@@ -330,6 +330,8 @@ int main(int argc, char* argv[]) {
         IceUtil::Handle<IdentityManagerI> servant = new IdentityManagerI(store, settings);
         Ice::CommunicatorPtr communicator = Ice::initialize(init);
         const Ice::LoggerPtr logger = communicator->getLogger();
+        // A PostgreSQL store's lock lost and taken again is told in the service's log.
+        held.reportTo([logger](const std::string& line) { logger->warning(line); });
 
         // SIGHUP: the settings a running server can take over, from the same
         // files and arguments as at start. A file the check faults changes
@@ -398,6 +400,7 @@ int main(int argc, char* argv[]) {
         ctrlC.setCallback(nullptr);
         reloadableBy(nullptr);
         stoppableBy(nullptr);
+        held.reportTo(nullptr);
         communicator->destroy();
         if (status == 0) std::cout << "ambrix-server: stopped" << std::endl;
         return status;

@@ -6,7 +6,9 @@
 // interleave; one that loses is told with SQLSTATE 40001 and the store runs
 // it again. A lost connection fails the
 // call under way and is re-established at the next call outside a
-// transaction.
+// transaction; one found lost by the command that starts a transaction
+// (an idle connection that the server's restart ended) is re-established
+// at once, and the command sent again.
 #include "database.h"
 #include "postgres_location.h"
 #include "quiet_thread.h"
@@ -379,7 +381,9 @@ public:
     // the last holder's commit is visible. SERIALIZABLE stays, for writers
     // that do not take the turn (an older replica in a rolling upgrade).
     // A replica that stalls while it holds the turn loses it (beginWrite).
-    void begin() override { control(beginWrite_.c_str()); }
+    void begin() override {
+        afreshIfStale([&] { control(beginWrite_.c_str()); });
+    }
     // A read transaction costs no round trip of its own: BEGIN goes out in
     // one pipeline with its first statement, and COMMIT (of nothing) is
     // sent without waiting; its answer is collected before the next use.
@@ -390,7 +394,7 @@ public:
     void beginLocked() override {
         // Read committed: once the lock is held, every statement sees what
         // the previous holder committed.
-        control("BEGIN ISOLATION LEVEL READ COMMITTED");
+        afreshIfStale([&] { control("BEGIN ISOLATION LEVEL READ COMMITTED"); });
         Statement(prepare(STORE_LOCK)).run();
     }
     void commit() override {
@@ -536,8 +540,19 @@ public:
         return static_cast<std::int64_t>(std::time(nullptr)) + offset_;
     }
 
-    // Runs a cursor's statement, preparing it on this connection first.
+    // Runs a cursor's statement, preparing it on this connection first. The
+    // first statement of a read transaction may go again on a new
+    // connection: nothing of a read-only transaction can have been changed.
     Result execute(PostgresCursor& c) {
+        if (!readPending_) return run(c);
+        return afreshIfStale([&] {
+            readPending_ = true;
+            return run(c);
+        });
+    }
+
+private:
+    Result run(PostgresCursor& c) {
         drain();
         usable();
         if (c.preparedOn_ != generation_) {
@@ -555,7 +570,22 @@ public:
         return r;
     }
 
-private:
+    // A connection that died while idle (the database server restarted, or
+    // ended the session) is found dead only by the next command sent on it.
+    // Where that command starts a transaction, nothing has been written on
+    // it: `start` goes again once, on a new connection (usable() makes it).
+    // Never for a later statement of a write transaction, nor a COMMIT.
+    template <class Start>
+    auto afreshIfStale(Start start) -> decltype(start()) {
+        try {
+            return start();
+        } catch (const StoreError&) {
+            if (PQstatus(conn_) == CONNECTION_OK) throw;
+            inTransaction_ = readOpen_ = false;
+            return start();
+        }
+    }
+
     void connect() {
         // The URI's own settings win over these defaults (they come after).
         const char* keys[] = {"connect_timeout", "client_encoding", "fallback_application_name", "dbname", nullptr};

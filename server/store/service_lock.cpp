@@ -2,6 +2,7 @@
 #include "service_lock.h"
 
 #include "postgres_location.h"
+#include "quiet_thread.h"
 
 #include <libpq-fe.h>
 
@@ -11,7 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
 namespace ambrix::server {
 
@@ -49,35 +55,144 @@ bool askTrue(PGconn* pg, const char* sql, const std::string& store) {
     return yes;
 }
 
+const char* takeSql(LockMode mode) {
+    return mode == LockMode::Exclusive ? "SELECT pg_try_advisory_lock($1::bigint)"
+                                       : "SELECT pg_try_advisory_lock_shared($1::bigint)";
+}
+
+// Keep-alives notice a database server that vanished without closing.
+PGconn* connectTo(const std::string& uri) {
+    const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                          "fallback_application_name", "dbname", nullptr};
+    const char* values[] = {"5", "5", "2", "2", "ambrix store lock", uri.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    // The server's farewell when it ends the session is no news here: the
+    // watch finds the connection gone and says what it does about it.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    return conn;
+}
+
+void toStandardError(const std::string& message) {
+    std::cerr << program_invocation_short_name << ": " << message << std::endl;
+}
+
 }  // namespace
 
-StoreLock::StoreLock(const std::string& location, LockMode mode) : location_(location) {
-    // An in-memory database belongs to its one connection: nothing to share.
-    if (location.empty() || location == ":memory:") return;
-    if (isPostgresLocation(location)) {
-        pg_ = PQconnectdb(location.c_str());
-        if (PQstatus(pg_) != CONNECTION_OK) {
+// The advisory lock on its connection, and the thread that takes it again
+// when that connection is lost.
+class PostgresHold {
+public:
+    PostgresHold(const std::string& uri, LockMode mode) : uri_(uri), mode_(mode), report_(toStandardError) {
+        conn_ = connectTo(uri);
+        if (PQstatus(conn_) != CONNECTION_OK) {
             // The message names the server, never the password of the URI.
-            std::string why = libpqMessage(PQerrorMessage(pg_), location);
-            PQfinish(pg_);
-            pg_ = nullptr;
-            throw StoreError(std::string("store lock: cannot reach ") + POSTGRES_STORE + ": " + why);
+            std::string why = libpqMessage(PQerrorMessage(conn_), uri);
+            PQfinish(conn_);
+            throw StoreError("store " + redactedLocation(uri) + ": cannot connect: " + why);
         }
         bool taken = false;
         try {
-            taken = askTrue(pg_, mode == LockMode::Exclusive ? "SELECT pg_try_advisory_lock($1::bigint)"
-                                                             : "SELECT pg_try_advisory_lock_shared($1::bigint)",
-                            POSTGRES_STORE);
+            taken = askTrue(conn_, takeSql(mode), POSTGRES_STORE);
         } catch (...) {
-            PQfinish(pg_);
-            pg_ = nullptr;
+            PQfinish(conn_);
             throw;
         }
         if (!taken) {
-            PQfinish(pg_);
-            pg_ = nullptr;
+            PQfinish(conn_);
             throw StoreLocked(conflict(POSTGRES_STORE, mode));
         }
+        thread_ = quietThread([this] { watch(); });
+    }
+    ~PostgresHold() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        if (conn_) PQfinish(conn_);  // ending the session releases the lock
+    }
+
+    void share() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        mode_ = LockMode::Shared;
+        if (!conn_) return;  // taken again, shared, once connected
+        try {
+            // A session's own locks never conflict: take the shared one,
+            // then let the exclusive one go.
+            askTrue(conn_, takeSql(LockMode::Shared), POSTGRES_STORE);
+            askTrue(conn_, "SELECT pg_advisory_unlock($1::bigint)", POSTGRES_STORE);
+        } catch (const StoreError&) {
+            if (PQstatus(conn_) == CONNECTION_OK) throw;  // lost: the watch takes it again, shared
+        }
+    }
+
+    void reportTo(LockReport report) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        report_ = report ? std::move(report) : LockReport(toStandardError);
+    }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!wake_.wait_for(hold, std::chrono::seconds(1), [this] { return stopping_; })) {
+            if (conn_ && PQconsumeInput(conn_) && PQstatus(conn_) == CONNECTION_OK) continue;
+            if (conn_) {
+                PQfinish(conn_);
+                conn_ = nullptr;
+                report_("store lock: its connection to " + redactedLocation(uri_) +
+                        " was lost; taking the lock again once the database answers");
+            }
+            // Connecting may take seconds: not under the mutex.
+            hold.unlock();
+            PGconn* conn = connectTo(uri_);
+            hold.lock();
+            if (stopping_ || PQstatus(conn) != CONNECTION_OK) {
+                PQfinish(conn);
+                continue;
+            }
+            bool taken = false;
+            try {
+                taken = askTrue(conn, takeSql(mode_), POSTGRES_STORE);
+            } catch (const StoreError&) {
+                PQfinish(conn);
+                continue;  // tried again in a second
+            }
+            if (taken) {
+                conn_ = conn;
+                report_(refused_ ? "store lock: taken again; the other process let it go"
+                                 : "store lock: taken again");
+                refused_ = false;
+                continue;
+            }
+            PQfinish(conn);
+            if (!refused_)
+                report_(std::string("store lock: NOT HELD: while its connection was lost, another process took "
+                                    "the lock of ") +
+                        POSTGRES_STORE + (mode_ == LockMode::Shared ? " exclusively (an import)" : "") +
+                        "; this process goes on without it, and takes it again as soon as it is free");
+            refused_ = true;
+        }
+    }
+
+    const std::string uri_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    PGconn* conn_ = nullptr;  // null while lost
+    LockMode mode_;
+    bool refused_ = false;  // the last try found the lock held by another
+    LockReport report_;
+    std::thread thread_;
+};
+
+StoreLock::StoreLock(const std::string& location, LockMode mode) : location_(location) {
+    // Before anything names a file after it: it may hold a password.
+    if (looksLikeConninfo(location)) throw StoreError(std::string("Ambrix.Store ") + CONNINFO_REFUSED);
+    // An in-memory database belongs to its one connection: nothing to share.
+    if (location.empty() || location == ":memory:") return;
+    if (isPostgresLocation(location)) {
+        pg_ = std::make_unique<PostgresHold>(location, mode);
         return;
     }
     std::string path = lockFileOf(location);
@@ -101,27 +216,26 @@ StoreLock::StoreLock(const std::string& location, LockMode mode) : location_(loc
 }
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
-    : location_(std::move(other.location_)), fd_(other.fd_), pg_(other.pg_) {
+    : location_(std::move(other.location_)), fd_(other.fd_), pg_(std::move(other.pg_)) {
     other.fd_ = -1;
-    other.pg_ = nullptr;
 }
 
 StoreLock::~StoreLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
-    if (pg_) PQfinish(pg_);      // so does ending the session
 }
 
 void StoreLock::share() {
     if (pg_) {
-        // A session's own locks never conflict: take the shared one, then
-        // let the exclusive one go.
-        askTrue(pg_, "SELECT pg_try_advisory_lock_shared($1::bigint)", POSTGRES_STORE);
-        askTrue(pg_, "SELECT pg_advisory_unlock($1::bigint)", POSTGRES_STORE);
+        pg_->share();
         return;
     }
     if (fd_ < 0) return;
     if (::flock(fd_, LOCK_SH | LOCK_NB) != 0)
         throw StoreError("store lock '" + lockFileOf(location_) + "': " + std::strerror(errno));
+}
+
+void StoreLock::reportTo(LockReport report) {
+    if (pg_) pg_->reportTo(std::move(report));
 }
 
 bool StoreLock::tryExclusive() {

@@ -12,14 +12,17 @@
 // advisory lock of the database, on a connection of the lock's own (a
 // pooled or reconnecting store connection could lose it unnoticed). Either
 // ends with the process, however it ends, so a killed service never leaves a
-// stale lock behind; a PostgreSQL lock also ends when its connection does.
+// stale lock behind. A PostgreSQL lock also ends when its connection does
+// (the database server restarted, or ended the session): a thread of the
+// lock's own looks at that connection every second and, once it is gone,
+// connects again and takes the lock again in the same mode.
 #pragma once
 
 #include "store.h"
 
+#include <functional>
+#include <memory>
 #include <string>
-
-struct pg_conn;
 
 namespace ambrix::server {
 
@@ -30,6 +33,12 @@ class StoreLocked : public StoreError {
 public:
     using StoreError::StoreError;
 };
+
+// Where a held lock tells that it was lost and taken again (one line,
+// without a program name).
+using LockReport = std::function<void(const std::string& message)>;
+
+class PostgresHold;
 
 class StoreLock {
 public:
@@ -51,6 +60,12 @@ public:
     // the hold as it was, when someone does (or the store is PostgreSQL's).
     bool tryExclusive();
 
+    // Where a PostgreSQL lock reports losing its connection, finding the
+    // lock taken by another process before it could take it again, and
+    // holding it again. By default: standard error, after the program's
+    // name. Null restores the default.
+    void reportTo(LockReport report);
+
     // The key of the advisory lock on a PostgreSQL store.
     static const long long ADVISORY_KEY;
 
@@ -60,7 +75,7 @@ public:
 private:
     std::string location_;
     int fd_ = -1;               // SQLite: the lock file
-    pg_conn* pg_ = nullptr;     // PostgreSQL: the session holding the lock
+    std::unique_ptr<PostgresHold> pg_;  // PostgreSQL: the session holding the lock, watched
 };
 
 // Run as root, gives the file `path` that this process made beside a store

@@ -6,11 +6,15 @@
 // it is away and serves again by itself.
 #include "backend_fixture.h"
 
+#include "config_check.h"
 #include "passwords.h"
+#include "postgres_location.h"
+#include "service_lock.h"
 #include "seed.h"
 #include "store.h"
 #include "store/database.h"
 
+#include <Ice/Ice.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <set>
@@ -284,6 +289,14 @@ protected:
         }
         return "(opened)";
     }
+    static std::string lockRefusal(const std::string& location) {
+        try {
+            StoreLock lock(location, LockMode::Shared);
+        } catch (const StoreError& e) {
+            return e.what();
+        }
+        return "(taken)";
+    }
 };
 
 TEST_F(PostgresFaultTest, StoresThatCannotOpenSayWhyInOneLineWithoutThePassword) {
@@ -298,21 +311,87 @@ TEST_F(PostgresFaultTest, StoresThatCannotOpenSayWhyInOneLineWithoutThePassword)
     wrongPassword.replace(wrongPassword.find(secret), secret.size(), secret + "x");
     std::string noServer = db.uri();
     noServer.replace(noServer.find("host=") + 5, std::string::npos, "/nonexistent");
+    // An unencoded '@' ends the password for libpq, which reads the rest as
+    // a host and a port: "w@" as the port.
+    std::string atInPassword = db.uri();
+    atInPassword.replace(atInPassword.find(secret), secret.size(), secret + "@x:w");
+    // The service lock connects first: its refusal is what a starting
+    // server says, "store <URI without password>: cannot connect: ...".
+    const std::string connect = "store " + redactedLocation(db.uri()) + ": cannot connect: ";
     struct Case {
-        std::string location, cause;
+        std::string location, cause, lockCause;
     } cases[] = {
-        {wrongPassword, "password authentication failed"},
-        {noServer, "cannot connect"},
-        {pgtest::withDatabase(db.uri(), "no_such_database"), "does not exist"},
-        {db.uri(), "schema version 99 is newer than this server's (4)"},
+        {wrongPassword, "password authentication failed", connect + "connection to server on socket"},
+        {noServer, "cannot connect", connect},
+        {pgtest::withDatabase(db.uri(), "no_such_database"), "does not exist",
+         "store " + redactedLocation(pgtest::withDatabase(db.uri(), "no_such_database")) + ": cannot connect: "},
+        {db.uri(), "schema version 99 is newer than this server's (4)", "(taken)"},
+        {atInPassword, "invalid integer value \"***@\" for connection option \"port\"",
+         connect + "invalid integer value \"***@\" for connection option \"port\""},
     };
     for (const auto& c : cases) {
-        std::string why = refusal(c.location);
-        SCOPED_TRACE(why);
-        EXPECT_NE(why.find(c.cause), std::string::npos);
-        EXPECT_EQ(why.find(secret), std::string::npos);
-        EXPECT_EQ(why.find('\n'), std::string::npos);
+        for (const std::string& why : {refusal(c.location), lockRefusal(c.location)}) {
+            SCOPED_TRACE(why);
+            EXPECT_EQ(why.find(secret), std::string::npos);
+            EXPECT_EQ(why.find('\n'), std::string::npos);
+        }
+        EXPECT_NE(refusal(c.location).find(c.cause), std::string::npos) << refusal(c.location);
+        EXPECT_EQ(lockRefusal(c.location).rfind(c.lockCause, 0), 0u) << lockRefusal(c.location);
     }
+    EXPECT_NE(lockRefusal(wrongPassword).find("password authentication failed"), std::string::npos);
+}
+
+// The password leaves libpq's messages where it stands as a word, as given,
+// percent-decoded, or in the pieces that an unencoded '@' or ':' makes of
+// it; the same letters inside libpq's own words stay.
+TEST(PostgresMessageTest, ThePasswordIsTakenOutOfLibpqsMessagesAndNothingElse) {
+    struct Case {
+        const char* uri;
+        const char* message;
+        const char* shown;
+    } cases[] = {
+        {"postgresql://ambrix:p@db/x", "invalid integer value \"w\" for connection option \"port\"\n",
+         "invalid integer value \"w\" for connection option \"port\""},
+        {"postgresql://ambrix:p@ss:w@/x", "invalid integer value \"w@\" for connection option \"port\"",
+         "invalid integer value \"***@\" for connection option \"port\""},
+        {"postgresql://ambrix:p@ss:w@/x", "could not translate host name \"ss\" to address",
+         "could not translate host name \"***\" to address"},
+        {"postgresql://ambrix:s%40cret@/x", "password s@cret and s%40cret, not secrets",
+         "password *** and ***, not secrets"},
+        {"postgresql://ambrix@/x?password=hunter2&sslmode=require", "role hunter2 or hunter22",
+         "role *** or hunter22"},
+        {"postgresql:///x", "connection to server on socket \"/run/.s.PGSQL.5432\" failed:\tNo such file",
+         "connection to server on socket \"/run/.s.PGSQL.5432\" failed: No such file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(libpqMessage(c.message, c.uri), c.shown) << c.uri;
+}
+
+// A key=value connection string is neither a file nor a URI: refused at the
+// lock (the first thing that opens a store) and by the configuration
+// check, without repeating it, and no file is named after it.
+TEST(PostgresMessageTest, AKeyValueConnectionStringIsRefusedWithoutRepeatingIt) {
+    TempDir tmp;
+    const std::string refused =
+        "Ambrix.Store looks like a PostgreSQL key=value connection string; give a postgresql:// URI";
+    for (const std::string& location :
+         {std::string("dbname=x user=ambrix password=SECRETXYZ"), "  host = " + tmp.file("s") + " password=SECRETXYZ",
+          "host=" + tmp.file("s") + " password=SECRETXYZ dbname=nosuch"}) {
+        SCOPED_TRACE(location);
+        try {
+            StoreLock lock(location, LockMode::Shared);
+            ADD_FAILURE() << "taken";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+        }
+        Ice::PropertiesPtr properties = Ice::createProperties();
+        properties->setProperty("Ambrix.Store", location);
+        const std::vector<std::string> faults = checkConfiguration(properties);
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0], "Ambrix.Store: " + refused.substr(std::string("Ambrix.Store ").size()));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.file("")));
+    // A file's name may hold '=' after its path.
+    EXPECT_NO_THROW(StoreLock(tmp.file("key=value.db"), LockMode::Shared));
 }
 
 TEST_F(PostgresFaultTest, RestartedServerFailsCallsWhileAwayAndServesAgain) {
