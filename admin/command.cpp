@@ -25,6 +25,8 @@ std::string Context::storeLocation() const { return properties_->getProperty("Am
 Store& Context::store(bool create) {
     if (store_) return *store_;
     std::string location = storeLocation();
+    if (looksLikeConninfo(location))  // not repeated: it may hold a password
+        throw Failure(EXIT_UNREACHABLE, std::string("Ambrix.Store ") + CONNINFO_REFUSED);
     // Opening creates a missing file: a mistyped path must not quietly
     // become a new, empty directory.
     std::error_code error;

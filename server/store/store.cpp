@@ -149,6 +149,8 @@ std::string namingStore(const std::string& where, const std::string& what) {
 }
 
 std::unique_ptr<Database> openDatabase(const std::string& location, const StoreSettings& settings) {
+    // Never a file name: it would hold the password, and not be the database meant.
+    if (looksLikeConninfo(location)) throw StoreError(std::string("Ambrix.Store ") + CONNINFO_REFUSED);
     return isPostgresLocation(location) ? openPostgres(location, settings) : openSqlite(location);
 }
 

@@ -198,6 +198,17 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
     EXPECT_NE(missing.err.find("no store at"), std::string::npos) << missing.err;
     Outcome unreachable = admin({"import", "-", "--merge"}, "{}", dir_ + "/no/such/dir.db");
     EXPECT_EQ(unreachable.status, 4) << unreachable.err;
+    // A PostgreSQL key=value string is no file name: refused, never repeated
+    // (it holds a password), and nothing is made under its name.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"user", "list"},
+                                                 std::vector<std::string>{"import", "-", "--replace"}}) {
+        Outcome conninfo = admin(args, "{}", "dbname=x user=ambrix password=SECRETXYZ");
+        EXPECT_EQ(conninfo.status, 4) << conninfo.err;
+        EXPECT_NE(conninfo.err.find("looks like a PostgreSQL key=value connection string"), std::string::npos)
+            << conninfo.err;
+        EXPECT_EQ(conninfo.err.find("SECRETXYZ"), std::string::npos) << conninfo.err;
+        EXPECT_FALSE(std::filesystem::exists("dbname=x user=ambrix password=SECRETXYZ"));
+    }
 }
 
 // A malformed import is refused with its place, never with the text read,
