@@ -29,7 +29,10 @@ namespace {
 // "ExclusiveLock"): the 64-bit key shows as its two halves.
 std::string holders(const std::string& uri, const char* mode) {
     const long long key = StoreLock::ADVISORY_KEY;
-    return pgtest::queryValue(uri, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = " +
+    // This database's only: other tests hold the same key in theirs.
+    return pgtest::queryValue(uri, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+                                   "database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                                   "AND classid = " +
                                        std::to_string(key >> 32) + " AND objid = " + std::to_string(key & 0xffffffff) +
                                        " AND objsubid = 1 AND mode = '" + mode + "'");
 }
@@ -109,6 +112,7 @@ TEST(PostgresOutageTest, ALockTakenByAnotherMeanwhileIsReportedAndTakenAgainWhen
     PGconn* other = PQconnectdb(db.uri().c_str());
     ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
     PGresult* taken = PQexec(other, ("SELECT pg_terminate_backend(pid, 5000) FROM pg_locks WHERE locktype = 'advisory' "
+                                     "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                                      "AND mode = 'ShareLock' AND objsubid = 1 AND objid = " +
                                      std::to_string(StoreLock::ADVISORY_KEY & 0xffffffff) +
                                      "; SELECT pg_try_advisory_lock(" + key + ")")
