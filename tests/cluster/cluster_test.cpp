@@ -3,20 +3,27 @@
 // PostgreSQL, an IceGrid registry and node, two ambrix-server replicas. The
 // suite signs on through one replica and goes on through the other, kills a
 // replica with SIGKILL and brings it back with `up`, and looks for the
-// cluster's secrets everywhere they must not be.
+// cluster's secrets everywhere they must not be. It also runs two `up`s at
+// once, `status` and `down` with the registry held by SIGSTOP, and `up` and
+// `status` with a password the registry or the service refuses.
 #include "harness.h"
 
 #include <IdentityManager.h>
 #include <Ice/Ice.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <utility>
@@ -88,9 +95,16 @@ protected:
         client->load(dir_ + "/client.properties");
         password_ = client->getProperty("abx.Password");
         account_ = client->getProperty("abx.UserName");
+        locator_ = client->getProperty("Ice.Default.Locator");
+        connect();
+    }
+
+    // The suite's own communicator, afresh: no connection left open.
+    static void connect() {
+        if (ice_) ice_->destroy();
         Ice::InitializationData init;
         init.properties = Ice::createProperties();
-        init.properties->setProperty("Ice.Default.Locator", client->getProperty("Ice.Default.Locator"));
+        init.properties->setProperty("Ice.Default.Locator", locator_);
         init.properties->setProperty("Ice.Default.EncodingVersion", "1.0");
         ice_ = Ice::initialize(init);
     }
@@ -122,13 +136,21 @@ protected:
         }
     }
 
-    static Outcome cluster(const std::vector<std::string>& args) {
+    // scripts/cluster ARGS, killed after `seconds` (status -1).
+    static Outcome cluster(const std::vector<std::string>& args, int seconds = 240) {
         std::vector<std::string> argv = {"/bin/bash", SCRIPT};
         argv.insert(argv.end(), args.begin(), args.end());
         return e2e::runProcess(argv, "",
                                {"AMBRIX_SERVER=" + SERVER, "AMBRIX_TOOL=" + TOOL,
                                 "AMBRIX_CLUSTER_STORE=postgresql", "AMBRIX_CLUSTER_HASH_COST=min"},
-                               240);
+                               seconds);
+    }
+
+    // Seconds that `run` takes.
+    static double timed(const std::function<void()>& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
     // `scripts/cluster status` by name: "KIND NAME STATE PID" lines.
@@ -171,7 +193,17 @@ protected:
         return what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
     }
 
-    static inline std::string dir_, skip_, failure_, account_, password_;
+    // A file of DIR with other contents until the end of the scope (the
+    // file, and so its mode, stays the same).
+    struct Replaced {
+        Replaced(const std::string& name, const std::string& text) : path(dir_ + "/" + name), saved(e2e::readFile(path)) {
+            std::ofstream(path, std::ios::trunc) << text;
+        }
+        ~Replaced() { std::ofstream(path, std::ios::trunc) << saved; }
+        std::string path, saved;
+    };
+
+    static inline std::string dir_, skip_, failure_, account_, password_, locator_;
     static inline Ice::CommunicatorPtr ice_;
     static inline int counter_ = 0;
 };
@@ -316,6 +348,103 @@ TEST_F(Cluster, PostgresTakesOnlyPeerAuthenticationOnItsOwnSocket) {
         EXPECT_NE(psql.status, 0);
         EXPECT_NE(psql.err.find("Peer authentication failed"), std::string::npos) << psql.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One up or down at a time on a DIR: another one refuses at once (status 4)
+// and leaves it as it was; status takes no lock. Two ups at once leave every
+// setting and secret whole.
+TEST_F(Cluster, ConcurrentUpOrDownIsRefusedAndTheClusterStaysWhole) {
+    {
+        const int lock = ::open((dir_ + "/cluster.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0) << "no " << dir_ << "/cluster.lock";
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "a process that up started holds its lock";
+        for (const char* command : {"up", "down"}) {
+            SCOPED_TRACE(command);
+            Outcome refused;
+            EXPECT_LT(timed([&] { refused = cluster({command, dir_}, 30); }), 5);
+            EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+            EXPECT_NE(refused.err.find("busy"), std::string::npos) << refused.err;
+        }
+        EXPECT_EQ(cluster({"status", dir_}).status, 0);
+        ::close(lock);
+    }
+    Outcome first, second;
+    std::thread other([&] { first = cluster({"up", dir_}); });
+    second = cluster({"up", dir_});
+    other.join();
+    for (const Outcome* up : {&first, &second})
+        EXPECT_TRUE(up->status == 0 || up->status == 4) << up->status << up->out << up->err;
+    EXPECT_TRUE(first.status == 0 || second.status == 0);
+
+    Outcome again = cluster({"up", dir_});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(cluster({"status", dir_}).status, 0);
+    Outcome name = tool({"user", "name", "u1001"});
+    EXPECT_EQ(name.status, 0) << name.err;
+    EXPECT_EQ(signOn(replica(1)).size(), 32u) << "the account the replicas know is the one in client.properties";
+}
+
+// A registry held by SIGSTOP answers nothing: status says so at once, and down
+// lets it go on and stops everything, a registry that a silent client is
+// still connected to included.
+TEST_F(Cluster, StatusAndDownFinishWithTheRegistryStopped) {
+    const pid_t registry = status()["registry"].pid;
+    ASSERT_NE(registry, 0);
+    connect();  // only the silent client below stays connected
+    const size_t port = locator_.rfind("-p ");
+    ASSERT_NE(port, std::string::npos) << locator_;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(locator_.substr(port + 3))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::kill(registry, SIGSTOP), 0);
+    Outcome shown, down;
+    EXPECT_LT(timed([&] { shown = cluster({"status", dir_}, 60); }), 10);
+    EXPECT_LT(timed([&] { down = cluster({"down", dir_}, 90); }), 15);
+    ::kill(registry, SIGCONT);  // should down have left it
+    ::close(silent);
+    EXPECT_EQ(shown.status, 3) << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("registry registry stopped " + std::to_string(registry) + "\n"), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("replica ambrix-2 "), std::string::npos) << "the whole table:\n" << shown.out;
+    EXPECT_EQ(down.status, 0) << down.out << down.err;
+    for (const auto& [name, process] : status()) EXPECT_EQ(process.state, "down") << name;
+}
+
+// A password refused, the registry's administrator's or the service
+// account's: up stops at once and says so, status finishes its table.
+TEST_F(Cluster, RefusedPasswordsAreNamedByUpAndStatus) {
+    {
+        std::string wrong = e2e::readFile(dir_ + "/admin.properties");
+        const size_t at = wrong.find("IceGridAdmin.Password=") + 22;
+        ASSERT_NE(at, std::string::npos + 22);
+        wrong.replace(at, wrong.find('\n', at) - at, "wrong");
+        Replaced admin("admin.properties", wrong);
+        Outcome shown = cluster({"status", dir_}, 60);
+        EXPECT_EQ(shown.status, 3) << shown.out << shown.err;
+        for (const char* line : {"replica ambrix-1 unknown ", "replica ambrix-2 unknown "})
+            EXPECT_NE(shown.out.find(line), std::string::npos) << shown.out;
+        EXPECT_NE(shown.err.find("permission denied"), std::string::npos) << shown.err;
+        Outcome up;
+        EXPECT_LT(timed([&] { up = cluster({"up", dir_}, 60); }), 10);
+        EXPECT_EQ(up.status, 1);
+        EXPECT_NE(up.err.find("refused the administrator"), std::string::npos) << up.err;
+    }
+    {
+        Replaced secret("client.secret", "abx.Password=" + std::string(32, '7') + "\n");
+        Outcome up = cluster({"up", dir_}, 60);
+        EXPECT_EQ(up.status, 1) << up.out << up.err;
+        EXPECT_NE(up.err.find("refused the library's account"), std::string::npos) << up.err;
+    }
+    Outcome up = cluster({"up", dir_});
+    EXPECT_EQ(up.status, 0) << up.out << up.err;
+    EXPECT_EQ(tool({"user", "exists", "u1001"}).status, 0);
 }
 
 }  // namespace
