@@ -113,7 +113,9 @@ const Rule* ruleFor(const std::string& name) {
     return nullptr;
 }
 
-std::string positiveNumber(const std::string& value) {
+}  // namespace
+
+std::string positiveNumberFault(const std::string& value) {
     std::size_t used = 0;
     try {
         long long n = std::stoll(value, &used);
@@ -122,8 +124,6 @@ std::string positiveNumber(const std::string& value) {
     }
     return "'" + value + "' is not a positive number";
 }
-
-}  // namespace
 
 std::vector<std::string> unknownProperties(const Ice::PropertiesPtr& properties) {
     std::vector<std::string> names;
@@ -148,7 +148,7 @@ std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties
 
     std::string threads = properties->getProperty("Ice.ThreadPool.Server.Size");
     if (!threads.empty()) {
-        std::string why = positiveNumber(threads);
+        std::string why = positiveNumberFault(threads);
         if (!why.empty()) faults.push_back("Ice.ThreadPool.Server.Size: " + why);
     }
     // Endpoints and TLS files as Ice itself would read them.

@@ -51,4 +51,7 @@ std::optional<std::int64_t> wholeSeconds(const std::string& value);
 // Why `value` is not whole seconds (0 to MAX_SECONDS), or "" when it is.
 std::string secondsFault(const std::string& value);
 
+// "" for a whole number above 0 (a thread count, say), else why it is not.
+std::string positiveNumberFault(const std::string& value);
+
 }  // namespace ambrix::server

@@ -226,9 +226,9 @@ int main(int argc, char* argv[]) {
         for (const std::string& name : unknownProperties(properties))
             std::cerr << "ambrix-server: warning: " << name << ": unknown property, ignored\n";
         // Ice would take a malformed size for 1 thread, with a warning.
-        const std::string threads = properties->getProperty("Ice.ThreadPool.Server.Size");
-        if (const std::optional<std::int64_t> n = wholeSeconds(threads); !n || *n == 0) {
-            std::cerr << "ambrix-server: Ice.ThreadPool.Server.Size: '" << threads << "' is not a positive number\n";
+        if (const std::string why = positiveNumberFault(properties->getProperty("Ice.ThreadPool.Server.Size"));
+            !why.empty()) {
+            std::cerr << "ambrix-server: Ice.ThreadPool.Server.Size: " << why << "\n";
             return 1;
         }
 
