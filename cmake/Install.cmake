@@ -95,4 +95,4 @@ if(TARGET ambrix-admin)
 endif()
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/"
   DESTINATION "${AMBRIX_EXAMPLES_DIR}" COMPONENT server
-  FILES_MATCHING PATTERN "*.properties" PATTERN "*.json" PATTERN "*.nft")
+  FILES_MATCHING PATTERN "*.properties" PATTERN "*.json" PATTERN "*.nft" PATTERN "*.xml")
