@@ -12,11 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -78,40 +75,19 @@ TEST_F(AdminTest, ChangesReachTheRunningServiceAndPasswordsNeverShow) {
     EXPECT_EQ(server_.log().find(first), std::string::npos);
 }
 
-// Runs `argv` on a terminal of its own, answering each prompt in turn;
-// `out` is everything the terminal showed.
+// Runs `argv` on a terminal of its own, answering each prompt in turn (a
+// line each); `out` is everything the terminal showed but the prompts,
+// `err` the prompts that came, in order.
 Outcome onTerminal(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& dialogue) {
-    Outcome run;
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& [prompt, answer] : dialogue) lines.emplace_back(prompt, answer + "\n");
+    Outcome run = e2e::onTerminal(argv, lines);
+    for (const auto& [prompt, answer] : dialogue) {
+        const std::size_t at = run.out.find(prompt);
+        if (at == std::string::npos) break;
+        run.out.erase(at, prompt.size());  // asked once
+        run.err += prompt;
     }
-    if (pid < 0) return run;
-    std::size_t next = 0;
-    const auto deadline = support::Clock::now() + std::chrono::seconds(30);
-    while (support::Clock::now() < deadline) {
-        struct pollfd fd = {master, POLLIN, 0};
-        if (::poll(&fd, 1, 100) <= 0) continue;
-        char buffer[512];
-        ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;  // EIO once the child has gone
-        run.out.append(buffer, static_cast<std::size_t>(n));
-        if (next < dialogue.size() && run.out.find(dialogue[next].first) != std::string::npos) {
-            run.out.erase(run.out.find(dialogue[next].first), dialogue[next].first.size());  // asked once
-            run.err += dialogue[next].first;
-            std::string answer = dialogue[next++].second + "\n";
-            if (::write(master, answer.data(), answer.size()) < 0) break;
-        }
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 

@@ -113,7 +113,8 @@ Outcome runProcess(const std::vector<std::string>& argv, const std::string& inpu
     return run;
 }
 
-Outcome typedAtPrompt(const std::vector<std::string>& argv, const std::string& prompt, const std::string& keys) {
+Outcome onTerminal(const std::vector<std::string>& argv,
+                   const std::vector<std::pair<std::string, std::string>>& dialogue) {
     Outcome run;
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -126,8 +127,8 @@ Outcome typedAtPrompt(const std::vector<std::string>& argv, const std::string& p
         ::_exit(127);
     }
     if (pid < 0) return run;
-    bool typed = false;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    std::size_t next = 0, seen = 0;  // the next prompt to answer, and where to look for it
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
         struct pollfd fd = {master, POLLIN, 0};
         if (::poll(&fd, 1, 100) <= 0) continue;
@@ -135,16 +136,22 @@ Outcome typedAtPrompt(const std::vector<std::string>& argv, const std::string& p
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0) break;  // EIO once the child has gone
         run.out.append(buffer, static_cast<size_t>(n));
-        if (!typed && run.out.find(prompt) != std::string::npos) {
-            typed = true;
-            if (::write(master, keys.data(), keys.size()) < 0) break;
-        }
+        if (next == dialogue.size()) continue;
+        const std::size_t at = run.out.find(dialogue[next].first, seen);
+        if (at == std::string::npos) continue;
+        seen = at + dialogue[next].first.size();
+        const std::string& keys = dialogue[next++].second;
+        if (::write(master, keys.data(), keys.size()) < 0) break;
     }
     ::close(master);
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+Outcome typedAtPrompt(const std::vector<std::string>& argv, const std::string& prompt, const std::string& keys) {
+    return onTerminal(argv, {{prompt, keys}});
 }
 
 bool ServerProcess::start(const std::string& dir, int port) {

@@ -29,8 +29,11 @@ Outcome runProcess(const std::vector<std::string>& argv, const std::string& inpu
                const std::vector<std::string>& env = {}, int seconds = 10);
 
 // Runs `argv` on a terminal of its own (its controlling terminal, in a C.UTF-8
-// locale) and types `keys` once `prompt` shows; `out` is all the terminal
-// showed, `err` stays empty.
+// locale) and, for each (prompt, keys) in turn, types the keys once the
+// prompt shows; `out` is all the terminal showed, `err` stays empty.
+Outcome onTerminal(const std::vector<std::string>& argv,
+                   const std::vector<std::pair<std::string, std::string>>& dialogue);
+// onTerminal with one prompt.
 Outcome typedAtPrompt(const std::vector<std::string>& argv, const std::string& prompt, const std::string& keys);
 
 // The suite's server: the example configuration (examples/server.properties),
