@@ -120,11 +120,11 @@ public:
     // (copyRows answers true): rows go in batches of about this many values.
     virtual std::size_t bulkBatchValues() const { return 1024; }
     // Stores `count` rows of `values` (row after row, one value per column
-    // of `columns`) in `table` in one stream. Answers false, having stored
-    // nothing, when the backend has no such stream, or when `keyed` and a
-    // row's key is already stored or given twice, or a row refers to one
-    // not stored: the caller then stores them by statements, which tell
-    // which. Any other fault throws.
+    // of `columns`) in `table` in one go (a stream, or one statement).
+    // Answers false, having stored nothing, when the backend cannot, or
+    // when a row's key is already stored or given twice, or (where `keyed`)
+    // a row refers to one not stored: the caller then stores them by
+    // statements, which tell which. Any other fault throws.
     virtual bool copyRows(const std::string& table, const std::string& columns, const BulkValue* values,
                           std::size_t count, bool keyed) {
         (void)table, (void)columns, (void)values, (void)count, (void)keyed;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -257,8 +259,17 @@ public:
             changes_ = sqlite3_changes(db_);
             return false;
         }
-        if ((rc & 0xff) == SQLITE_FULL) throw StoreFull(std::string("store: ") + sqlite3_errmsg(db_));
-        throw StoreError(std::string("store: ") + sqlite3_errmsg(db_));
+        fail(rc);
+    }
+    // Runs a statement that answers no rows. False when it broke a primary
+    // key or unique constraint: SQLite has then undone that statement, and
+    // nothing before it. Any other fault throws.
+    bool runUnlessDuplicate() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+        const int extended = sqlite3_extended_errcode(db_);
+        if (extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE) return false;
+        fail(rc);
     }
     std::string text(int column) const override {
         const unsigned char* p = sqlite3_column_text(stmt_, column);
@@ -277,6 +288,10 @@ public:
 private:
     void check(int rc) {
         if (rc != SQLITE_OK) throw StoreError(std::string("store: ") + sqlite3_errmsg(db_));
+    }
+    [[noreturn]] void fail(int rc) {
+        if ((rc & 0xff) == SQLITE_FULL) throw StoreFull(std::string("store: ") + sqlite3_errmsg(db_));
+        throw StoreError(std::string("store: ") + sqlite3_errmsg(db_));
     }
     sqlite3* db_;
     sqlite3_stmt* stmt_;
@@ -420,13 +435,37 @@ public:
     void beginBulk() override { exec("PRAGMA foreign_keys=OFF"); }
     void endBulk() noexcept override { sqlite3_exec(db_, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
     // A group's members by creation order, filled by group in random order:
-    // built from the finished table, it is one sort. The loader stores the
-    // users' copies with the memberships, so their trigger is off meanwhile.
+    // built from the finished table, it is one sort, which SQLite may share
+    // out to a few threads of its own. The loader stores the users' copies
+    // with the memberships, so their trigger is off meanwhile.
     void bulkIndexes(bool build, bool) override {
-        if (build) exec((std::string(MEMBERSHIPS_GROUP_INDEX) + MEMBERSHIPS_COPY_USER).c_str());
-        else exec("DROP INDEX IF EXISTS memberships_group; DROP TRIGGER IF EXISTS memberships_copy_user");
+        if (!build) return exec("DROP INDEX IF EXISTS memberships_group; DROP TRIGGER IF EXISTS memberships_copy_user");
+        exec("PRAGMA threads=4");
+        struct OneThread {
+            sqlite3* db;
+            ~OneThread() { sqlite3_exec(db, "PRAGMA threads=0", nullptr, nullptr, nullptr); }
+        } after{db_};
+        exec((std::string(MEMBERSHIPS_GROUP_INDEX) + MEMBERSHIPS_COPY_USER).c_str());
     }
     bool membershipsCarryUsers() const override { return true; }
+    // A plain multi-row INSERT: a duplicate key aborts it, and SQLite undoes
+    // that statement alone. Asking the store which rows went in (RETURNING)
+    // is left to the caller's statements for that rare batch: answering it
+    // for every batch took about half of a large import.
+    bool copyRows(const std::string& table, const std::string& columns, const BulkValue* values, std::size_t count,
+                  bool) override {
+        const std::size_t width = 1 + std::count(columns.begin(), columns.end(), ',');
+        auto& cursor = static_cast<SqliteCursor&>(prepare(bulkInsert(table, columns, width, count)));
+        Statement s(cursor);
+        for (std::size_t i = 0; i < count * width; ++i) {
+            const int index = static_cast<int>(i + 1);
+            const BulkValue& value = values[i];
+            if (value.kind == BulkValue::Text) cursor.bindKept(index, value.text);  // bound until the run ends
+            else if (value.kind == BulkValue::Number) cursor.bind(index, value.number);
+            else cursor.bindNull(index);
+        }
+        return cursor.runUnlessDuplicate();
+    }
 
     // One process on one machine: its clock.
     std::int64_t now() override { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -440,6 +479,22 @@ public:
     void announceDirectoryChange() override {}
 
 private:
+    // "INSERT INTO table (columns) VALUES (?1, ...), ..." for `rows` rows,
+    // made once per table and size.
+    const std::string& bulkInsert(const std::string& table, const std::string& columns, std::size_t width,
+                                  std::size_t rows) {
+        std::string& sql = bulkInserts_[{table + " (" + columns, rows}];
+        if (!sql.empty()) return sql;
+        sql = "INSERT INTO " + table + " (" + columns + ") VALUES ";
+        std::size_t index = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            sql += r ? ", (" : "(";
+            for (std::size_t c = 0; c < width; ++c) sql += (c ? ", ?" : "?") + std::to_string(++index);
+            sql += ")";
+        }
+        return sql;
+    }
+
     // From version 2 on the version is kept in a table.
     bool hasVersionTable() {
         Statement table(prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'"));
@@ -499,6 +554,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<SqliteCursor>> statements_;
+    std::map<std::pair<std::string, std::size_t>, std::string> bulkInserts_;  // bulkInsert's texts
 };
 
 }  // namespace

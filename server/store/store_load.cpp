@@ -34,10 +34,11 @@ long firstNotStored(const std::vector<std::string>& keys, const std::vector<std:
     return -1;
 }
 
-// Rows of one table waiting to be stored: streamed where the backend can
-// (Database::copyRows), else in multi-row statements, each prepared once
-// per size, values bound in place. A keyed table's statement ends in `tail`
-// ("ON CONFLICT DO NOTHING RETURNING key"), which tells which rows went in.
+// Rows of one table waiting to be stored: in one go by the backend
+// (Database::copyRows), else, and to find a key given twice, in multi-row
+// statements, each prepared once per size, values bound in place. A keyed
+// table's statement ends in `tail` ("ON CONFLICT DO NOTHING RETURNING key"),
+// which tells which rows went in.
 class Rows {
 public:
     Rows(Database& db, std::string table, std::string columns, std::string tail = "")
@@ -55,9 +56,10 @@ public:
     const std::string& textAt(std::size_t row, int column) const { return fields_[row * width_ + column].text; }
     BulkValue& at(std::size_t row, int column) { return fields_[row * width_ + column]; }
 
-    // Streams the first `count` rows (all by default) and drops them unless
-    // `keep`; false, with nothing stored, where the backend cannot stream or
-    // a keyed table met a key given before (store() then tells which).
+    // Stores the first `count` rows (all by default) in one go and drops
+    // them unless `keep`; false, with nothing stored, where the backend
+    // cannot or a keyed table met a key given before (store() then tells
+    // which).
     bool copy(std::size_t count = SIZE_MAX, bool keep = false) {
         count = std::min(count, size());
         if (count && !db_.copyRows(table_, columns_, fields_.data(), count, !tail_.empty())) return false;
@@ -319,7 +321,7 @@ private:
             streamed_ = true;
         } else {
             bad = std::min(bad, lookUpUsers(count));
-            duplicateMembership(memberships_.store(bad, true), bad);
+            if (!memberships_.copy(bad, true)) duplicateMembership(memberships_.store(bad, true), bad);
         }
         if (bad < count) {
             const std::string user = memberships_.textAt(bad, 0), group = memberships_.textAt(bad, 1);
