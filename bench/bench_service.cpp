@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <ldap.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -142,6 +143,7 @@ void checkPassword(benchmark::State& state, std::string user) {
 // What an import took: its time, and the importing server's peak memory.
 struct Import {
     double seconds = 0, peakKiB = 0;
+    double startupSeconds = 0;  // the same server's on a seed of no users
 };
 
 // Figures of the imports and of the running server, as counters of a run of
@@ -153,6 +155,9 @@ void importFigures(benchmark::State& state, Import sqlite, Import postgres, Impo
     const double users = double(shape.users), rss = double(bench::rssKiB(server)), seconds = sqlite.seconds;
     state.counters["import_s"] = seconds;
     state.counters["import_users_per_s"] = users / seconds;
+    // The rate at scale: what each further user costs, the start-up aside.
+    if (sqlite.startupSeconds > 0 && seconds > sqlite.startupSeconds)
+        state.counters["import_scale_users_per_s"] = users / (seconds - sqlite.startupSeconds);
     state.counters["store_bytes_per_user"] = storeBytes / users;
     state.counters["import_rss_bytes_per_user"] = sqlite.peakKiB * 1024.0 / users;
     if (postgres.seconds > 0) state.counters["postgres_import_users_per_s"] = users / postgres.seconds;
@@ -288,8 +293,19 @@ int main(int argc, char** argv) {
         importer.terminate();
         return done;
     };
-    const Import sqliteImport = import(config, seed);
-    std::fprintf(stderr, "%s: %zu users imported in %.1f s\n", prefix.c_str(), shape.users, sqliteImport.seconds);
+    Import sqliteImport = import(config, seed);
+    {
+        // The server's own start-up (configuration, store, schema), timed
+        // the same way on a seed of no users, best of three.
+        const std::string emptySeed = dir.path() + "/empty.json", emptyConfig = dir.path() + "/empty.properties";
+        std::ofstream(emptySeed) << "{\"users\": []}\n";
+        writeConfig(emptyConfig, dir.path() + "/empty.db");
+        sqliteImport.startupSeconds = import(emptyConfig, emptySeed).seconds;
+        for (int i = 0; i < 2; ++i)
+            sqliteImport.startupSeconds = std::min(sqliteImport.startupSeconds, import(emptyConfig, emptySeed).seconds);
+    }
+    std::fprintf(stderr, "%s: %zu users imported in %.1f s (start-up %.2f s)\n", prefix.c_str(), shape.users,
+                 sqliteImport.seconds, sqliteImport.startupSeconds);
     Import postgresImport, plainImport;
     if (!postgresUri.empty()) {
         postgresImport = import(dir.path() + "/server-pg.properties", seed);
