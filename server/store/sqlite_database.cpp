@@ -162,11 +162,12 @@ PRAGMA user_version = 6;
 // copies: a new membership takes them from its user, a change of a user's
 // name or mark goes to all of theirs. users_listing and users_faulty served
 // only the listings, which no longer read the users.
-// The members' index and the insert trigger are also dropped and made again
-// around a bulk load (bulkIndexes), with these same definitions.
+// The members' indexes and the insert trigger are also dropped and made
+// again around a bulk load (bulkIndexes), with these same definitions.
 const char* const MEMBERSHIPS_GROUP_INDEX = R"SQL(
 CREATE INDEX memberships_group ON memberships(grp, seq, user, name, faulty);
 )SQL";
+const char* const MEMBERSHIPS_SEQ_INDEX = "CREATE INDEX memberships_seq ON memberships(seq);\n";
 const char* const MEMBERSHIPS_COPY_USER = R"SQL(
 CREATE TRIGGER memberships_copy_user AFTER INSERT ON memberships BEGIN
     UPDATE memberships SET
@@ -230,7 +231,7 @@ std::string migrate7To8() {
                         "grp TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE, seq INTEGER NOT NULL DEFAULT 0, "
                         "name TEXT NOT NULL DEFAULT '', faulty INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (user, grp)",
                         "user, grp, seq, name, faulty") +
-           "CREATE INDEX memberships_seq ON memberships(seq);\n" + MEMBERSHIPS_GROUP_INDEX + MEMBERSHIPS_COPY_USER +
+           MEMBERSHIPS_SEQ_INDEX + MEMBERSHIPS_GROUP_INDEX + MEMBERSHIPS_COPY_USER +
            USERS_COPY_TO_MEMBERSHIPS + "UPDATE schema_version SET version = 8;\nPRAGMA user_version = 8;\n";
 }
 
@@ -434,18 +435,21 @@ public:
     // Foreign keys can be switched only outside a transaction.
     void beginBulk() override { exec("PRAGMA foreign_keys=OFF"); }
     void endBulk() noexcept override { sqlite3_exec(db_, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
-    // A group's members by creation order, filled by group in random order:
-    // built from the finished table, it is one sort, which SQLite may share
-    // out to a few threads of its own. The loader stores the users' copies
+    // A group's members by creation order, filled by group in random order,
+    // and the memberships by creation order: built from the finished table,
+    // each is one sort, which SQLite may share out to a few threads of its
+    // own. The loader stores the users' copies
     // with the memberships, so their trigger is off meanwhile.
     void bulkIndexes(bool build, bool) override {
-        if (!build) return exec("DROP INDEX IF EXISTS memberships_group; DROP TRIGGER IF EXISTS memberships_copy_user");
+        if (!build)
+            return exec("DROP INDEX IF EXISTS memberships_group; DROP INDEX IF EXISTS memberships_seq; "
+                        "DROP TRIGGER IF EXISTS memberships_copy_user");
         exec("PRAGMA threads=4");
         struct OneThread {
             sqlite3* db;
             ~OneThread() { sqlite3_exec(db, "PRAGMA threads=0", nullptr, nullptr, nullptr); }
         } after{db_};
-        exec((std::string(MEMBERSHIPS_GROUP_INDEX) + MEMBERSHIPS_COPY_USER).c_str());
+        exec((std::string(MEMBERSHIPS_GROUP_INDEX) + MEMBERSHIPS_SEQ_INDEX + MEMBERSHIPS_COPY_USER).c_str());
     }
     bool membershipsCarryUsers() const override { return true; }
     // A plain multi-row INSERT: a duplicate key aborts it, and SQLite undoes
