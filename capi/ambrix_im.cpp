@@ -355,7 +355,8 @@ Reauthentication reauthenticate(const SessionView& refused) noexcept {
                 publishLocked(now->proxy, issued);
                 return {viewLocked(), false};
             }
-            failure = "the service issued no identifier: service account refused (abx.UserName, abx.Password)";
+            failure = "the service issued no identifier: service account refused (abx.UserName, abx.Password), or "
+                      "held back after repeated failures from this host: the service's log says which";
             errors::set(ABX_REFUSED, "abx.UserName and abx.Password");
         } catch (const IceUtil::Exception& error) {
             failure = describe(error);

@@ -483,7 +483,8 @@ ABX_API char* abx_GetLogoutURL(void);
 /* ---- Group and organisation queries ------------------------------------- */
 /* Group arrays are NULL-terminated, in the service's order. The "fault
  * marker" is the fixed text the service puts into a group name or a user
- * text of an entry it could not read (in the callers' code set): the functions
+ * text of an entry it could not read (tested in the answer as the service
+ * sent it, so a marked text that does not convert is found too): the functions
  * that test for it refuse the whole answer (NULL, ABX_MARKED, nothing
  * logged); the New variants pass it through. Every failure is logged. */
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 namespace ambrix::errors {
 namespace {
@@ -24,18 +25,47 @@ struct State {
 };
 thread_local State state = {ABX_OK, false, "success"};
 
-abx_Error classify(const IceUtil::Exception& error) {
+// The service's answers when its password work is full, as the reference
+// service spells them (it raises Ice::UnknownException with these texts):
+// nothing failed, the call may be made again in a moment.
+constexpr char PASSWORD_BUSY[] = "too many password checks waiting; try again later";
+constexpr char PEER_BUSY[] = "too many password checks from this peer at once; try again later";
+
+// An answer larger than the client's Ice.MessageSizeMax: the middleware
+// closes the connection it came on (the next call opens another) and names
+// both sizes in its reason, which the message repeats in KiB.
+std::string answerTooLarge(const std::string& reason) {
+    unsigned long long answer = 0, allowed = 0;
+    if (std::sscanf(reason.c_str(), "requested %llu bytes, maximum allowed is %llu bytes", &answer, &allowed) != 2)
+        return "the service's answer is larger than Ice.MessageSizeMax; raise it or ask for less";
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "the service's answer, %llu KiB, is larger than Ice.MessageSizeMax, %llu KiB; raise it or ask "
+                  "for less",
+                  (answer + 1023) / 1024, allowed / 1024);
+    return text;
+}
+
+// The code an exception of the middleware stands for, and the detail of
+// its message: what happened where the library can tell, else the
+// exception's type name.
+struct Classified {
+    abx_Error code;
+    std::string detail;
+};
+
+Classified classify(const IceUtil::Exception& error) {
     // No connection could be made in time: the service could not be
     // reached (ABX_TIMEOUT is a call the service did not answer).
-    if (dynamic_cast<const Ice::ConnectTimeoutException*>(&error)) return ABX_UNREACHABLE;
+    if (dynamic_cast<const Ice::ConnectTimeoutException*>(&error)) return {ABX_UNREACHABLE, error.ice_id()};
     if (dynamic_cast<const Ice::TimeoutException*>(&error) ||
         dynamic_cast<const Ice::InvocationTimeoutException*>(&error))
-        return ABX_TIMEOUT;
+        return {ABX_TIMEOUT, error.ice_id()};
     if (dynamic_cast<const Ice::SocketException*>(&error) || dynamic_cast<const Ice::DNSException*>(&error) ||
         dynamic_cast<const Ice::NoEndpointException*>(&error) ||
         dynamic_cast<const Ice::CloseConnectionException*>(&error) ||
         dynamic_cast<const Ice::ConnectionManuallyClosedException*>(&error))
-        return ABX_UNREACHABLE;
+        return {ABX_UNREACHABLE, error.ice_id()};
     if (dynamic_cast<const Ice::ProxyParseException*>(&error) ||
         dynamic_cast<const Ice::EndpointParseException*>(&error) ||
         dynamic_cast<const Ice::IdentityParseException*>(&error) ||
@@ -45,14 +75,22 @@ abx_Error classify(const IceUtil::Exception& error) {
         dynamic_cast<const Ice::PluginInitializationException*>(&error) ||
         dynamic_cast<const Ice::FileException*>(&error) ||
         dynamic_cast<const Ice::CommunicatorDestroyedException*>(&error))
-        return ABX_NOT_CONFIGURED;
+        return {ABX_NOT_CONFIGURED, error.ice_id()};
     if (const auto* unknown = dynamic_cast<const Ice::UnknownException*>(&error)) {
         // The service's refusal of an identifier it never issued or has ended.
-        if (unknown->unknown == UNKNOWN_CLIENT) return ABX_REFUSED;
-        return ABX_SERVICE_ERROR;
+        if (unknown->unknown == UNKNOWN_CLIENT) return {ABX_REFUSED, error.ice_id()};
+        if (unknown->unknown == PASSWORD_BUSY)
+            return {ABX_SERVICE_ERROR, "the service is busy with password checks; try again later"};
+        if (unknown->unknown == PEER_BUSY)
+            return {ABX_SERVICE_ERROR, "the service is busy with this host's password checks; try again later"};
+        return {ABX_SERVICE_ERROR, error.ice_id()};
     }
-    if (dynamic_cast<const Ice::OperationNotExistException*>(&error)) return ABX_SERVICE_ERROR;
-    return ABX_INTERNAL;
+    if (dynamic_cast<const Ice::OperationNotExistException*>(&error)) return {ABX_SERVICE_ERROR, error.ice_id()};
+    // Still the library's own failure (an error of the middleware the header
+    // lists under ABX_INTERNAL), but one the caller can act on.
+    if (const auto* limit = dynamic_cast<const Ice::MemoryLimitException*>(&error))
+        return {ABX_INTERNAL, answerTooLarge(limit->reason)};
+    return {ABX_INTERNAL, error.ice_id()};
 }
 
 }  // namespace
@@ -90,7 +128,8 @@ void set(const Outcome& outcome) noexcept {
 
 void setFrom(const IceUtil::Exception& error) noexcept {
     try {
-        set(classify(error), error.ice_id().c_str());
+        const Classified classified = classify(error);
+        set(classified.code, classified.detail.c_str());
     } catch (...) {
         set(ABX_INTERNAL);
     }

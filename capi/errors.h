@@ -13,12 +13,13 @@ namespace ambrix::errors {
 
 // Records `code` for this thread. The message is the code's fixed text,
 // followed by `detail` in parentheses when one is given; `detail` must be
-// a fixed text or a middleware type name, never a caller's argument, a
-// secret or the service's free text. Never throws.
+// a fixed text (with sizes at most) or a middleware type name, never a
+// caller's argument, a secret or the service's free text. Never throws.
 void set(abx_Error code, const char* detail = nullptr) noexcept;
 
 // The code an exception of the middleware stands for, with its type name
-// as the detail.
+// as the detail, or what happened where the library can tell (the service
+// busy with password checks, an answer over Ice.MessageSizeMax).
 void setFrom(const IceUtil::Exception& error) noexcept;
 // Inside a catch block: the code of the exception being handled (the
 // middleware's, a refused conversion, or anything else as ABX_INTERNAL).

@@ -2,7 +2,7 @@
 // Group and organisation queries, with the service's fault-marker test.
 #include "frame.h"
 
-#include <cstring>
+#include <string>
 
 using namespace ambrix;
 using namespace ambrix::frame;
@@ -10,41 +10,23 @@ using namespace ambrix::frame;
 namespace {
 
 // Whether `marker` occurs anywhere in `text` as one run of bytes.
-bool carries(const char* text, const char* marker) {
-    return text && std::strstr(text, marker) != nullptr;
+bool carries(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
+
+// The marker test runs on the answer as it came, in the wire's UTF-8, before
+// any conversion: a marked text that does not convert to the callers' code
+// set is handed on as raw UTF-8 and would carry no local form of the marker.
+// When an entry carries it, nothing is converted and the frame returns NULL
+// with ABX_MARKED.
+const contract::GroupSeq& unlessGroupMarked(const contract::GroupSeq& groups) {
+    for (const contract::Group& group : groups)
+        if (carries(group.name, messages::GROUP_MARKER_UTF8)) throw MarkedAnswer{};
+    return groups;
 }
 
-// The markers as the answer's texts hold them: in the callers' code set.
-const char* marker(const char* gb2312, const char* utf8) {
-    return localCodeSet() == CodeSet::UTF8 ? utf8 : gb2312;
-}
-
-bool anyGroupMarked(_tagAbxGroup* const* groups) {
-    const char* mark = marker(messages::GROUP_MARKER, messages::GROUP_MARKER_UTF8);
-    for (; *groups; ++groups)
-        if (carries((*groups)->name, mark)) return true;
-    return false;
-}
-
-bool anyUserMarked(char* const* users) {
-    const char* mark = marker(messages::USER_MARKER, messages::USER_MARKER_UTF8);
-    for (; *users; ++users)
-        if (carries(*users, mark)) return true;
-    return false;
-}
-
-// A converted answer; when an entry of it carries the fault marker,
-// everything is released and the frame returns NULL with ABX_MARKED.
-_tagAbxGroup** unlessGroupMarked(_tagAbxGroup** groups) {
-    COwned<_tagAbxGroup*, abx_FreeGroupArray> owned(groups);
-    if (anyGroupMarked(owned.get())) throw MarkedAnswer{};
-    return owned.release();
-}
-
-char** unlessUserMarked(char** users) {
-    COwned<char*, abx_FreeStringArray> owned(users);
-    if (anyUserMarked(owned.get())) throw MarkedAnswer{};
-    return owned.release();
+const contract::StringSeq& unlessUserMarked(const contract::StringSeq& users) {
+    for (const std::string& user : users)
+        if (carries(user, messages::USER_MARKER_UTF8)) throw MarkedAnswer{};
+    return users;
 }
 
 using Groups = _tagAbxGroup**;
@@ -88,7 +70,7 @@ _tagAbxGroup* abx_GetGroupByID(const char* groupId) {
 _tagAbxGroup** abx_GetUserGroup(const char* userId) {
     if (!isText(userId)) return nullptr;
     return run(op::getUserGroup, ABX_LOGGED("GetUserGroup"), Groups(), [&](auto& im, auto& cid) {
-        return unlessGroupMarked(GroupSeq_to_CGroupArray(im->getUserGroup(cid, toWire(userId))));
+        return GroupSeq_to_CGroupArray(unlessGroupMarked(im->getUserGroup(cid, toWire(userId))));
     });
 }
 
@@ -102,7 +84,7 @@ _tagAbxGroup** abx_GetUserGroupNew(const char* userId) {
 char** abx_GetUserByGroup(const char* groupId) {
     if (!isText(groupId)) return nullptr;
     return run(op::getUserByGroup, ABX_LOGGED("GetUserByGroup"), Texts(), [&](auto& im, auto& cid) {
-        return unlessUserMarked(StringSeq_to_CStrArray(im->getUserByGroup(cid, toWire(groupId))));
+        return StringSeq_to_CStrArray(unlessUserMarked(im->getUserByGroup(cid, toWire(groupId))));
     });
 }
 
@@ -139,7 +121,7 @@ _tagAbxGroup** abx_GetOrgFirstLevelGroups(const char* orgId) {
 _tagAbxGroup** abx_GetOrgAllGroups(const char* orgId) {
     if (!isText(orgId)) return nullptr;
     return run(op::getOrgAllGroups, ABX_LOGGED("GetOrgAllGroups"), Groups(), [&](auto& im, auto& cid) {
-        return unlessGroupMarked(GroupSeq_to_CGroupArray(im->getOrgAllGroups(cid, toWire(orgId))));
+        return GroupSeq_to_CGroupArray(unlessGroupMarked(im->getOrgAllGroups(cid, toWire(orgId))));
     });
 }
 

@@ -39,12 +39,10 @@ inline constexpr const char GET_LOGOUT_URL_FAILED[] =
 #define ABX_CALL_FAILED(NAME) "********%s" NAME "\xb5\xf7\xd3\xc3\xb3\xf6\xb4\xed\x21"
 
 // Fault markers the service puts into a faulty entry of a list answer, in
-// GB2312 (which is also their GB18030 form) and in UTF-8.
+// the wire's UTF-8: the marker test reads the answer before it is converted.
 // "该组异常" in a group's name
-inline constexpr const char GROUP_MARKER[] = "\xb8\xc3\xd7\xe9\xd2\xec\xb3\xa3";
 inline constexpr const char GROUP_MARKER_UTF8[] = "\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8";
 // "该用户异常" in a user text
-inline constexpr const char USER_MARKER[] = "\xb8\xc3\xd3\xc3\xbb\xa7\xd2\xec\xb3\xa3";
 inline constexpr const char USER_MARKER_UTF8[] =
     "\xe8\xaf\xa5\xe7\x94\xa8\xe6\x88\xb7\xe5\xbc\x82\xe5\xb8\xb8";
 

@@ -13,6 +13,7 @@
 #include <iconv.h>
 #include <memory>
 #include <new>
+#include <string_view>
 
 namespace ambrix {
 namespace {
@@ -118,7 +119,11 @@ const char* const NOT_CONVERTED = "a text is not valid in the caller's code page
 StrictConversion::StrictConversion() { ++strictDepth; }
 StrictConversion::~StrictConversion() { --strictDepth; }
 
-char* convert(const char* from, const char* to, const char* source, std::size_t length) {
+namespace {
+
+// As convert; `converted` tells whether the converter took the whole source
+// (when not, the result is the source as it was).
+char* convertNoting(const char* from, const char* to, const char* source, std::size_t length, bool& converted) {
     // Twice the length always holds the other form of a text between UTF-8
     // and GB2312 or GB18030 (a character of n bytes becomes at most 2n: two
     // become three or four, three become two or four, four stay four; single
@@ -126,6 +131,7 @@ char* convert(const char* from, const char* to, const char* source, std::size_t 
     const std::size_t room = 2 * length;
     Buffer out(static_cast<char*>(std::calloc(room + 1, 1)));
     if (!out) throw std::bad_alloc();
+    converted = false;
 
     Converter converter(from, to);
     if (!converter.opened()) {
@@ -146,8 +152,17 @@ char* convert(const char* from, const char* to, const char* source, std::size_t 
         errors::noteConversionFailure();
         std::memset(out.get(), 0, room + 1);
         if (length) std::memcpy(out.get(), source, length);
+        return out.release();
     }
+    converted = true;
     return out.release();
+}
+
+}  // namespace
+
+char* convert(const char* from, const char* to, const char* source, std::size_t length) {
+    bool converted;
+    return convertNoting(from, to, source, length, converted);
 }
 
 namespace {
@@ -218,6 +233,68 @@ char* copyAll(const char* text, std::size_t length) {
     return out;
 }
 
+// GB2312's table (glibc's, like the older one) reads A1A4 "·" as U+30FB and
+// A1AA "—" as U+2015, where GB18030, the Windows code page for Chinese and
+// UTF-8 applications have U+00B7 and U+2014: the only characters of GB2312
+// on which they part. GB2312 callers take the common reading: their A1A4 and
+// A1AA reach the wire as U+00B7 and U+2014, and both readings come back as
+// A1A4 and A1AA, so what they stored before still reads back as they wrote it.
+struct Mark {
+    std::string_view table;   // UTF-8 of GB2312's table, which iconv gives and takes
+    std::string_view common;  // UTF-8 of the common reading
+};
+constexpr Mark PARTING_MARKS[] = {
+    {"\xe3\x83\xbb", "\xc2\xb7"},      // A1A4: U+30FB, U+00B7
+    {"\xe2\x80\x95", "\xe2\x80\x94"},  // A1AA: U+2015, U+2014
+};
+
+// Whether a UTF-8 text holds a mark in the reading `side` names.
+bool holdsMark(std::string_view text, std::string_view Mark::*side) {
+    for (const Mark& mark : PARTING_MARKS)
+        if (text.find(mark.*side) != std::string_view::npos) return true;
+    return false;
+}
+
+// A UTF-8 text with every mark in the reading `from` turned into `to`.
+std::string withMarks(std::string_view text, std::string_view Mark::*from, std::string_view Mark::*to) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    for (std::size_t i = 0; i < text.size();) {
+        const Mark* found = nullptr;
+        for (const Mark& mark : PARTING_MARKS)
+            if (text.compare(i, (mark.*from).size(), mark.*from) == 0) found = &mark;
+        if (found) {
+            out += found->*to;
+            i += (found->*from).size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+char* gb2312ToWire(const char* local, std::size_t length) {
+    bool converted;
+    Buffer out(convertNoting(LOCALE_CODE, WIRE_CODE, local, length, converted));
+    const std::string_view text(out.get());
+    if (!converted || !holdsMark(text, &Mark::table)) return out.release();
+    // The common reading is never longer: it fits where the table's was.
+    const std::string wire = withMarks(text, &Mark::table, &Mark::common);
+    std::memcpy(out.get(), wire.data(), wire.size());
+    std::memset(out.get() + wire.size(), 0, text.size() - wire.size());
+    return out.release();
+}
+
+char* wireToGb2312(const char* wire, std::size_t length) {
+    const std::string_view text(wire, length);
+    if (!holdsMark(text, &Mark::common)) return convert(WIRE_CODE, LOCALE_CODE, wire, length);
+    const std::string tabled = withMarks(text, &Mark::common, &Mark::table);
+    bool converted;
+    Buffer out(convertNoting(WIRE_CODE, LOCALE_CODE, tabled.data(), tabled.size(), converted));
+    // A text that does not convert is handed on as it came, marks and all.
+    return converted ? out.release() : copyAll(wire, length);
+}
+
 }  // namespace
 
 bool parseCodeSet(const std::string& name, CodeSet& codeSet) {
@@ -247,6 +324,7 @@ char* encode(const char* local, std::size_t length) {
         return copyAll(local, length);
     }
     if (char* copy = copyIfAscii(local, length)) return copy;
+    if (codeSet == CodeSet::GB2312) return gb2312ToWire(local, length);
     return convert(iconvName(codeSet), WIRE_CODE, local, length);
 }
 
@@ -254,6 +332,7 @@ char* decode(const char* wire, std::size_t length) {
     const CodeSet codeSet = localCodeSet();
     if (codeSet == CodeSet::UTF8) return copyAll(wire, length);
     if (char* copy = copyIfAscii(wire, length)) return copy;
+    if (codeSet == CodeSet::GB2312) return wireToGb2312(wire, length);
     return convert(WIRE_CODE, iconvName(codeSet), wire, length);
 }
 

@@ -13,7 +13,9 @@ inline constexpr const char LOCALE_CODE[] = "GB2312";
 inline constexpr const char WIRE_CODE[] = "UTF-8";
 
 // The code sets callers may choose. GB18030 holds every character and is
-// byte for byte GB2312 on GB2312 text; with UTF-8 texts cross unconverted.
+// byte for byte GB2312 on GB2312 text (A1A4 "·" and A1AA "—" are U+00B7 and
+// U+2014 in both; GB2312 alone also reads U+30FB and U+2015, its old table's
+// forms, as those bytes); with UTF-8 texts cross unconverted.
 enum class CodeSet { GB2312, GB18030, UTF8 };
 
 // Reads a value of abx.CodePage (letters in any case, "-" and "_" ignored);

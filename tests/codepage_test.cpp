@@ -105,6 +105,43 @@ TEST_F(CodePage, TextsWithNoWireFormEndInAConversionError) {
     }
 }
 
+// GB2312's A1A4 "·" and A1AA "—" are U+00B7 and U+2014 on the wire, as in
+// GB18030 and UTF-8 applications (买买提·艾力); the old table's U+30FB and
+// U+2015, stored by earlier GB2312 callers, still read back as those bytes.
+TEST_F(CodePage, Gb2312DotAndDashAreTheCommonCharacters) {
+    const std::string DOT_UTF8 = "\xc2\xb7", KATAKANA_DOT_UTF8 = "\xe3\x83\xbb";
+    const std::string DASH_UTF8 = "\xe2\x80\x94", BAR_UTF8 = "\xe2\x80\x95";
+    const std::string MAIMAITI_UTF8 = "\xe4\xb9\xb0\xe4\xb9\xb0\xe6\x8f\x90" + DOT_UTF8 + "\xe8\x89\xbe\xe5\x8a\x9b";
+    const std::string MAIMAITI_GB = "\xc2\xf2\xc2\xf2\xcc\xe1\xa1\xa4\xb0\xac\xc1\xa6";
+    const struct {
+        const char* codePage;
+        std::string wire, local;
+        abx_Error code;
+        bool written;  // the local form also goes out as exactly this wire form
+    } table[] = {
+        {"GB2312", MAIMAITI_UTF8, MAIMAITI_GB, ABX_OK, true},
+        {"GB2312", DASH_UTF8 + DASH_UTF8 + "x", "\xa1\xaa\xa1\xaax", ABX_OK, true},
+        {"GB2312", ZHANG_SAN_UTF8 + KATAKANA_DOT_UTF8 + BAR_UTF8, ZHANG_SAN_GB + "\xa1\xa4\xa1\xaa", ABX_OK, false},
+        // Beside a character GB2312 lacks: handed on as it came.
+        {"GB2312", DOT_UTF8 + ZHU_UTF8, DOT_UTF8 + ZHU_UTF8, ABX_CONVERSION, false},
+        // GB18030 keeps its own table.
+        {"GB18030", MAIMAITI_UTF8, MAIMAITI_GB, ABX_OK, true},
+        {"GB18030", KATAKANA_DOT_UTF8 + BAR_UTF8, "\x81\x39\xa7\x39\xa8\x44", ABX_OK, true},
+    };
+    for (const auto& c : table) {
+        const std::string what = std::string(c.codePage) + " " + ::testing::PrintToString(c.wire);
+        use(c.codePage);
+        script().text["getUserNameByID"] = c.wire;
+        EXPECT_EQ(taken(abx_GetUserNameByID("u1")), c.local) << what;
+        EXPECT_EQ(abx_LastError(), c.code) << what << ": " << abx_LastErrorMessage();
+        if (!c.written) continue;
+        servant().clearCalls();
+        abx_IsUserExist(c.local.c_str());
+        ASSERT_EQ(servant().callsOf("isUserExist").size(), 1u) << what;
+        EXPECT_EQ(servant().callsOf("isUserExist")[0].texts.at(1), c.wire) << what;
+    }
+}
+
 // abx_CodePage tells the code set of the latest set-up that succeeded.
 TEST_F(CodePage, FailedInitLeavesTheCodeSetInForce) {
     use("GB18030");

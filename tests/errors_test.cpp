@@ -155,6 +155,51 @@ TEST_F(Errors, ConnectionOutcomes) {
     }
 }
 
+// Failures whose message says what happened and what to do: the service's
+// busy answers (its texts exactly), and an answer larger than the client's
+// Ice.MessageSizeMax, after which the library goes on working.
+TEST_F(Errors, BusyServiceAndOversizedAnswerAreToldAsSuch) {
+    const std::string PASSWORD_BUSY = "too many password checks waiting; try again later";
+    const std::string PEER_BUSY = "too many password checks from this peer at once; try again later";
+    struct Case {
+        const char* what;
+        const char* operation;
+        std::string raised;  // the text of the service's Ice::UnknownException; "" answers 100 KB
+        std::function<bool()> call;
+        abx_Error code;
+        const char* inMessage;
+    };
+    const Case table[] = {
+        {"pool full", "checkPassword", PASSWORD_BUSY, [] { return abx_CheckPassword("u1", "pw") == 0; },
+         ABX_SERVICE_ERROR, "(the service is busy with password checks; try again later)"},
+        {"peer's share full", "checkPassword", PEER_BUSY, [] { return abx_CheckPassword("u1", "pw") == 0; },
+         ABX_SERVICE_ERROR, "(the service is busy with this host's password checks; try again later)"},
+        {"login refused busy", "setAuthIdentity", PEER_BUSY, [] { return abx_IsUserExist("u1") == 0; },
+         ABX_SERVICE_ERROR, "(the service is busy with this host's password checks; try again later)"},
+        {"another text", "checkPassword", "busy", [] { return abx_CheckPassword("u1", "pw") == 0; },
+         ABX_SERVICE_ERROR, "(::Ice::UnknownException)"},
+        {"answer over the limit", "getUserNameByID", "",
+         [] { char* n = abx_GetUserNameByID("u1"); abx_FreeString(n); return !n; }, ABX_INTERNAL,
+         "(the service's answer, 98 KiB, is larger than Ice.MessageSizeMax, 64 KiB; raise it or ask for less)"},
+    };
+    for (const Case& c : table) {
+        abx_Destory();
+        writeConfig(servantProxy(), "Ice.MessageSizeMax=64\n");
+        script() = Script();
+        if (c.raised.empty()) script().text[c.operation] = std::string(100000, 'n');
+        else script().unknown[c.operation] = c.raised;
+        EXPECT_TRUE(c.call()) << c.what;
+        EXPECT_EQ(abx_LastError(), c.code) << c.what;
+        EXPECT_NE(std::string(abx_LastErrorMessage()).find(c.inMessage), std::string::npos)
+            << c.what << ": " << abx_LastErrorMessage();
+        // The next call goes through, on a new connection where the old one
+        // was closed.
+        script() = Script();
+        script().flag["isUserExist"] = true;
+        EXPECT_EQ(abx_IsUserExist("u2"), 1) << c.what << ": " << abx_LastErrorMessage();
+    }
+}
+
 // The service answers "" to a wrong account and refuses the calls made
 // without an identifier: the library tells the account's refusal, not an
 // unknown identifier.
@@ -168,6 +213,8 @@ TEST_F(Errors, RefusedAccountIsToldAsSuch) {
     EXPECT_NE(std::string(abx_LastErrorMessage()).find("abx.UserName"), std::string::npos) << abx_LastErrorMessage();
     const std::string log = errorLog();
     EXPECT_NE(log.find("service account refused"), std::string::npos) << log;
+    // The service answers the same to a host it holds back for a while.
+    EXPECT_NE(log.find("or held back after repeated failures from this host"), std::string::npos) << log;
     EXPECT_EQ(log.find(PASSWORD), std::string::npos);
     // Accepted again, the next call authenticates and goes through.
     script().clientIdToIssue = "client-9";

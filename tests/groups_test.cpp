@@ -83,7 +83,12 @@ struct MarkerCase {
     Entries (*entries)(const std::string& own, const std::string& other);
     bool detected;
     bool groupsOnly;  // meaningful only where entries have an id
+    // The entries are already the wire's UTF-8 and hold a character GB2312
+    // lacks: they come back unconverted (raw UTF-8) where not refused.
+    bool onTheWire = false;
 };
+
+const std::string RONG_UTF8 = "\xe9\x95\x95";  // 镕, U+9555: not in GB2312
 
 using S = const std::string&;
 const MarkerCase MARKER_CASES[] = {
@@ -98,6 +103,10 @@ const MarkerCase MARKER_CASES[] = {
     {"after an empty entry", [](S own, S) { return Entries{{"g-1", ""}, {"g-2", own}}; }, true, false},
     {"empty entries, no marker", [](S, S) { return Entries{{"", ""}, {"g-2", "plain"}}; }, false, false},
     {"empty answer", [](S, S) { return Entries{}; }, false, false},
+    {"in a text that does not convert",
+     [](S own, S) { return Entries{{"g-1", "plain"}, {"g-2", RONG_UTF8 + "(" + utf8(own) + ")"}}; }, true, false, true},
+    {"the other marker in a text that does not convert",
+     [](S, S other) { return Entries{{"g-1", RONG_UTF8 + utf8(other)}}; }, false, false, true},
 };
 
 struct MarkerFunction {
@@ -130,7 +139,7 @@ void Groups::runMarkerTable(const MarkerFunction& fn) {
         if (fn.groups) {
             ::com::kelvane::is::ambrix::GroupSeq answer;
             for (const auto& [id, name] : entries) {
-                answer.push_back({utf8(id), utf8(name)});
+                answer.push_back({c.onTheWire ? id : utf8(id), c.onTheWire ? name : utf8(name)});
                 whole.push_back(show(id.empty() ? nullptr : id.c_str()) + "|" +
                                 show(name.empty() ? nullptr : name.c_str()));
             }
@@ -138,7 +147,7 @@ void Groups::runMarkerTable(const MarkerFunction& fn) {
         } else {
             ::com::kelvane::is::ambrix::StringSeq answer;
             for (const auto& entry : entries) {
-                answer.push_back(utf8(entry.second));
+                answer.push_back(c.onTheWire ? entry.second : utf8(entry.second));
                 whole.push_back(entry.second);  // an empty text stays "" in the array
             }
             script.texts[fn.operation] = answer;
@@ -146,10 +155,12 @@ void Groups::runMarkerTable(const MarkerFunction& fn) {
         servant.clearCalls();
 
         Answer got = fn.marked("u-1");
-        if (c.detected)
+        if (c.detected) {
             EXPECT_EQ(got, std::nullopt);
-        else
+            EXPECT_EQ(abx_LastError(), ABX_MARKED) << abx_LastErrorMessage();
+        } else {
             EXPECT_EQ(got, Answer(whole));
+        }
         for (Function companion : fn.companions) EXPECT_EQ(companion("u-1"), Answer(whole));
 
         auto calls = servant.callsOf(fn.operation);

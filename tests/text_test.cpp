@@ -78,6 +78,11 @@ TEST(Text, RejectedSourceIsPassedOnUnchangedAndNoted) {
         // Five characters grow to fifteen bytes before the fault, more than
         // the source's eleven: none of them may be left past its end.
         {"invalid gb2312", true, ZHANG_SAN_GB + RND_GB + "\xff", ZHANG_SAN_GB + RND_GB + "\xff"},
+        // GB2312's dot and dash are rewritten around the converter; a text
+        // that does not convert still comes back exactly as it was.
+        {"dot then invalid gb2312", true, "\xa1\xa4\xff", "\xa1\xa4\xff"},
+        {"dot and dash beside a character GB2312 lacks", false, "\xc2\xb7\xe2\x80\x94\xe9\x95\x95",
+         "\xc2\xb7\xe2\x80\x94\xe9\x95\x95"},
     };
     for (const Conversion& c : table) {
         ambrix::errors::clearConversion();
