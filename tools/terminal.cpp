@@ -49,6 +49,41 @@ std::string normalized(const char* codeset) {
     return name;
 }
 
+bool isGb2312(const char* codeset) {
+    const std::string name = normalized(codeset);
+    return name == "GB2312" || name == "EUCCN";
+}
+
+// GB2312's table reads A1A4 "·" and A1AA "—" as U+30FB and U+2015, where the
+// library, GB18030 and UTF-8 applications have U+00B7 and U+2014. Texts to
+// and from the library's GB2312 go through UTF-8 with those two turned, so
+// that the terminal shows and takes the marks that everyone else means.
+std::string turned(std::string text, bool toCommon) {
+    static const char* const PARTING[][2] = {{"\xe3\x83\xbb", "\xc2\xb7"}, {"\xe2\x80\x95", "\xe2\x80\x94"}};
+    for (const auto& mark : PARTING) {
+        const std::string from = mark[toCommon ? 0 : 1], to = mark[toCommon ? 1 : 0];
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+            text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// As iconvert, with GB2312 on one side only read as the library reads it.
+bool convertText(const char* from, const char* to, const std::string& in, std::string& out) {
+    if (isGb2312(from) == isGb2312(to)) return iconvert(from, to, in, out);
+    if (isGb2312(from)) {
+        std::string utf8;
+        if (!iconvert(from, "UTF-8", in, utf8)) return false;
+        utf8 = turned(std::move(utf8), true);
+        if (normalized(to) != "UTF8") return iconvert("UTF-8", to, utf8, out);
+        out = std::move(utf8);
+        return true;
+    }
+    std::string utf8 = in;
+    if (normalized(from) != "UTF8" && !iconvert(from, "UTF-8", in, utf8)) return false;
+    return iconvert("UTF-8", to, turned(std::move(utf8), false), out);
+}
+
 // The terminal's settings while a secret is typed, restored on a signal.
 struct termios savedTerminal;
 int secretFd = -1;
@@ -81,20 +116,20 @@ bool Terminal::toLocal(const std::string& text, std::string& local) const {
         local = text;
         return true;
     }
-    return iconvert(codeset_.c_str(), library_.c_str(), text, local);
+    return convertText(codeset_.c_str(), library_.c_str(), text, local);
 }
 
 std::string Terminal::fromLocal(const char* local) const {
     if (!local) return std::string();
     std::string in(local), out;
-    if (passThrough_ || !iconvert(library_.c_str(), codeset_.c_str(), in, out)) return in;
+    if (passThrough_ || !convertText(library_.c_str(), codeset_.c_str(), in, out)) return in;
     return out;
 }
 
 std::string Terminal::toUtf8(const char* local) const {
     if (!local) return std::string();
     std::string in(local), out;
-    if (normalized(library_.c_str()) == "UTF8" || !iconvert(library_.c_str(), "UTF-8", in, out)) return in;
+    if (normalized(library_.c_str()) == "UTF8" || !convertText(library_.c_str(), "UTF-8", in, out)) return in;
     return out;
 }
 

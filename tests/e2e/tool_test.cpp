@@ -273,6 +273,9 @@ TEST_F(ToolTest, WrongServicePasswordIsARefusal) {
     EXPECT_NE(log.find("service account refused"), std::string::npos) << log;
 }
 
+// "买买提·艾力", with the middle dot U+00B7.
+const std::string DOTTED_NAME = "\xe4\xb9\xb0\xe4\xb9\xb0\xe6\x8f\x90\xc2\xb7\xe8\x89\xbe\xe5\x8a\x9b";
+
 // The tool follows the library's code set: the same answers, byte for byte,
 // whatever abx.CodePage names.
 TEST_F(ToolTest, AnyLibraryCodeSetGivesTheSameOutput) {
@@ -287,7 +290,14 @@ TEST_F(ToolTest, AnyLibraryCodeSetGivesTheSameOutput) {
         Outcome group = tool({"--json", "group", "by-name", rnd});
         EXPECT_EQ(group.status, 0) << group.err;
         EXPECT_EQ(group.out, "[{\"id\":\"g11\",\"name\":\"" + rnd + "\"}]\n");
+        // GB2312's "·" is the one UTF-8 applications write (U+00B7), both ways.
+        const std::string alias = std::string("alias-") + codePage;
+        Outcome added = tool({"attr", "add", "u1002", alias, DOTTED_NAME});
+        EXPECT_EQ(added.status, 0) << added.err;
+        EXPECT_EQ(tool({"user", "attr", "u1002", alias}).out, DOTTED_NAME + "\n");
     }
+    // The last round's library (UTF-8) reads what the GB2312 round wrote as written.
+    EXPECT_EQ(tool({"user", "attr", "u1002", "alias-GB2312"}).out, DOTTED_NAME + "\n");
 }
 
 // A GB2312 terminal gets and gives GB2312 bytes unchanged.
