@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -24,8 +25,36 @@ namespace {
 
 constexpr const char DEFAULT_ERROR_LOG[] = "/tmp/ambrixError.txt";
 
-// Serialises entries and the writes of tval; taken only on failure paths.
+// Serialises entries, the budget and the writes of tval; taken only on
+// failure paths.
 std::mutex logMutex;
+
+EntryBudget budget(ERROR_LOG_BURST, ERROR_LOG_PER_SECOND);
+
+// Failures whose entry (or stderr copy) the budget left out, since the
+// first of them.
+struct LeftOut {
+    unsigned long count = 0;
+    time_t since = 0;
+
+    void add(time_t now) {
+        if (count++ == 0) since = now;
+    }
+    // The line that precedes the next entry written ("" when none was left
+    // out); the count starts again.
+    std::string takeNotice() {
+        if (count == 0) return "";
+        char sinceText[32] = {};
+        ctime_r(&since, sinceText);
+        sinceText[std::strcspn(sinceText, "\n")] = '\0';
+        char line[160];
+        std::snprintf(line, sizeof line, "%lu %s left out since %s (at most %d at once, then %d a second)\n", count,
+                      count == 1 ? "entry" : "entries", sinceText, ERROR_LOG_BURST, ERROR_LOG_PER_SECOND);
+        count = 0;
+        return line;
+    }
+};
+LeftOut leftOutOfLog, leftOutOfStderr;
 
 const char* errorLogPath() {
     const char* path = secure_getenv("AMBRIX_ERROR_LOG");
@@ -46,11 +75,38 @@ void writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-void appendErrorLog(const char* format, const std::string& detail, Stamp stamp) noexcept {
-    try {
-        std::lock_guard<std::mutex> lock(logMutex);
-        if (stamp == Stamp::Always) tval = std::time(nullptr);
+bool EntryBudget::take(Clock::time_point now) noexcept {
+    if (started_ && now > last_) {
+        tokens_ += std::chrono::duration<double>(now - last_).count() * perSecond_;
+        if (tokens_ > burst_) tokens_ = burst_;
+    }
+    if (!started_ || now > last_) last_ = now;
+    started_ = true;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+}
 
+void appendErrorLog(const char* format, const std::string& detail, Stamp stamp, Echo echo) noexcept {
+    try {
+        std::string logNotice, stderrNotice;
+        {
+            std::lock_guard<std::mutex> lock(logMutex);
+            const time_t now = std::time(nullptr);
+            if (stamp == Stamp::Always) tval = now;
+            if (!budget.take(EntryBudget::Clock::now())) {
+                leftOutOfLog.add(now);
+                if (echo == Echo::Stderr) leftOutOfStderr.add(now);
+                return;
+            }
+            logNotice = leftOutOfLog.takeNotice();
+            if (echo == Echo::Stderr) stderrNotice = leftOutOfStderr.takeNotice();
+        }
+        // Outside the lock: a host whose stderr blocks holds up only the
+        // threads that print.
+        if (echo == Echo::Stderr) std::fprintf(stderr, "%s%s\n", stderrNotice.c_str(), detail.c_str());
+
+        std::lock_guard<std::mutex> lock(logMutex);
         // A fixed name in a world-writable folder: a planted link, FIFO or
         // device is refused and the entry dropped.
         int fd = openRegularForAppend(errorLogPath());
@@ -70,8 +126,8 @@ void appendErrorLog(const char* format, const std::string& detail, Stamp stamp) 
 #pragma GCC diagnostic pop
 
         std::string entry;
-        entry.reserve(sizeof header + detail.size() + 2);
-        entry.append(header).append("\n").append(detail).append("\n");
+        entry.reserve(logNotice.size() + sizeof header + detail.size() + 2);
+        entry.append(logNotice).append(header).append("\n").append(detail).append("\n");
         writeAll(fd, entry);
         ::close(fd);
     } catch (...) {
@@ -79,7 +135,11 @@ void appendErrorLog(const char* format, const std::string& detail, Stamp stamp) 
     }
 }
 
-void resetErrorLogAfterFork() noexcept { new (&logMutex) std::mutex(); }
+void resetErrorLogAfterFork() noexcept {
+    new (&logMutex) std::mutex();
+    leftOutOfLog = LeftOut();
+    leftOutOfStderr = LeftOut();
+}
 
 std::string describe(const IceUtil::Exception& error) {
     std::ostringstream text;

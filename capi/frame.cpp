@@ -16,8 +16,9 @@ void fail(const Policy& policy, const std::string& detail) noexcept {
     case Policy::Kind::Silent:
         return;
     case Policy::Kind::Reported:
-        std::fprintf(stderr, "%s\n", detail.c_str());
-        [[fallthrough]];
+        // The stderr copy shares the entry's budget: an outage fills neither.
+        appendErrorLog(policy.message, detail, Stamp::WhenWritten, Echo::Stderr);
+        return;
     case Policy::Kind::Logged:
         appendErrorLog(policy.message, detail);
         return;

@@ -64,7 +64,7 @@ const char* const USAGE =
     "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
     "Ambrix.PasswordPool.Priority (idle or low; default idle),\n"
     "Ambrix.ClientLifetime (default 2592000 s, 30 days; 0: never),\n"
-    "Ambrix.StalledWriteSeconds (PostgreSQL; default 5; 0: never),\n"
+    "Ambrix.StalledWriteSeconds (PostgreSQL; default 1; 0: never),\n"
     "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
     "SIGHUP re-reads the accounts, the token lifetime and the URLs, and reopens Ice.LogFile.\n";
 
@@ -238,8 +238,9 @@ int main(int argc, char* argv[]) {
         // library signs on again by itself when its identifier is refused.
         const std::optional<std::int64_t> clientLifetime = secondsProperty(properties, "Ambrix.ClientLifetime", 2592000);
         // PostgreSQL: how long a replica stalled in the middle of a change
-        // may hold up the others' changes.
-        const std::optional<std::int64_t> stalledWrite = secondsProperty(properties, "Ambrix.StalledWriteSeconds", 5);
+        // may hold up the others' changes (the store's default).
+        const std::optional<std::int64_t> stalledWrite =
+            secondsProperty(properties, "Ambrix.StalledWriteSeconds", StoreSettings{}.stalledWriteSeconds);
         // How long the integrity check of an existing store may take at start.
         const std::optional<std::int64_t> checkSeconds = secondsProperty(properties, "Ambrix.StartupCheckSeconds", 60);
         if (!clientLifetime || !stalledWrite || !checkSeconds) return 1;

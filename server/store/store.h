@@ -164,8 +164,11 @@ struct StoreSettings {
     // next statement before the database server ends it (0: for ever). The
     // replicas' writers take turns, so a replica stopped in the middle of a
     // change (SIGSTOP, a paused machine, a cut-off network) would otherwise
-    // hold up every replica's changes until it went on.
-    int stalledWriteSeconds = 5;
+    // hold up every replica's changes until it went on. The changes queued
+    // behind it wait that long: one second keeps them within a client's
+    // invocation timeout (the library's default is 2 s), so they are neither
+    // reported failed and then applied, nor end the client's connection.
+    int stalledWriteSeconds = 1;
 };
 
 class Store {

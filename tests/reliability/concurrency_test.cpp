@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -206,13 +208,21 @@ TEST_F(Concurrency, ErrorLogEntriesFromManyThreadsStayWhole) {
             }
         });
     for (auto& thread : threads) thread.join();
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(wrongResults.load(), 0);
+    // More than the log's burst failed at once: once its budget has a
+    // token again, one more (reported) failure tells the count of the rest,
+    // in the log and on stderr.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(abx_GetUserAttribute("u1", "mail"), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
 
+    // Every failure has its entry, whole, or is counted as left out.
     const auto parsed = parseErrorLog(errorLog());
     EXPECT_TRUE(parsed.intact);
-    ASSERT_EQ(parsed.entries.size(), static_cast<std::size_t>(3 * THREADS * ROUNDS));
-    EXPECT_EQ(errorLogEntries(), 3 * THREADS * ROUNDS);
+    EXPECT_EQ(parsed.notices, 1u);
+    EXPECT_EQ(parsed.entries.size() + parsed.leftOut, static_cast<std::size_t>(3 * THREADS * ROUNDS + 1));
+    EXPECT_GE(parsed.entries.size(), 100u);
+    EXPECT_EQ(errorLogEntries(), static_cast<int>(parsed.entries.size()));
     int byName = 0, byAttribute = 0, byGroups = 0;
     for (const auto& entry : parsed.entries) {
         EXPECT_NE(entry.detail.find("scripted failure"), std::string::npos) << entry.detail;
@@ -222,13 +232,15 @@ TEST_F(Concurrency, ErrorLogEntriesFromManyThreadsStayWhole) {
             ++byAttribute;
         if (entry.message == "GetGroups\xb5\xf7\xd3\xc3\xb3\xf6\xb4\xed!" && entry.stars == 8) ++byGroups;
     }
-    EXPECT_EQ(byName, THREADS * ROUNDS);
-    EXPECT_EQ(byAttribute, THREADS * ROUNDS);
-    EXPECT_EQ(byGroups, THREADS * ROUNDS);
+    EXPECT_EQ(byName + byAttribute + byGroups, static_cast<int>(parsed.entries.size()));
+    EXPECT_GT(byName, 0);
+    EXPECT_GT(byAttribute, 0);
+    EXPECT_GT(byGroups, 0);
     EXPECT_NE(tval, 0);
 
-    // The reported policy writes each failure whole to stderr as well (the
-    // in-process servant's dispatch warnings go there too).
+    // The reported policy writes each failure whose entry is written whole
+    // to stderr as well (the in-process servant's dispatch warnings go
+    // there too); stderr's own "left out" line counts the rest of them.
     std::string reportedDetail;
     for (const auto& entry : parsed.entries)
         if (entry.stars == 6) reportedDetail = entry.detail + "\n";
@@ -237,7 +249,11 @@ TEST_F(Concurrency, ErrorLogEntriesFromManyThreadsStayWhole) {
     for (std::size_t at = err.find(reportedDetail); at != std::string::npos;
          at = err.find(reportedDetail, at + reportedDetail.size()))
         ++copies;
-    EXPECT_EQ(copies, static_cast<std::size_t>(THREADS * ROUNDS)) << reportedDetail;
+    EXPECT_EQ(copies, static_cast<std::size_t>(byAttribute)) << reportedDetail;
+    unsigned long printedLeftOut = 0;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) printedLeftOut += reliability::leftOutCount(line);
+    EXPECT_EQ(copies + printedLeftOut, static_cast<std::size_t>(THREADS * ROUNDS + 1));
 }
 
 }  // namespace

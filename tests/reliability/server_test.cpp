@@ -228,6 +228,7 @@ TEST_F(Faults, KilledDuringCallsFromManyThreads) {
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server_->kill();
+    const auto killed = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto stopping = Clock::now();
     stop = true;
@@ -236,11 +237,22 @@ TEST_F(Faults, KilledDuringCallsFromManyThreads) {
     EXPECT_GT(ok.load(), 0);
     EXPECT_GT(failed.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
-    // One whole entry for every failed call.
+    // A whole entry for every failed call, up to the log's budget (a burst,
+    // then one a second); once a token is back, the next failure counts the
+    // rest.
+    const auto flood = errorLog();
+    EXPECT_TRUE(flood.intact);
+    EXPECT_EQ(flood.notices, 0u);
+    EXPECT_GE(flood.entries.size(), std::min<std::size_t>(failed.load(), 100));
+    EXPECT_LE(flood.entries.size(), 101 + static_cast<std::size_t>(secondsSince(killed)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), "<null>");
     const auto log = errorLog();
     EXPECT_TRUE(log.intact);
-    EXPECT_EQ(log.entries.size(), static_cast<std::size_t>(failed.load()));
-    std::printf("killed during calls: %d answered, %d failed with an entry each\n", ok.load(), failed.load());
+    EXPECT_EQ(log.entries.size(), flood.entries.size() + 1);
+    EXPECT_EQ(log.entries.size() + log.leftOut, static_cast<std::size_t>(failed.load() + 1));
+    std::printf("killed during calls: %d answered, %d failed: %zu entries, %lu counted as left out\n", ok.load(),
+                failed.load(), log.entries.size() - 1, log.leftOut);
 
     ASSERT_TRUE(server_->start(accountArgs())) << server_->output();
     EXPECT_EQ(taken(abx_GetUserNameByID("u1001")), ZHANG_SAN_GB);

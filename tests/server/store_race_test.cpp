@@ -412,6 +412,67 @@ TEST_F(PostgresFaultTest, RestartedServerFailsCallsWhileAwayAndServesAgain) {
     EXPECT_TRUE(store.liveToken("t-back", 0));
 }
 
+// A replica (a child process) writing in a loop with `settings`, stopped
+// (SIGSTOP) again and again until it is stopped holding the writers' turn
+// in the middle of a change; killed when this goes.
+class StalledReplica {
+public:
+    StalledReplica(const std::string& uri, const StoreSettings& settings) : pid_(::fork()) {
+        if (pid_ < 0) return;
+        if (pid_ == 0) {
+            try {
+                Store store(uri + "&application_name=stalled-replica", settings);
+                for (long i = 0;; ++i) {
+                    try {
+                        store.addToken({"t" + std::to_string(i), "u1", 1LL << 40});
+                    } catch (const StoreError&) {
+                    }
+                }
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        const std::string holding =
+            "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+            "WHERE a.application_name = 'stalled-replica' AND a.state = 'idle in transaction' "
+            "AND l.relation = 'schema_version'::regclass AND l.mode = 'ShareRowExclusiveLock' AND l.granted";
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !held_ && std::chrono::steady_clock::now() < until;) {
+            ::kill(pid_, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            ::kill(pid_, SIGSTOP);
+            int status = 0;
+            ::waitpid(pid_, &status, WUNTRACED);
+            held_ = pgtest::queryValue(uri, holding) == "1";
+        }
+    }
+    ~StalledReplica() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    StalledReplica(const StalledReplica&) = delete;
+    StalledReplica& operator=(const StalledReplica&) = delete;
+    pid_t pid() const { return pid_; }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_;
+    bool held_ = false;
+};
+
+// How long `other`'s change waited behind `replica`, or -1 when it was
+// still waiting after 5 s (the replica is then killed to let it go on).
+double changeWaited(Store& other, const StalledReplica& replica, const std::string& token) {
+    const auto started = std::chrono::steady_clock::now();
+    auto change = std::async(std::launch::async, [&] { other.addToken({token, "u2", 1LL << 40}); });
+    const bool done = change.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!done) ::kill(replica.pid(), SIGKILL);  // frees the turn for the change still waiting
+    change.get();
+    return done ? waited : -1;
+}
+
 // The replicas' writers take turns; one stopped (SIGSTOP) in the middle
 // of a change, turn held, is cut off by the database server after its
 // limit, and the other replica's changes go on.
@@ -419,61 +480,20 @@ TEST_F(PostgresFaultTest, AReplicaStoppedInTheMiddleOfAChangeHoldsUpOthersOnlyFo
     pgtest::Database db;
     if (!db) GTEST_SKIP() << db.why();
     Store(db.uri()).replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
-    const pid_t replica = ::fork();
-    ASSERT_GE(replica, 0);
-    if (replica == 0) {  // a replica writing in a loop, its changes bounded to 1 s
-        try {
-            Store store(db.uri() + "&application_name=stalled-replica", StoreSettings{1});
-            for (long i = 0;; ++i) {
-                try {
-                    store.addToken({"t" + std::to_string(i), "u1", 1LL << 40});
-                } catch (const StoreError&) {
-                }
-            }
-        } catch (...) {
-        }
-        ::_exit(1);
-    }
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaper{replica};
     Store other(db.uri());
+    StalledReplica replica(db.uri(), StoreSettings{1});  // its changes bounded to 1 s
+    ASSERT_GT(replica.pid(), 0);
+    ASSERT_TRUE(replica.held()) << "the replica was never stopped in the middle of a change";
 
-    // Stopped again and again until it is stopped holding the turn.
-    const std::string holding =
-        "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-        "WHERE a.application_name = 'stalled-replica' AND a.state = 'idle in transaction' "
-        "AND l.relation = 'schema_version'::regclass AND l.mode = 'ShareRowExclusiveLock' AND l.granted";
-    bool held = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !held && std::chrono::steady_clock::now() < until;) {
-        ::kill(replica, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        ::kill(replica, SIGSTOP);
-        int status = 0;
-        ::waitpid(replica, &status, WUNTRACED);
-        held = pgtest::queryValue(db.uri(), holding) == "1";
-    }
-    ASSERT_TRUE(held) << "the replica was never stopped in the middle of a change";
-
-    const auto started = std::chrono::steady_clock::now();
-    auto change = std::async(std::launch::async, [&] { other.addToken({"t-other", "u2", 1LL << 40}); });
-    const bool done = change.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!done) ::kill(replica, SIGKILL);  // frees the turn for the change still waiting
-    change.get();
-    ASSERT_TRUE(done) << "the stopped replica held up the other's change for good";
+    const double waited = changeWaited(other, replica, "t-other");
+    ASSERT_GE(waited, 0) << "the stopped replica held up the other's change for good";
     EXPECT_LT(waited, 3.0);
     EXPECT_TRUE(other.liveToken("t-other", 0));
 
     // Let go, the replica finds its connection ended and stores again.
     const std::string tokens = "SELECT count(*) FROM tokens WHERE \"user\" = 'u1'";
     const long before = std::stol(pgtest::queryValue(db.uri(), tokens));
-    ::kill(replica, SIGCONT);
+    ::kill(replica.pid(), SIGCONT);
     long after = before;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          after <= before && std::chrono::steady_clock::now() < until;) {
@@ -481,6 +501,24 @@ TEST_F(PostgresFaultTest, AReplicaStoppedInTheMiddleOfAChangeHoldsUpOthersOnlyFo
         after = std::stol(pgtest::queryValue(db.uri(), tokens));
     }
     EXPECT_GT(after, before) << "the replica did not write again after it went on";
+}
+
+// By default the limit is a second: a change behind a stalled replica is
+// stored within the library's invocation timeout (2 s), instead of being
+// reported failed to its client and stored afterwards.
+TEST_F(PostgresFaultTest, ByDefaultAChangeBehindAStalledReplicaIsStoredWithinTheClientsTimeout) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    Store(db.uri()).replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    Store other(db.uri());
+    StalledReplica replica(db.uri(), StoreSettings{});
+    ASSERT_GT(replica.pid(), 0);
+    ASSERT_TRUE(replica.held()) << "the replica was never stopped in the middle of a change";
+
+    const double waited = changeWaited(other, replica, "t-other");
+    EXPECT_GT(waited, 0.5);  // it did wait for the stalled replica
+    EXPECT_LT(waited, 2.0);
+    EXPECT_TRUE(other.liveToken("t-other", 0));
 }
 
 // What the limit does not cover: an import idles inside its transaction
