@@ -48,7 +48,10 @@
  *   (AMBRIX_ERROR_LOG, by default /tmp/ambrixError.txt; mode 0600, never
  *   through a symbolic link): a line of asterisks and the time, a fixed
  *   message in the callers' code set, the middleware's description. tval
- *   holds the time of its latest entry. "Reported" below means the
+ *   holds the time of its latest entry. At most 100 entries are written at
+ *   once, then 1 a second; the rest are counted, and the next entry (and the
+ *   next stderr report) is preceded by one line "N entries left out since
+ *   <time> (...)". "Reported" below means the
  *   description is printed on stderr before the entry is written. Nothing
  *   the library writes holds a password, a token or an argument.
  *
