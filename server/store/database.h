@@ -138,8 +138,8 @@ public:
         return false;
     }
 
-    // Inside a write transaction. The stored schema version, 0 when the
-    // store is new.
+    // Inside a transaction (a read one will do). The stored schema
+    // version, 0 when the store is new.
     virtual int schemaVersion() = 0;
     // The version this backend's stores are migrated to.
     virtual int newestSchema() const = 0;

@@ -480,9 +480,18 @@ public:
     }
 
     int schemaVersion() override {
-        Statement exists(prepare("SELECT to_regclass('schema_version') IS NOT NULL"));
+        // The table looked for in the catalog's rows (in the schemas of the
+        // search path, where a name would be looked up), which each
+        // statement of the locked transaction reads afresh. A name looked up
+        // in vain (to_regclass) stays cached as missing in the session until
+        // its next transaction begins: read once before the store-wide lock
+        // and again under it, it would hide the schema that a replica
+        // starting together made meanwhile, and the schema would be made twice.
+        Statement exists(prepare("SELECT count(*) FROM pg_catalog.pg_class c "
+                                 "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                                 "WHERE c.relname = 'schema_version' AND n.nspname = ANY (current_schemas(false))"));
         exists.step();
-        if (exists.text(0) != "t") return 0;
+        if (exists.integer(0) == 0) return 0;
         Statement version(prepare("SELECT version FROM schema_version"));
         return version.step() ? static_cast<int>(version.integer(0)) : 0;
     }

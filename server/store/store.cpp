@@ -167,15 +167,30 @@ void Store::bulkWrite(const std::function<void(Transaction&)>& body) {
 }
 
 void Store::openSchema() {
-    // Replicas starting together create or migrate the schema once. A
-    // migration that copies a table would otherwise look every copied row's
-    // references up again.
-    bulkWrite([this](Transaction& tx) {
-        int version = db_->schemaVersion();
-        const int newest = db_->newestSchema();
+    const int newest = db_->newestSchema();
+    auto refuseNewer = [newest](int version) {
         if (version > newest)
             throw StoreError("store: its schema version " + std::to_string(version) +
                              " is newer than this server's (" + std::to_string(newest) + ")");
+    };
+    // Read first, in a read transaction: a store at this server's schema
+    // opens without the write lock, so that a server starts and a command
+    // reads while another process holds a long write (an import).
+    int version = 0;
+    writer_->run([&] {
+        Transaction tx(*db_, TxKind::Read);
+        version = db_->schemaVersion();
+        tx.commit();
+    }, true);
+    refuseNewer(version);
+    if (version == newest) return;
+    // Replicas starting together create or migrate the schema once: the
+    // version is read again under the lock, where another may have moved
+    // it meanwhile. A migration that copies a table would otherwise look
+    // every copied row's references up again.
+    bulkWrite([&](Transaction& tx) {
+        version = db_->schemaVersion();
+        refuseNewer(version);
         if (version == 0) version = db_->createSchema();
         for (; version < newest; ++version) db_->migrate(version);
         tx.commit();

@@ -3,6 +3,7 @@
 // its changes reach the service at once, passwords never show, every
 // failure has its own exit status, a backup is taken while serving and a
 // restore waits for the service to stop.
+#include "directory_fixture.h"
 #include "harness.h"
 #include "postgres_harness.h"
 #include "wildcard.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -401,6 +403,26 @@ TEST_F(AdminTest, BackupWhileServingRestoreOnceStopped) {
     EXPECT_NE(notAStore.err.find("not a sound store"), std::string::npos) << notAStore.err;
 
     ASSERT_TRUE(server_.start(dir_, server_.port())) << server_.log();
+    EXPECT_EQ(abx_IsUserExist("u1001"), 1);
+}
+
+// While another connection holds the store's write lock for long (an
+// import of many users), the store still opens for reads: a read-only
+// command answers at once, and a server starts. (A client's sign-on stores
+// its identifier, a write: it waits for the lock.)
+TEST_F(AdminTest, AStoreUnderALongWriteStillOpensForReads) {
+    ASSERT_EQ(server_.stop(), 0);
+    abx_Destory();
+    servertest::WriteLock held(store());
+    ASSERT_TRUE(held.held());
+    const auto start = std::chrono::steady_clock::now();
+    Outcome show = admin({"user", "show", "u1001"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out.rfind("id: u1001\n", 0), 0u) << show.out;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0)
+        << "waited for the lock";
+    ASSERT_TRUE(server_.start(dir_, server_.port())) << server_.log();
+    held.release();
     EXPECT_EQ(abx_IsUserExist("u1001"), 1);
 }
 

@@ -6,6 +6,7 @@
 #include "postgres_location.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <grp.h>
@@ -13,7 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -138,7 +143,7 @@ TEST(ServerStoreOpen, AnotherProgramsDatabaseOrAnUnreadableSchemaIsRefused) {
 }
 
 // Refusals found after the backend opened (the schema's version, a store
-// locked past the busy wait) name the store as the backend's own do; a
+// due a migration but locked past the busy wait) name the store as the backend's own do; a
 // PostgreSQL store is named without its password.
 TEST(ServerStoreOpen, RefusalsAfterTheOpeningNameTheStore) {
     TempDir tmp;
@@ -148,6 +153,7 @@ TEST(ServerStoreOpen, RefusalsAfterTheOpeningNameTheStore) {
     EXPECT_EQ(refusal(newer), "store '" + newer + "': its schema version 9 is newer than this server's (8)");
 
     ASSERT_EQ(refusal(locked), "(opened)");
+    runSql(locked, "UPDATE schema_version SET version = 7; PRAGMA user_version = 7");  // due a migration
     servertest::WriteLock lock(locked);
     ASSERT_TRUE(lock.held());
     EXPECT_EQ(refusal(locked), "store '" + locked + "': database is locked");
@@ -161,6 +167,69 @@ TEST(ServerStoreOpen, RefusalsAfterTheOpeningNameTheStore) {
     EXPECT_EQ(why, "store " + ambrix::server::redactedLocation(db.uri()) +
                        ": its schema version 99 is newer than this server's (4)");
     EXPECT_EQ(why.find("password"), std::string::npos);
+}
+
+// A store at this server's schema opens without the write lock: while
+// another connection holds a long write (an import), a server starts and a
+// command reads, at once. On SQLite the write lock is the file's; on
+// PostgreSQL the store-wide lock that an import's transaction holds, which
+// an opening would wait for without end.
+TEST(ServerStoreOpen, AStoreAtItsSchemaOpensWhileAnotherConnectionHoldsTheWriteLock) {
+    using Clock = std::chrono::steady_clock;
+    TempDir tmp;
+    const std::string path = tmp.file("d.db");
+    {
+        Store made(path);
+        made.createUser({"u1", "张三", "", false});
+    }
+    {
+        servertest::WriteLock lock(path);
+        ASSERT_TRUE(lock.held());
+        const auto start = Clock::now();
+        Store store(path);
+        EXPECT_TRUE(store.user("u1"));
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0) << "waited for the write lock";
+    }
+
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    {
+        Store made(db.uri());
+        made.createUser({"u1", "张三", "", false});
+    }
+    PGconn* holder = PQconnectdb(db.uri().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    // The store-wide lock of postgres_database.cpp (STORE_LOCK), as held by
+    // an import that replaces the directory.
+    PGresult* held = PQexec(holder, "BEGIN; SELECT pg_advisory_xact_lock(1634558584)");
+    ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+    PQclear(held);
+    auto opened = std::async(std::launch::async, [&] { return Store(db.uri()).user("u1").has_value(); });
+    const bool prompt = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    PQfinish(holder);  // lets an opening that waited go on
+    EXPECT_TRUE(prompt) << "waited for the store-wide lock";
+    EXPECT_TRUE(opened.get());
+}
+
+// Replicas starting together on a new store: each opens, and the schema is
+// made once (each finds it missing, and the one that waited finds it made).
+TEST(ServerStoreOpen, StoresOpenedTogetherOnANewLocationMakeTheSchemaOnce) {
+    TempDir tmp;
+    pgtest::Database db;
+    std::vector<std::string> locations = {tmp.file("new.db")};
+    if (db) locations.push_back(db.uri());
+    for (const auto& location : locations) {
+        SCOPED_TRACE(location);
+        std::vector<std::future<std::string>> opening;
+        for (int i = 0; i < 4; ++i)
+            opening.push_back(std::async(std::launch::async, [&] { return refusal(location); }));
+        for (auto& opened : opening) EXPECT_EQ(opened.get(), "(opened)");
+        Store store(location);
+        store.createUser({"u1", "张三", "", false});
+        EXPECT_TRUE(store.user("u1"));
+    }
+    if (!db) GTEST_SKIP() << db.why();
+    EXPECT_EQ(pgtest::queryValue(db.uri(), "SELECT count(*) FROM schema_version"), "1");
 }
 
 }  // namespace
