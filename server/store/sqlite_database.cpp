@@ -327,6 +327,11 @@ public:
             sqlite3_busy_timeout(db_, 5000);
             refuseOtherDatabases();
             exec("PRAGMA journal_mode=WAL");
+            // A checkpointed log is written over, never shortened: without a
+            // limit the -wal file stays as large as the largest transaction
+            // (an import's, hundreds of MiB) for as long as the store is open.
+            // With it, the first commit after a checkpoint cuts it back to 64 MiB.
+            exec("PRAGMA journal_size_limit=67108864");
             exec("PRAGMA synchronous=FULL");
             exec("PRAGMA foreign_keys=ON");
             // A group's members live on as many pages as it has members: keep a

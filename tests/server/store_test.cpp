@@ -812,6 +812,27 @@ TEST(ServerStoreSchema, OlderFileIsMigratedAndNewerIsRefused) {
     }
 }
 
+// The log is cut back after a large transaction: the first commit after its
+// checkpoint leaves the -wal file at 64 MiB at most, however large the
+// transaction was (after an import's, it stayed hundreds of MiB for as long
+// as the service ran).
+TEST(ServerStoreSchema, TheLogShrinksBackAfterALargeTransaction) {
+    TempDir tmp;
+    const std::string path = tmp.file("d.db"), log = path + "-wal";
+    const std::uintmax_t limit = 64u << 20;
+    Store store(path);
+    store.createUser({"u1", "张三", "", false});
+    // 80 MiB in one transaction of another connection, as an import is;
+    // its commit checkpoints the log.
+    servertest::runSql(path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 80) "
+                             "INSERT INTO users (id, name, password_hash) SELECT 'big' || i, 'x', "
+                             "hex(zeroblob(524288)) FROM n");
+    ASSERT_GT(std::filesystem::file_size(log), limit);
+    store.createUser({"u2", "李四", "", false});
+    EXPECT_LE(std::filesystem::file_size(log), limit);
+    EXPECT_TRUE(store.user("big80"));
+}
+
 TEST(ServerPasswords, HashesVerifyAndIdentifiersAreRandom) {
     std::string hash = hashPassword("s3cret", HashCost::Min);
     EXPECT_TRUE(isPasswordHash(hash));
