@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 
 namespace admin {
 
@@ -49,8 +50,17 @@ int restore(Context& context, const Arguments& args) {
     std::string location = context.storeLocation();
     requireSqlite(location, "restore");
     context.closeStore();
-    // Held until the end: no service starts on the store meanwhile.
-    StoreLock alone(location, LockMode::Exclusive);
+    // Held until the end: no service starts on the store meanwhile. One
+    // that cannot be taken at all (its folder missing or not writable) is a
+    // store that does not open.
+    std::optional<StoreLock> alone;
+    try {
+        alone.emplace(location, LockMode::Exclusive);
+    } catch (const StoreLocked&) {
+        throw;
+    } catch (const StoreError& e) {
+        throw Failure(EXIT_UNREACHABLE, e.what());
+    }
     try {
         restoreSqliteStore(args.operands[0], location);
     } catch (const StoreError& e) {

@@ -21,10 +21,11 @@ namespace admin {
 // Exit statuses, as the manual page lists them.
 enum Exit {
     EXIT_OK = 0,
-    EXIT_FAILED = 1,       // a file cannot be read or written, a malformed import file, a bad configuration
+    EXIT_FAILED = 1,       // a file cannot be read or written, a malformed import file, a bad configuration,
+                           // a store that fails once opened (a full disk, a lock held past the busy wait)
     EXIT_USAGE = 2,        // unknown command or option, wrong number of operands
     EXIT_NOT_FOUND = 3,    // unknown user or group, a user that is not a member
-    EXIT_UNREACHABLE = 4,  // the store cannot be opened or fails
+    EXIT_UNREACHABLE = 4,  // the store is missing or cannot be opened
     EXIT_REFUSED = 5,      // a duplicate id, a cycle, a restore under a running service...
 };
 

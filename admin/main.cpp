@@ -70,7 +70,7 @@ std::string usage() {
             "Exit status:\n"
             "  0  done\n"
             "  1  failed: a file that does not read or write, a refused import file (whatever its fault),\n"
-            "     a bad configuration\n"
+            "     a bad configuration, a store that fails once open (its disk full, its lock held too long)\n"
             "  2  usage error; an operand that is not UTF-8 or holds a control character\n"
             "  3  not found: an unknown user or group, a user who is not a member\n"
             "  4  store unreachable: none at the configured path, or it does not open\n"
@@ -158,8 +158,10 @@ int main(int argc, char* argv[]) {
         std::cerr << "ambrix-admin: " << e.what() << "\n";
         return EXIT_REFUSED;
     } catch (const StoreError& e) {
+        // The store opened (Context::store tells one that does not): a full
+        // disk or a lock held past the busy wait failed the command.
         std::cerr << "ambrix-admin: " << e.what() << "\n";
-        return EXIT_UNREACHABLE;
+        return EXIT_FAILED;
     } catch (const Ice::Exception& e) {
         std::cerr << "ambrix-admin: " << e << "\n";
     } catch (const std::exception& e) {

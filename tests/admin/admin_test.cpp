@@ -14,10 +14,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -109,6 +112,39 @@ TEST_F(AdminTest, APasswordTypedAtTheTerminalIsNeverEchoed) {
     EXPECT_TRUE(checkPassword("u1001", password.c_str()));  // unchanged
 }
 
+// A tmpfs of 4 MiB of the test's own under `dir`, unmounted with the
+// object; false (why() says why) where none can be mounted.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& dir) : path_(dir + "/disk") {
+        ::mkdir(path_.c_str(), 0700);
+        if (::geteuid() != 0) why_ = "mounting a tmpfs needs root";
+        else if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) why_ = std::strerror(errno);
+        else mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    explicit operator bool() const { return mounted_; }
+    const std::string& path() const { return path_; }
+    const std::string& why() const { return why_; }
+    // Fills it to the last byte, then gives `room` bytes back.
+    void fillBut(off_t room) {
+        int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::vector<char> block(1 << 16, 'x');
+        for (std::size_t size = block.size(); size > 0; size /= 2)
+            while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        const off_t filled = ::lseek(fd, 0, SEEK_END);
+        EXPECT_EQ(::ftruncate(fd, filled > room ? filled - room : 0), 0);
+        ::close(fd);
+    }
+
+private:
+    std::string path_, why_;
+    bool mounted_ = false;
+};
+
 TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
     struct Case {
         std::vector<std::string> args;
@@ -169,6 +205,30 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    // A store that opened and then failed is no unreachable store (4): a
+    // lock held past the busy wait, or a full disk, fails the command (1).
+    {
+        servertest::WriteLock held(store());
+        ASSERT_TRUE(held.held());
+        Outcome locked = admin({"user", "add", "u9", "x"});
+        EXPECT_EQ(locked.status, 1) << locked.err;
+        EXPECT_NE(locked.err.find("database is locked"), std::string::npos) << locked.err;
+    }
+    SmallDisk disk(dir_);
+    if (disk) {
+        const std::string full = disk.path() + "/full.db";
+        ASSERT_EQ(admin({"import", e2e::sourceDir() + "/examples/directory.json", "--replace"}, "", full).status, 0);
+        disk.fillBut(64 << 10);  // room for the store's -shm, not for the change's log
+        std::string users;
+        for (int i = 0; i < 300; ++i)
+            users += std::string(i ? "," : "") + R"({"id": "n)" + std::to_string(i) + R"(", "name": ")" +
+                     std::string(200, 'x') + "\"}";
+        Outcome refused = admin({"import", "-", "--merge"}, R"({"users": [)" + users + "]}", full);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_NE(refused.err.find("database or disk is full"), std::string::npos) << refused.err;
+    } else {
+        std::cout << "[ SKIPPED  ] the full disk's row: " << disk.why() << "\n";
+    }
     EXPECT_EQ(admin({"export"}).out, before);
     // A mistyped store is not quietly created.
     Outcome missing = admin({"user", "list"}, "", dir_ + "/typo.db");
@@ -176,6 +236,8 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
     EXPECT_NE(missing.err.find("no store at"), std::string::npos) << missing.err;
     Outcome unreachable = admin({"import", "-", "--merge"}, "{}", dir_ + "/no/such/dir.db");
     EXPECT_EQ(unreachable.status, 4) << unreachable.err;
+    Outcome noLock = admin({"restore", dir_ + "/server.log"}, "", dir_ + "/no/such/dir.db");
+    EXPECT_EQ(noLock.status, 4) << noLock.err;
     // A PostgreSQL key=value string is no file name: refused, never repeated
     // (it holds a password), and nothing is made under its name.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"user", "list"},
