@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <string>
 
 namespace admin {
 
@@ -79,6 +81,31 @@ HashCost Context::hashCost() const {
     }
 }
 
+namespace {
+
+// The longest password taken, in bytes: beyond any typed one, and a small
+// part of the largest request a client sends by default (Ice.MessageSizeMax,
+// 1 MiB), which carries it with the user's id.
+const std::size_t MAX_PASSWORD_BYTES = 64 * 1024;
+
+// A line of standard input without its line end, as tool::readLine reads
+// it, but no further than one byte past the longest password: a line
+// without end would fill the memory. False at the end of input.
+bool readPasswordLine(std::string& line) {
+    line.clear();
+    line.reserve(MAX_PASSWORD_BYTES + 1);  // grows in place: no copies left behind
+    bool read = false;
+    for (char c; line.size() <= MAX_PASSWORD_BYTES && std::cin.get(c);) {
+        read = true;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return read;
+}
+
+}  // namespace
+
 std::string Context::readNewPassword() {
     // From here on the process holds a password: no core dump of it.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -95,7 +122,7 @@ std::string Context::readNewPassword() {
             tool::wipe(password);
             throw Failure(EXIT_REFUSED, "the two passwords differ; nothing changed");
         }
-    } else if (!tool::readLine(password)) {
+    } else if (!readPasswordLine(password)) {
         throw Failure(EXIT_FAILED, "no password on standard input");
     }
     if (password.empty()) throw Failure(EXIT_REFUSED, "an empty password is refused");
@@ -104,6 +131,17 @@ std::string Context::readNewPassword() {
     if (password.find('\0') != std::string::npos) {
         tool::wipe(password);
         throw Failure(EXIT_REFUSED, "a password holding a NUL character is refused: no client could give it");
+    }
+    if (password.size() > MAX_PASSWORD_BYTES) {
+        tool::wipe(password);
+        throw Failure(EXIT_REFUSED, "a password longer than " + std::to_string(MAX_PASSWORD_BYTES) +
+                                        " bytes is refused; choose a shorter one");
+    }
+    // The service takes UTF-8 texts only: a password in another encoding
+    // could never be checked.
+    if (!ambrix::server::isUtf8(password.data(), password.data() + password.size())) {
+        tool::wipe(password);
+        throw Failure(EXIT_USAGE, "a password that is not UTF-8 text is refused; use a UTF-8 locale");
     }
     return password;
 }

@@ -71,11 +71,13 @@ std::string usage() {
             "  0  done\n"
             "  1  failed: a file that does not read or write, a refused import file (whatever its fault),\n"
             "     a bad configuration, a store that fails once open (its disk full, its lock held too long)\n"
-            "  2  usage error; an operand that is not UTF-8 or holds a control character\n"
+            "  2  usage error; an operand or a password that is not UTF-8, an operand that holds a control\n"
+            "     character\n"
             "  3  not found: an unknown user or group, a user who is not a member\n"
             "  4  store unreachable: none at the configured path, or it does not open\n"
             "  5  refused: a duplicate id, a cycle, a group with subgroups, a restore under a running service,\n"
-            "     a backup or export onto a file of the store\n";
+            "     a backup or export onto a file of the store, a password that is empty, holds a NUL or is\n"
+            "     longer than 65536 bytes\n";
     return text.str();
 }
 

@@ -167,6 +167,12 @@ TEST_F(AdminTest, EachFailureHasItsExitStatusAndChangesNothing) {
         {{"user", "add", "u9", "x", "--password"}, "\n", 5, "an empty password is refused"},
         {{"user", "passwd", "u1001"}, std::string("a\0b\n", 4), 5, "a password holding a NUL character is refused"},
         {{"user", "passwd", "u1001"}, "", 1, "no password on standard input"},
+        // The service takes UTF-8 texts, and requests of at most 1 MiB.
+        {{"user", "passwd", "u1001"}, "\xff\xfe\n", 2, "a password that is not UTF-8 text is refused"},
+        {{"user", "add", "u9", "x", "--password"}, "\xd5\xc5\xc8\xfd\n", 2, "a password that is not UTF-8 text"},
+        {{"user", "passwd", "u1001"}, std::string(65537, 'a') + "\n", 5,
+         "a password longer than 65536 bytes is refused"},
+        {{"user", "add", "u9", "x", "--password"}, std::string(65537, 'a'), 5, "longer than 65536 bytes"},
         {{"group", "add", "g0", "x"}, "", 5, "duplicate group id 'g0'"},
         {{"group", "move", "g1", "g111"}, "", 5, "would make a cycle"},
         {{"group", "remove", "g1"}, "", 5, "has subgroups"},
