@@ -5,6 +5,7 @@
 
 #include "config_check.h"
 #include "server_config.h"
+#include "store/removed_on_signal.h"
 #include "store/service_lock.h"
 
 #include <Ice/Ice.h>
@@ -141,6 +142,8 @@ int run(Ice::StringSeq args) {
 
 int main(int argc, char* argv[]) {
     using namespace admin;
+    // An interrupted backup, export or restore leaves no temporary copy.
+    removeFilesOnSignals();
     int status = EXIT_FAILED;
     try {
         status = run(Ice::argsToStringSeq(argc, argv));

@@ -4,6 +4,7 @@
 #include "command.h"
 
 #include "store/postgres_location.h"
+#include "store/removed_on_signal.h"
 #include "store/sqlite_backup.h"
 
 #include <fcntl.h>
@@ -113,6 +114,8 @@ void writeOutput(const std::string& path, const std::string& store,
     int fd = ::mkstemp(temporary.data());  // mode 0600
     if (fd < 0) cannotWrite(path, errno);
     ::close(fd);
+    // A backup fills it through a rollback journal beside it.
+    const ambrix::server::RemovedOnSignal removed({temporary, temporary + "-journal"});
     try {
         fill(temporary);
         if (target.direct) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sqlite_backup.h"
 
+#include "removed_on_signal.h"
 #include "service_lock.h"
 #include "store.h"
 
@@ -130,6 +131,7 @@ void restoreSqliteStore(const std::string& source, const std::string& store) {
     int fd = ::mkstemp(staged.data());
     if (fd < 0) throw StoreError("restore of '" + store + "': " + std::strerror(errno));
     ::close(fd);
+    const RemovedOnSignal removed({staged, staged + "-wal", staged + "-shm", staged + "-journal"});
     auto removeStaged = [&] {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((staged + suffix).c_str());
     };

@@ -11,19 +11,23 @@
 #include <ambrix_im.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 using e2e::Outcome;
 
@@ -34,12 +38,15 @@ const std::string ADMIN = AMBRIX_ADMIN_BIN;
 class AdminTest : public e2e::ServerTest {
 protected:
     std::string store() const { return dir_ + "/store.db"; }
-    Outcome admin(std::vector<std::string> args, const std::string& input = "", const std::string& storePath = "") {
+    std::vector<std::string> adminArgv(const std::vector<std::string>& args, const std::string& storePath = "") const {
         std::vector<std::string> argv = {ADMIN, "--config", "/dev/null",
                                          "--Ambrix.Store=" + (storePath.empty() ? store() : storePath),
                                          "--Ambrix.PasswordHashCost=min"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::runProcess(argv, input, {"LC_ALL=C.UTF-8"}, 30);
+        return argv;
+    }
+    Outcome admin(std::vector<std::string> args, const std::string& input = "", const std::string& storePath = "") {
+        return e2e::runProcess(adminArgv(args, storePath), input, {"LC_ALL=C.UTF-8"}, 30);
     }
     static bool checkPassword(const char* user, const char* password) { return abx_CheckPassword(user, password) == 1; }
 };
@@ -492,6 +499,79 @@ TEST_F(AdminTest, AStoreUnderALongWriteStillOpensForReads) {
     ASSERT_TRUE(server_.start(dir_, server_.port())) << server_.log();
     held.release();
     EXPECT_EQ(abx_IsUserExist("u1001"), 1);
+}
+
+// Starts `argv` with its input and output on /dev/null; its pid.
+pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// A file in `dir` whose name holds `part`, waiting up to 30 s for one; "" if none came.
+std::string awaitFile(const std::string& dir, const std::string& part) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().filename().string().find(part) != std::string::npos) return entry.path().string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "";
+}
+
+// A backup or restore ended by SIGTERM (as `timeout` ends it), SIGINT or
+// SIGHUP removes its full-size temporary copy, and ends by that signal.
+TEST_F(AdminTest, AnInterruptedBackupOrRestoreLeavesNoTemporaryFile) {
+    // A store of about 130 MiB takes a while to copy.
+    const std::string big = dir_ + "/big.db", copy = dir_ + "/big-copy.db";
+    ASSERT_EQ(admin({"import", e2e::sourceDir() + "/examples/directory.json", "--replace"}, "", big).status, 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(big.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 128) "
+                           "INSERT INTO users (id, name, password_hash) SELECT 'big' || i, 'x', "
+                           "hex(zeroblob(524288)) FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(admin({"backup", copy}, "", big).status, 0);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string store, temporary;  // the temporary file's mark, seen while it works
+        int signal;
+    } cases[] = {
+        {"backup", {"backup", dir_ + "/b.db"}, big, "b.db.partial-", SIGTERM},
+        {"backup's journal", {"backup", dir_ + "/b.db"}, big, "-journal", SIGINT},
+        {"restore", {"restore", copy}, dir_ + "/restored.db", "restored.db.restore-", SIGHUP},
+        {"restore", {"restore", copy}, dir_ + "/restored.db", "restored.db.restore-", SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(c.signal));
+        const pid_t pid = spawn(adminArgv(c.args, c.store));
+        ASSERT_GT(pid, 0);
+        const std::string temporary = awaitFile(dir_, c.temporary);
+        EXPECT_FALSE(temporary.empty()) << "no temporary file came";
+        ::kill(pid, c.signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+            EXPECT_EQ(name.find(".restore-"), std::string::npos) << name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/b.db"));
+    }
 }
 
 // Run as root on the service's folder, the command leaves the files it makes
