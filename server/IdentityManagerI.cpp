@@ -18,6 +18,7 @@ const char* const GROUP_MARKER = "\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\x
 const char* const USER_MARKER = "\xe8\xaf\xa5\xe7\x94\xa8\xe6\x88\xb7\xe5\xbc\x82\xe5\xb8\xb8";  // 该用户异常
 const char* const PASSWORD_BUSY = "too many password checks waiting; try again later";
 const char* const PEER_BUSY = "too many password checks from this peer at once; try again later";
+const char* const ACCOUNT_BUSY = "too many password checks from this service account at once; try again later";
 
 namespace {
 
@@ -134,7 +135,8 @@ IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : sto
     settings_ = std::make_shared<const ServiceSettings>(std::move(settings));
 }
 
-void IdentityManagerI::reload(ServiceSettings fresh) {
+void IdentityManagerI::reload(ServiceSettings fresh, const Ice::LoggerPtr& logger) {
+    std::lock_guard<std::mutex> lock(reloading_);
     // Only what a reload puts in force is taken (server_config.h,
     // reloadable()); the rest stays as the server started.
     const std::shared_ptr<const ServiceSettings> running = settings();
@@ -144,7 +146,31 @@ void IdentityManagerI::reload(ServiceSettings fresh) {
     fresh.passwordQueue = running->passwordQueue;
     fresh.passwordPriority = running->passwordPriority;
     fresh.throttle = running->throttle;
+    // A secret rotated ends what was issued under the old one; an account
+    // taken out too, so that putting it back does not revive them.
+    std::map<std::string, const char*> ending;
+    for (const auto& [name, hash] : running->accounts) {
+        const auto now = fresh.accounts.find(name);
+        if (now == fresh.accounts.end()) ending[name] = "it is no longer configured";
+        else if (now->second != hash) ending[name] = "its secret changed";
+    }
+    for (const auto& [name, why] : unended_) ending.emplace(name, why);
+    // In force first: an application on the old secret, refused, cannot
+    // sign on again with it while its identifiers are being ended.
     std::atomic_store(&settings_, std::make_shared<const ServiceSettings>(std::move(fresh)));
+    unended_.clear();
+    for (const auto& [name, why] : ending) {
+        const std::string account = "service account '" + loggable(name) + "'";
+        try {
+            store_.endClientsOf(name);
+            if (logger) logger->print("client identifiers of " + account + " ended: " + why);
+        } catch (const std::exception& e) {
+            unended_[name] = why;
+            if (logger)
+                logger->error("client identifiers of " + account + " not ended (" + e.what() +
+                              "); the next reload tries again");
+        }
+    }
 }
 
 std::int64_t IdentityManagerI::now() const { return settings()->clock(); }
@@ -158,12 +184,13 @@ bool IdentityManagerI::ice_dispatch(Ice::Request& request, const Ice::DispatchIn
     return c::IdentityManager::ice_dispatch(request, cb);
 }
 
-void IdentityManagerI::requireClient(const std::string& clientID) {
+std::string IdentityManagerI::requireClient(const std::string& clientID) {
     // An identifier of an account no longer configured ends with it: the
     // application is refused at once, not once the identifier ages out.
     const std::optional<std::string> account = clientID.empty() ? std::nullopt : store_.liveClient(digestHex(clientID));
     if (!account || settings()->accounts.count(*account) == 0)
         throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
+    return *account;
 }
 
 const std::string& IdentityManagerI::decoyHash() {
@@ -171,7 +198,7 @@ const std::string& IdentityManagerI::decoyHash() {
     return decoy_;
 }
 
-bool IdentityManagerI::throttled(const std::string& account, const Ice::Current& current, bool byPeer,
+bool IdentityManagerI::throttled(const Account& account, const Ice::Current& current, bool byPeer,
                                  const std::function<bool()>& check) {
     // A call from inside the process has no peer to limit.
     const std::string peer = byPeer && current.con ? peerAddressOf(current) : std::string();
@@ -180,27 +207,26 @@ bool IdentityManagerI::throttled(const std::string& account, const Ice::Current&
     if (valid) {
         throttle_->succeeded(account, peer);
     } else {
-        const std::string lockout = throttle_->failed(account, peer, admission);
-        if (!lockout.empty() && current.adapter)
-            current.adapter->getCommunicator()->getLogger()->warning(lockout);
+        const std::string lines = throttle_->failed(account, peer, admission);
+        if (!lines.empty() && current.adapter) current.adapter->getCommunicator()->getLogger()->warning(lines);
     }
     return valid;
 }
 
 bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) {
     const auto settings = this->settings();
+    const auto configured = settings->accounts.find(credentials.userName);
+    const Account account = Account::service(credentials.userName, configured != settings->accounts.end());
     bool checked = false;
-    bool valid = throttled("service account '" + loggable(credentials.userName) + "'", current, true, [&] {
+    bool valid = throttled(account, current, true, [&] {
         checked = true;
-        auto account = settings->accounts.find(credentials.userName);
         // An unknown account costs the same check as a known one of the
         // configured cost, so that the delay does not tell which exist.
-        if (account == settings->accounts.end()) return verifyPassword(decoyHash(), credentials.password) && false;
-        return verifyPassword(account->second, credentials.password);
+        if (configured == settings->accounts.end()) return verifyPassword(decoyHash(), credentials.password) && false;
+        return verifyPassword(configured->second, credentials.password);
     });
     if (!valid && current.adapter)
-        current.adapter->getCommunicator()->getLogger()->warning("refused service account '" +
-                                                                 loggable(credentials.userName) + "' from " +
+        current.adapter->getCommunicator()->getLogger()->warning("refused " + account.shown() + " from " +
                                                                  peerOf(current) + (checked ? "" : " (throttled)"));
     return valid;
 }
@@ -211,9 +237,11 @@ std::optional<UserRow> IdentityManagerI::userPassword(const std::string& userId,
     // End users' passwords come through an authenticated client, whose
     // address is that of an application serving many users: counted by
     // user only.
-    const bool valid = throttled("user '" + loggable(userId) + "'", current, false, [&] {
-        // An unknown user costs the same check as a known one.
-        if (!user) return verifyPassword(decoyHash(), password) && false;
+    const bool valid = throttled(Account::user(userId), current, false, [&] {
+        // An unknown user, and one without a password (or with a damaged
+        // hash), cost the same check as a user with one: the time of the
+        // answer tells nothing of which ids exist.
+        if (!user || !isPasswordHash(user->passwordHash)) return verifyPassword(decoyHash(), password) && false;
         return verifyUser(*user, password);
     });
     return valid ? user : std::nullopt;
@@ -227,12 +255,13 @@ bool IdentityManagerI::verifyUser(const UserRow& user, const std::string& passwo
 }
 
 void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
-                                    std::function<void()> work, bool unauthenticated) {
+                                    std::function<void()> work, const std::string& account) {
     // Answered after the dispatch returned, so the request guard never sees
     // these failures: the same rule applies here, the middleware's own pass,
     // anything else is logged and answered with the fixed text.
-    // One peer gets its share of the pool, no more; the excess costs no hash.
-    const std::string peer = unauthenticated && current.con ? peerAddressOf(current) : std::string();
+    // One peer signing on gets its share of the pool, no more, and so does
+    // one application checking its users' passwords; the excess costs no hash.
+    const std::string peer = account.empty() && current.con ? peerAddressOf(current) : std::string();
     if (!throttle_->enter(peer)) throw Ice::UnknownException(__FILE__, __LINE__, PEER_BUSY);
     struct Leave {
         GuessThrottle* throttle;
@@ -240,14 +269,16 @@ void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& cal
         ~Leave() { throttle->leave(peer); }
     };
     auto leave = std::make_shared<Leave>(Leave{throttle_.get(), peer});
-    bool queued = passwords_->trySubmit([callback, work = std::move(work), current, leave] {
+    const PasswordPool::Submission submitted = passwords_->submit([callback, work = std::move(work), current, leave] {
         try {
             work();
         } catch (...) {
             answerFailure(callback, current, std::current_exception());
         }
-    });
-    if (!queued) throw Ice::UnknownException(__FILE__, __LINE__, PASSWORD_BUSY);
+    }, account);
+    if (submitted == PasswordPool::Submission::OverShare)
+        throw Ice::UnknownException(__FILE__, __LINE__, ACCOUNT_BUSY);
+    if (submitted != PasswordPool::Submission::Queued) throw Ice::UnknownException(__FILE__, __LINE__, PASSWORD_BUSY);
 }
 
 void IdentityManagerI::answerFailure(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
@@ -329,14 +360,16 @@ c::StringSeq IdentityManagerI::getEntryAttribute(const std::string& clientID, co
 void IdentityManagerI::checkPassword_async(const c::AMD_IdentityManager_checkPasswordPtr& cb,
                                            const std::string& clientID, const std::string& userId,
                                            const std::string& password, const Ice::Current& current) {
-    requireClient(clientID);
-    passwordWork(cb, current, [this, cb, userId, password, current] { cb->ice_response(userPassword(userId, password, current).has_value()); });
+    const std::string account = requireClient(clientID);
+    passwordWork(cb, current, [this, cb, userId, password, current] {
+        cb->ice_response(userPassword(userId, password, current).has_value());
+    }, account);
 }
 
 void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createStokenPtr& cb,
                                           const std::string& clientID, const std::string& userId,
                                           const std::string& password, const Ice::Current& current) {
-    requireClient(clientID);
+    const std::string account = requireClient(clientID);
     passwordWork(cb, current, [this, cb, userId, password, current] {
         auto user = userPassword(userId, password, current);
         if (!user) return cb->ice_response(c::SSOTokenPtr());
@@ -344,7 +377,7 @@ void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createSto
         TokenRow token{randomHex(32), user->id, laterBy(issued, settings()->tokenLifetime)};
         store_.issueToken({digestHex(token.id), token.user, token.expires}, issued,
                           answerWith(cb, current, toToken(token)));
-    });
+    }, account);
 }
 
 c::SSOTokenPtr IdentityManagerI::validateToken(const std::string& clientID, const std::string& token,
@@ -375,7 +408,8 @@ std::string IdentityManagerI::getLoginURL(const Ice::Current&) { return settings
 std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return settings()->logoutURL; }
 
 bool IdentityManagerI::throttledAway(const c::AuthIdentity& credentials, const Ice::Current& current) {
-    const std::string account = "service account '" + loggable(credentials.userName) + "'";
+    const bool configured = settings()->accounts.count(credentials.userName) > 0;
+    const Account account = Account::service(credentials.userName, configured);
     const std::string peer = current.con ? peerAddressOf(current) : std::string();
     const GuessThrottle::Admission admission = throttle_->admit(account, peer);
     if (admission == GuessThrottle::Admission::Admitted) return false;
@@ -383,7 +417,7 @@ bool IdentityManagerI::throttledAway(const c::AuthIdentity& credentials, const I
         const Ice::LoggerPtr logger = current.adapter->getCommunicator()->getLogger();
         const std::string lockout = throttle_->failed(account, peer, admission);
         if (!lockout.empty()) logger->warning(lockout);
-        logger->warning("refused " + account + " from " + peerOf(current) + " (throttled)");
+        logger->warning("refused " + account.shown() + " from " + peerOf(current) + " (throttled)");
     }
     return true;
 }
@@ -392,7 +426,7 @@ void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAut
                                               const c::AuthIdentity& credentials, const Ice::Current& current) {
     if (throttledAway(credentials, current)) return cb->ice_response(false);
     passwordWork(
-        cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); }, true);
+        cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); }, "");
 }
 
 void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr& cb,
@@ -407,7 +441,7 @@ void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAut
         }
         std::string fresh = randomHex(16);
         store_.addClient(digestHex(fresh), credentials.userName, answerWith(cb, current, fresh));
-    }, true);
+    }, "");
 }
 
 void IdentityManagerI::destroyAtuthIdentity_async(const c::AMD_IdentityManager_destroyAtuthIdentityPtr& cb,

@@ -37,6 +37,9 @@ extern const char* const PASSWORD_BUSY;
 // The text of the refusal when one peer has its share of password work
 // running already.
 extern const char* const PEER_BUSY;
+// The text of the refusal when one service account has its share of the
+// password pool (half of it) queued or running already.
+extern const char* const ACCOUNT_BUSY;
 
 // The most users one addusersToGroup or deleteUsersFromGroup names.
 inline constexpr std::size_t MAX_MEMBERS_PER_CALL = 10000;
@@ -74,8 +77,11 @@ public:
     bool ice_dispatch(Ice::Request& request, const Ice::DispatchInterceptorAsyncCallbackPtr& cb = 0) override;
 
     // Puts new settings in force for the calls that start from now on (the
-    // configuration re-read on SIGHUP); the clock stays the one in use.
-    void reload(ServiceSettings settings);
+    // configuration re-read on SIGHUP); the clock stays the one in use. The
+    // live client identifiers of a service account whose hash changed, or
+    // that is no longer configured, end: one line each to `logger`. Those
+    // the store cannot end now are ended at the next reload.
+    void reload(ServiceSettings settings, const Ice::LoggerPtr& logger = nullptr);
 
     // Users.
     std::string getUserNameByID(const std::string&, const std::string&, const Ice::Current&) override;
@@ -143,15 +149,16 @@ public:
                                         const std::string&, const c::Group&, const Ice::Current&) override;
 
 private:
-    // Raises Ice::UnknownException(UNKNOWN_CLIENT) unless `clientID` is live.
-    void requireClient(const std::string& clientID);
+    // The service account of `clientID`; raises
+    // Ice::UnknownException(UNKNOWN_CLIENT) unless the identifier is live.
+    std::string requireClient(const std::string& clientID);
     // Logs each refusal (account and peer, never the password).
     bool validAccount(const c::AuthIdentity& credentials, const Ice::Current& current);
     // A password check of `account` under the guess throttle: false at once,
     // without `check`, while the account (or, `byPeer`, the peer or the
     // account from that peer) is throttled; else check's answer, recorded.
     // Lockouts are logged.
-    bool throttled(const std::string& account, const Ice::Current& current, bool byPeer,
+    bool throttled(const Account& account, const Ice::Current& current, bool byPeer,
                    const std::function<bool()>& check);
     // True, with the refusal recorded and logged, when a service account's
     // sign-on is throttled: answered on the dispatch thread at once, without
@@ -172,11 +179,13 @@ private:
     // call's failure. When the pool cannot take it, the call fails at once
     // with Ice::UnknownException(PASSWORD_BUSY). Admission limits per peer or
     // per account belong here too.
-    // `unauthenticated` work (a service account signing on) also takes one
-    // of its peer's Ambrix.Auth.ConcurrentPerPeer places, or fails at once
-    // with PEER_BUSY.
+    // The work of an authenticated client (`account`, its service account)
+    // takes a place of that account's share of the pool, or fails at once
+    // with ACCOUNT_BUSY; unauthenticated work (`account` empty: a service
+    // account signing on) takes one of its peer's
+    // Ambrix.Auth.ConcurrentPerPeer places, or fails at once with PEER_BUSY.
     void passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
-                      std::function<void()> work, bool unauthenticated = false);
+                      std::function<void()> work, const std::string& account);
     // The store's reply to a change, answered to the caller of `callback`:
     // its result (the bool the operation answers), or its failure.
     template <class Callback>
@@ -204,6 +213,8 @@ private:
     Store& store_;
     std::shared_ptr<const ServiceSettings> settings_;  // swapped whole by reload()
     std::unique_ptr<GuessThrottle> throttle_;
+    std::mutex reloading_;
+    std::map<std::string, const char*> unended_;  // accounts whose identifiers a reload could not end, and why
     std::once_flag decoyOnce_;
     std::string decoy_;
     // Last member: destroyed first, finishing the password work still queued

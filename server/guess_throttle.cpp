@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "guess_throttle.h"
 
+#include "passwords.h"
+#include "service_log.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -33,6 +36,19 @@ ThrottleSettings ThrottleSettings::fromProperties(const Ice::PropertiesPtr& prop
     return s;
 }
 
+Account::Account(std::string key, std::string shown, bool againstPeer)
+    : key_(std::move(key)), shown_(std::move(shown)), againstPeer_(againstPeer) {}
+
+// The first letter keeps service accounts and end users apart; the digest
+// is of fixed length, so no key is a prefix of another.
+Account Account::service(const std::string& name, bool configured) {
+    return Account("s" + digestHex(name), "service account '" + loggable(name) + "'", !configured);
+}
+
+Account Account::user(const std::string& id) {
+    return Account("u" + digestHex(id), "user '" + loggable(id) + "'", true);
+}
+
 GuessThrottle::GuessThrottle(ThrottleSettings settings) : settings_(settings), clock_([] { return Clock::now(); }) {}
 
 bool GuessThrottle::blocked(const std::string& key, Clock::time_point now) {
@@ -40,13 +56,19 @@ bool GuessThrottle::blocked(const std::string& key, Clock::time_point now) {
     return entry != entries_.end() && now < entry->second.blockedUntil;
 }
 
-GuessThrottle::Admission GuessThrottle::admit(const std::string& account, const std::string& peer) {
+GuessThrottle::Admission GuessThrottle::admit(const Account& account, const std::string& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = clock_();
     forgetOld(now);
-    if (!peer.empty() && (blocked("peer " + peer, now) || blocked("account " + account + " from " + peer, now)))
+    if (!peer.empty() && (blocked("peer " + peer, now) || blocked("account " + account.key() + " from " + peer, now)))
         return Admission::PeerBlocked;
-    return blocked("account " + account, now) ? Admission::AccountBlocked : Admission::Admitted;
+    return blocked("account " + account.key(), now) ? Admission::AccountBlocked : Admission::Admitted;
+}
+
+long GuessThrottle::delayAfter(int over) const {
+    // 1, 2, 4 ... seconds, capped.
+    if (over <= 0) return 0;
+    return over >= 31 ? settings_.maxDelaySeconds : std::min<long>(settings_.maxDelaySeconds, 1L << (over - 1));
 }
 
 std::string GuessThrottle::fail(const std::string& key, bool canLock, const std::string& what, Clock::time_point now) {
@@ -68,29 +90,40 @@ std::string GuessThrottle::fail(const std::string& key, bool canLock, const std:
     }
     const int over = entry.failures - settings_.freeFailures;
     if (over <= 0) return "";
-    // 1, 2, 4 ... seconds, capped.
-    const long delay = over >= 31 ? settings_.maxDelaySeconds
-                                  : std::min<long>(settings_.maxDelaySeconds, 1L << (over - 1));
+    const long delay = delayAfter(over);
     entry.blockedUntil = std::max(entry.blockedUntil, now + std::chrono::seconds(delay));
+    // An account as a whole is never locked, so a guesser who keeps trying
+    // keeps its own user delayed: the operator hears of it twice, when the
+    // delay starts and when it reaches its cap, not at every attempt.
+    if (canLock || delay == 0) return "";
+    const std::string after = " after " + std::to_string(entry.failures) + " failed password checks";
+    if (delay == settings_.maxDelaySeconds && delayAfter(over - 1) < delay)
+        return "delaying " + what + " by the most, " + std::to_string(delay) + " s," + after;
+    if (over == 1)
+        return "delaying " + what + after + ": " + std::to_string(delay) +
+               " s, doubling with each further failure up to " + std::to_string(settings_.maxDelaySeconds) + " s";
     return "";
 }
 
-std::string GuessThrottle::failed(const std::string& account, const std::string& peer, Admission admission) {
+std::string GuessThrottle::failed(const Account& account, const std::string& peer, Admission admission) {
     if (admission == Admission::AccountBlocked) return "";
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = clock_();
-    if (admission == Admission::Admitted) fail("account " + account, false, "", now);
-    if (peer.empty()) return "";
-    std::string lines = fail("peer " + peer, true, "peer " + peer, now);
-    const std::string pair = fail("account " + account + " from " + peer, true, account + " from " + peer, now);
-    if (!pair.empty()) lines += (lines.empty() ? "" : "; ") + pair;
+    std::string lines;
+    const auto add = [&lines](const std::string& line) {
+        if (!line.empty()) lines += (lines.empty() ? "" : "; ") + line;
+    };
+    if (admission == Admission::Admitted) add(fail("account " + account.key(), false, account.shown(), now));
+    if (peer.empty()) return lines;
+    if (account.countsAgainstPeer()) add(fail("peer " + peer, true, "peer " + peer, now));
+    add(fail("account " + account.key() + " from " + peer, true, account.shown() + " from " + peer, now));
     return lines;
 }
 
-void GuessThrottle::succeeded(const std::string& account, const std::string& peer) {
+void GuessThrottle::succeeded(const Account& account, const std::string& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.erase("account " + account);
-    entries_.erase("account " + account + " from " + peer);
+    entries_.erase("account " + account.key());
+    entries_.erase("account " + account.key() + " from " + peer);
 }
 
 bool GuessThrottle::enter(const std::string& peer) {

@@ -5,9 +5,10 @@
 // failure (capped); a peer, and an account from one peer, are locked out for
 // a while after many failures in a window. An account from all peers
 // together is only ever delayed, never locked, so that an attacker cannot
-// keep its legitimate user out. Every entry ends: a lockout after its time,
-// a failure count when its window has passed, an account's count at its
-// next success.
+// keep its legitimate user out; the log tells when its delay starts and
+// when it reaches its cap. Every entry ends: a lockout after its time, a
+// failure count when its window has passed, an account's count at its next
+// success.
 #pragma once
 
 #include <Ice/Ice.h>
@@ -35,24 +36,53 @@ struct ThrottleSettings {
     static ThrottleSettings fromProperties(const Ice::PropertiesPtr& properties);
 };
 
+// Whose password an attempt checks: a service account or an end user, by
+// its whole name. The throttle keeps it by a digest of that name, so that
+// names alike in their first bytes never share an entry and a long name
+// takes no more room than a short one; log lines name it as every log line
+// names a text from the network (loggable: escaped, cut short).
+class Account {
+public:
+    // `configured`: one of Ambrix.Account.*. A wrong secret of a configured
+    // account (an application left on an old one) counts against that
+    // account, alone and from its peer, but not against the whole peer, so
+    // that it locks out no other application of that host; a name that is
+    // not configured (someone guessing names) counts against the peer too.
+    static Account service(const std::string& name, bool configured);
+    static Account user(const std::string& id);
+
+    const std::string& key() const { return key_; }
+    const std::string& shown() const { return shown_; }
+    bool countsAgainstPeer() const { return againstPeer_; }
+
+private:
+    Account(std::string key, std::string shown, bool againstPeer);
+    std::string key_, shown_;
+    bool againstPeer_;
+};
+
 class GuessThrottle {
 public:
     using Clock = std::chrono::steady_clock;
     explicit GuessThrottle(ThrottleSettings settings);
 
-    // Whether an attempt for `account` (namespaced by the caller: service
-    // accounts and end users apart) from `peer` may cost a hash now. An
-    // empty peer (a call from inside the process) is limited by account only.
+    // Whether an attempt for `account` from `peer` may cost a hash now. An
+    // empty peer (a call from inside the process, or an end user's check,
+    // which comes through an application) is limited by account only.
     enum class Admission { Admitted, PeerBlocked, AccountBlocked };
-    Admission admit(const std::string& account, const std::string& peer);
-    // The attempt's outcome. A failure answers the log line of a lockout it
-    // caused (account and peer, never a password), "" otherwise. An attempt
-    // refused because its peer was blocked counts against that peer (and the
-    // account from it), so that a peer that keeps guessing is locked out; one
-    // refused because the account as a whole was delayed counts nowhere, so
-    // that the account's own users, retrying, lock nobody out.
-    std::string failed(const std::string& account, const std::string& peer, Admission admission);
-    void succeeded(const std::string& account, const std::string& peer);
+    Admission admit(const Account& account, const std::string& peer);
+    // The attempt's outcome. A failure answers the log lines it caused
+    // ("; " between two), "" when none: a lockout (account and peer), and
+    // for an account as a whole the start of its delay and the delay
+    // reaching its cap (the account and its count of failures); never a
+    // password, and never a line per attempt. An attempt refused because
+    // its peer was blocked counts against that peer (unless the account
+    // counts only against itself) and the account from it, so that a peer
+    // that keeps guessing is locked out; one refused because the account as
+    // a whole was delayed counts nowhere, so that the account's own users,
+    // retrying, lock nobody out.
+    std::string failed(const Account& account, const std::string& peer, Admission admission);
+    void succeeded(const Account& account, const std::string& peer);
 
     // Concurrent password work of one peer: false when it has its share
     // running already (the caller refuses at once); release() after each
@@ -69,6 +99,7 @@ private:
     };
     bool blocked(const std::string& key, Clock::time_point now);
     std::string fail(const std::string& key, bool canLock, const std::string& what, Clock::time_point now);
+    long delayAfter(int over) const;
     void forgetOld(Clock::time_point now);
 
     const ThrottleSettings settings_;

@@ -355,7 +355,7 @@ int main(int argc, char* argv[]) {
                     for (const auto& fault : faults) text += (&fault == &faults.front() ? " " : "; ") + fault;
                     throw std::runtime_error(text);
                 }
-                servant->reload(ServiceSettings::fromProperties(fresh));
+                servant->reload(ServiceSettings::fromProperties(fresh), logger);
                 const std::vector<std::string> unknown = unknownProperties(fresh);
                 for (const auto& name : unknown) logger->warning("configuration re-read: " + name + ": unknown property, ignored");
                 for (const auto& key : restartOnlyChanges(running, fresh))

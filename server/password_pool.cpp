@@ -45,15 +45,22 @@ void PasswordPool::stop() {
     for (auto& worker : workers_) worker.join();
 }
 
-bool PasswordPool::trySubmit(std::function<void()> job) {
+bool PasswordPool::trySubmit(std::function<void()> job) { return submit(std::move(job), "") == Submission::Queued; }
+
+PasswordPool::Submission PasswordPool::submit(std::function<void()> job, const std::string& owner) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // Idle workers take jobs at once; only the rest wait in the queue.
-        if (stopping_ || queue_.size() >= idle_ + queueLimit_) return false;
-        queue_.push_back(std::move(job));
+        if (stopping_ || queue_.size() >= idle_ + queueLimit_) return Submission::Full;
+        if (!owner.empty()) {
+            std::size_t& owned = owned_[owner];
+            if (owned >= share()) return Submission::OverShare;
+            ++owned;
+        }
+        queue_.push_back(Job{std::move(job), owner});
     }
     ready_.notify_one();
-    return true;
+    return Submission::Queued;
 }
 
 void PasswordPool::work() {
@@ -74,14 +81,19 @@ void PasswordPool::work() {
         ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         --idle_;
         if (queue_.empty()) return;  // stopping, nothing left to run
-        std::function<void()> job = std::move(queue_.front());
+        Job job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
         try {
-            job();
+            job.run();
         } catch (...) {
         }
+        job.run = nullptr;  // its captures are released outside the lock
         lock.lock();
+        if (!job.owner.empty()) {
+            auto owned = owned_.find(job.owner);
+            if (--owned->second == 0) owned_.erase(owned);
+        }
     }
 }
 

@@ -3,14 +3,17 @@
 // service does. The Ice dispatch threads hand password work to it and return
 // at once, so lookups never wait behind a hash; when every thread is busy and
 // the queue is full, new work is refused at once rather than queued without
-// bound.
+// bound. No one owner (an application) takes more than half of it.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,9 +48,17 @@ public:
     // Queues `job`; false, without queueing it, when the queue is full. A job
     // must report its own failures: an exception escaping it is swallowed.
     bool trySubmit(std::function<void()> job);
+    // The same for the work of `owner` ("" for work of no one's share):
+    // refused, without queueing it, also while the owner's jobs queued or
+    // running fill its share, half of what the pool holds (its threads and
+    // its queue), so that one application flooding it leaves room for
+    // another.
+    enum class Submission { Queued, Full, OverShare };
+    Submission submit(std::function<void()> job, const std::string& owner);
 
     std::size_t threads() const { return workers_.size(); }
     std::size_t queueLimit() const { return queueLimit_; }
+    std::size_t share() const { return std::max<std::size_t>(1, (threads() + queueLimit_) / 2); }
 
 private:
     void work();
@@ -57,7 +68,12 @@ private:
     const Priority priority_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
+    struct Job {
+        std::function<void()> run;
+        std::string owner;
+    };
+    std::deque<Job> queue_;
+    std::map<std::string, std::size_t> owned_;  // jobs queued or running, by owner
     std::size_t idle_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;

@@ -711,6 +711,36 @@ void Store::endClient(const std::string& id, Reply<bool> reply) {
     });
 }
 
+int Store::endClientsOf(const std::string& account) {
+    // Those live now, read first: one issued after (under the new secret)
+    // is kept. Ended as endClient ends one (removed, announced to the other
+    // processes, forgotten by this one's cache), in batches of a change each.
+    std::vector<std::string> ids;
+    {
+        Read read(*this);
+        auto s = prepare("SELECT id FROM clients WHERE account = ?1");
+        s.bindAll(account);
+        while (s.step()) ids.push_back(s.text(0));
+    }
+    int ended = 0;
+    for (std::size_t first = 0; first < ids.size(); first += CLIENT_BATCH) {
+        const std::size_t end = std::min(ids.size(), first + CLIENT_BATCH);
+        std::vector<std::string> gone;
+        write([&](Transaction& tx) {
+            gone.clear();  // the change may run again
+            for (std::size_t i = first; i < end; ++i)
+                if (prepare("DELETE FROM clients WHERE id = ?1").bindAll(ids[i]).run() > 0) {
+                    db_->announceEndedClient(ids[i]);
+                    gone.push_back(ids[i]);
+                }
+            tx.commit();
+        });
+        for (const auto& id : gone) clients_->forget(id);
+        ended += static_cast<int>(gone.size());
+    }
+    return ended;
+}
+
 void Store::setClientLifetime(std::int64_t seconds) {
     clientLifetime_ = std::max<std::int64_t>(0, seconds);
     if (seconds > 0 && !keeper_.joinable()) keeper_ = quietThread([this] { keepClients(); });

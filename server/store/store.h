@@ -347,6 +347,10 @@ public:
     // Ends a live identifier; false when it is unknown or already ended.
     bool endClient(const std::string& id);
     void endClient(const std::string& id, Reply<bool> reply);
+    // Ends every live identifier of `account` (its secret changed); answers
+    // how many. Each is refused from the moment this returns, in every
+    // process sharing the store.
+    int endClientsOf(const std::string& account);
     // Identifiers end once unused for `seconds` (0, the default: never),
     // judged on the store's clock. Use renews them, but is stored at most
     // once per step (a tenth of the lifetime, at least a second), so an

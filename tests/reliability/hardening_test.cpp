@@ -368,9 +368,11 @@ bool eventually(double seconds, Attempt&& attempt) {
     return false;
 }
 
-// A guessing loop against a service account locks its peer out for a
-// while, with one log line, and never for good; another peer gets in with
-// the right password, and the wrong password never appears in the log.
+// A guessing loop against a service account locks that account out at its
+// peer for a while, with one log line, and never for good; another peer
+// gets in with the right password, and the wrong password never appears in
+// the log. (The account is configured: the whole peer is locked only by
+// guesses of names that are not, guess_throttle_test.)
 TEST_F(Guessing, LoopLocksThePeerOutForAWhileOnly) {
     ASSERT_TRUE(startServer({"--Ambrix.Auth.FreeFailures=2", "--Ambrix.Auth.MaxDelay=1",
                              "--Ambrix.Auth.LockoutFailures=5", "--Ambrix.Auth.LockoutTime=3"}))
@@ -384,7 +386,8 @@ TEST_F(Guessing, LoopLocksThePeerOutForAWhileOnly) {
     // The right password from the locked-out peer is refused too.
     EXPECT_EQ(im->setAuthIdentity("", credentials(account_.password)), "");
     const std::string log = server_->output();
-    EXPECT_NE(log.find("locked out peer 127.0.0.1 for 3 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("locked out service account '" + account_.name + "' from 127.0.0.1 for 3 s"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("refused service account '" + account_.name + "' from 127.0.0.1"), std::string::npos);
     EXPECT_EQ(log.find(guess), std::string::npos) << "a guessed password in the log";
 

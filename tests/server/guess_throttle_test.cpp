@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The guess throttle's rules on a clock of the test's own: the free
 // failures, the doubling delay and its cap, the lockout and its end, the
-// window, and the two rules that keep legitimate users in (an account as a
+// window, and the rules that keep legitimate users in (an account as a
 // whole is never locked; retries refused for the account's delay count
-// nowhere).
+// nowhere; a configured account's wrong secret locks no other account of
+// its peer); accounts kept apart by their whole names; the log of an
+// account's delay.
 #include "guess_throttle.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +30,19 @@ protected:
         throttle_->setClock([this] { return now_; });
     }
     // One attempt with a wrong password: admitted or not, recorded.
-    Admission guess(const std::string& account, const std::string& peer, std::string* logged = nullptr) {
+    Admission guess(const Account& account, const std::string& peer, std::string* logged = nullptr) {
         Admission a = throttle_->admit(account, peer);
         std::string line = throttle_->failed(account, peer, a);
         if (logged) *logged = line;
         return a;
     }
+    // The accounts of most cases: service account names not configured,
+    // whose failures count against their peer too.
+    static Account named(const std::string& name) { return Account::service(name, false); }
+    Admission guess(const std::string& name, const std::string& peer, std::string* logged = nullptr) {
+        return guess(named(name), peer, logged);
+    }
+    Admission admit(const std::string& name, const std::string& peer) { return throttle_->admit(named(name), peer); }
     void pass(int s) { now_ += seconds(s); }
 
     GuessThrottle::Clock::time_point now_{seconds(1000)};
@@ -44,17 +53,17 @@ TEST_F(Throttle, FreeFailuresThenDoublingDelayCapped) {
     EXPECT_EQ(guess("a", "p"), Admission::Admitted);
     EXPECT_EQ(guess("a", "p"), Admission::Admitted);
     EXPECT_EQ(guess("a", "p"), Admission::Admitted);  // third failure: 1 s delay
-    EXPECT_EQ(throttle_->admit("a", "p"), Admission::PeerBlocked);
+    EXPECT_EQ(admit("a", "p"), Admission::PeerBlocked);
     pass(1);
-    EXPECT_EQ(throttle_->admit("a", "p"), Admission::Admitted);
+    EXPECT_EQ(admit("a", "p"), Admission::Admitted);
     // Another account from another peer is untouched.
-    EXPECT_EQ(throttle_->admit("b", "q"), Admission::Admitted);
+    EXPECT_EQ(admit("b", "q"), Admission::Admitted);
     // The account as a whole is delayed for other peers too, for the same time.
     EXPECT_EQ(guess("a", "p"), Admission::Admitted);  // fourth: 2 s
     pass(1);
-    EXPECT_EQ(throttle_->admit("a", "q"), Admission::AccountBlocked);
+    EXPECT_EQ(admit("a", "q"), Admission::AccountBlocked);
     pass(1);
-    EXPECT_EQ(throttle_->admit("a", "q"), Admission::Admitted);
+    EXPECT_EQ(admit("a", "q"), Admission::Admitted);
 }
 
 TEST_F(Throttle, LockoutLogsOnceRunsItsTimeAndEnds) {
@@ -70,15 +79,15 @@ TEST_F(Throttle, LockoutLogsOnceRunsItsTimeAndEnds) {
         return n;
     };
     EXPECT_EQ(count("locked out peer p "), 1) << lines;
-    EXPECT_EQ(count("locked out a from p "), 1) << lines;
+    EXPECT_EQ(count("locked out service account 'a' from p "), 1) << lines;
     pass(49);
     EXPECT_EQ(guess("a", "p"), Admission::PeerBlocked);  // knocking does not extend it
     pass(1);
-    EXPECT_EQ(throttle_->admit("a", "p"), Admission::Admitted);
-    throttle_->succeeded("a", "p");
+    EXPECT_EQ(admit("a", "p"), Admission::Admitted);
+    throttle_->succeeded(named("a"), "p");
     // After the lockout one more failure of the peer locks it again.
     EXPECT_EQ(guess("b", "p"), Admission::Admitted);
-    EXPECT_EQ(throttle_->admit("c", "p"), Admission::PeerBlocked);
+    EXPECT_EQ(admit("c", "p"), Admission::PeerBlocked);
 }
 
 TEST_F(Throttle, AnAccountAsAWholeIsNeverLockedAndItsRetriesCountNowhere) {
@@ -88,13 +97,92 @@ TEST_F(Throttle, AnAccountAsAWholeIsNeverLockedAndItsRetriesCountNowhere) {
         guess("a", "peer" + std::to_string(i));
         pass(9);  // longer than the cap
     }
-    EXPECT_EQ(throttle_->admit("a", "legit"), Admission::Admitted);
+    EXPECT_EQ(admit("a", "legit"), Admission::Admitted);
     // A legitimate peer retrying during the account's delay: refused, but
     // never locked out for it.
     guess("a", "x");
     for (int i = 0; i < 30; ++i) EXPECT_NE(guess("a", "legit"), Admission::PeerBlocked) << i;
     pass(8);
-    EXPECT_EQ(throttle_->admit("a", "legit"), Admission::Admitted);
+    EXPECT_EQ(admit("a", "legit"), Admission::Admitted);
+}
+
+// Names alike in their first 64 bytes (all a log line shows of them) are
+// different accounts: guesses of names that do not exist never delay the
+// one that does.
+TEST_F(Throttle, NamesAlikeInTheirFirstBytesAreKeptApart) {
+    const std::string common(64, 'x');
+    struct Case {
+        const char* what;
+        Account guessed, victim;
+        const char *peer, *victimsPeer;
+    } cases[] = {
+        {"end users", Account::user(common + "-nobody"), Account::user(common + "-victim"), "", ""},
+        {"service accounts", Account::service(common + "-nobody", false), Account::service(common + "-app", true),
+         "p", "q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 3; ++i) guess(c.guessed, c.peer);
+        EXPECT_NE(throttle_->admit(c.guessed, c.peer), Admission::Admitted);
+        EXPECT_EQ(throttle_->admit(c.victim, c.victimsPeer), Admission::Admitted);
+        EXPECT_EQ(c.guessed.shown(), c.victim.shown());  // the log cannot tell them apart, the throttle can
+        pass(100);
+    }
+}
+
+// Wrong secrets of a configured account from one peer (an application left
+// on an old secret) lock that account out at that peer and delay it
+// elsewhere, but the other applications of that peer go on; guesses of
+// names that are not configured lock the whole peer, as ever.
+TEST_F(Throttle, AConfiguredAccountsWrongSecretLocksNoOtherAccountOfItsPeer) {
+    struct Case {
+        bool configured, peerLocked;
+        const char* logged;
+    } cases[] = {
+        {true, false, "locked out service account 'stale' from p for 50 s after 6 failed password checks"},
+        {false, true, "locked out peer p for 50 s after 6 failed password checks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured ? "configured" : "not configured");
+        const Account stale = Account::service("stale", c.configured);
+        std::string lines, line;
+        for (int i = 0; i < 40; ++i) {
+            guess(stale, "p", &line);
+            lines += line + "\n";
+        }
+        EXPECT_NE(lines.find(c.logged), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("locked out peer p") != std::string::npos, c.peerLocked) << lines;
+        EXPECT_EQ(throttle_->admit(Account::service("fresh", true), "p") == Admission::PeerBlocked, c.peerLocked);
+        EXPECT_EQ(throttle_->admit(stale, "p"), Admission::PeerBlocked);
+        pass(8);  // the account's delay elsewhere is over, its lockout at p is not
+        EXPECT_EQ(throttle_->admit(stale, "q"), Admission::Admitted);
+        EXPECT_EQ(throttle_->admit(stale, "p"), Admission::PeerBlocked);
+        pass(100);
+    }
+}
+
+// An end user's checks are only ever delayed. A guesser who keeps polling
+// keeps them delayed, so the log says so: once when the delay starts, once
+// when it reaches its cap, naming the user (as log lines name what came
+// from the network) and the count; nothing at the attempts in between, nor
+// at the user's own, refused during the delay.
+TEST_F(Throttle, AnAccountsDelayIsLoggedWhenItStartsAndAtItsCap) {
+    const Account user = Account::user("u1\n");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10; ++i) {  // a guess every 9 s, after each delay (cap 8 s), all within the window
+        std::string guessed, own;
+        EXPECT_EQ(guess(user, "", &guessed), Admission::Admitted) << i;
+        pass(1);
+        guess(user, "", &own);
+        EXPECT_EQ(own, "") << i;
+        if (!guessed.empty()) lines.push_back(guessed);
+        pass(8);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "delaying user 'u1\\x0a' after 3 failed password checks: 1 s, doubling with each further "
+                         "failure up to 8 s",
+                         "delaying user 'u1\\x0a' by the most, 8 s, after 6 failed password checks",
+                     }));
 }
 
 TEST_F(Throttle, FailuresOutsideTheWindowAreForgotten) {
@@ -104,7 +192,7 @@ TEST_F(Throttle, FailuresOutsideTheWindowAreForgotten) {
     }
     pass(100);  // the window has passed: counting starts again
     EXPECT_EQ(guess("a", "p"), Admission::Admitted);
-    EXPECT_EQ(throttle_->admit("a", "p"), Admission::Admitted);  // one failure: free
+    EXPECT_EQ(admit("a", "p"), Admission::Admitted);  // one failure: free
 }
 
 TEST_F(Throttle, EachPeerHasItsShareOfConcurrentWork) {

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 using ambrix::server::PasswordPool;
 using ambrix::server::quietThread;
@@ -73,6 +74,38 @@ TEST(PasswordPool, AFullQueueRefusesAtOnceAndTheRestRuns) {
         release.set_value();
     }  // the pool runs what it took before it stops
     EXPECT_EQ(ran, 3);
+}
+
+// An owner's jobs, queued or running, take at most half of the pool (its
+// threads and its queue); others, and work of no one's share, still get in,
+// and a finished job gives its owner's place back.
+TEST(PasswordPool, AnOwnerTakesAtMostHalfOfThePool) {
+    using Submission = PasswordPool::Submission;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    PasswordPool pool(1, 3);
+    ASSERT_EQ(pool.share(), 2u);
+    const auto held = [&] {
+        released.wait();
+        ++ran;
+    };
+    std::promise<void> running;
+    EXPECT_EQ(pool.submit([&] {
+        running.set_value();
+        held();
+    }, "a"), Submission::Queued);
+    running.get_future().wait();  // the one thread holds it: three places are left
+    EXPECT_EQ(pool.submit(held, "a"), Submission::Queued);
+    EXPECT_EQ(pool.submit(held, "a"), Submission::OverShare);
+    EXPECT_EQ(pool.submit(held, "b"), Submission::Queued);
+    EXPECT_EQ(pool.submit(held, ""), Submission::Queued);
+    EXPECT_EQ(pool.submit(held, "b"), Submission::Full);
+    release.set_value();
+    while (ran < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::promise<void> again;
+    EXPECT_EQ(pool.submit([&] { again.set_value(); }, "a"), Submission::Queued);
+    again.get_future().wait();
 }
 
 TEST(PasswordPool, MoreThreadsOrJobsThanItsBoundAreRefused) {

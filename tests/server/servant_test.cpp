@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -329,12 +331,18 @@ TEST_F(ServerServantTest, PasswordWorkNeverHoldsLookupsAndRefusesBeyondItsQueue)
         s.passwordThreads = 1;
         s.passwordQueue = 1;
     });
+    // Two applications fill it: one alone gets half of it.
+    const std::string other = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
+    ASSERT_FALSE(other.empty());
     std::vector<Ice::AsyncResultPtr> checks;
     // The first has time to reach the pool's thread, so that the second is
-    // the one queued (sent at once, it could find the first still queued).
+    // the one queued (sent at once, it could find the first still queued),
+    // and the second time to be queued before the rest come.
     checks.push_back(prx_->begin_checkPassword(id_, "u1", "pw1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (int i = 1; i < 8; ++i) checks.push_back(prx_->begin_checkPassword(id_, "u1", "pw1"));
+    checks.push_back(prx_->begin_checkPassword(other, "u1", "pw1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 2; i < 8; ++i) checks.push_back(prx_->begin_checkPassword(i % 2 ? other : id_, "u1", "pw1"));
     EXPECT_EQ(prx_->getUserNameByID(id_, "u2"), "李四");
     EXPECT_FALSE(prx_->validateToken(id_, "none"));
     std::vector<bool> doneAtLookup;
@@ -353,6 +361,72 @@ TEST_F(ServerServantTest, PasswordWorkNeverHoldsLookupsAndRefusesBeyondItsQueue)
     }
     EXPECT_GE(admitted, 2);  // the one running and the one queued
     EXPECT_GE(refused, 1);
+}
+
+// One application flooding password checks gets half of the pool (its
+// threads and its queue) and no more, the rest refused at once for it: a
+// check of another application still finds room, where the flood would
+// have filled the pool and got it refused as busy.
+TEST_F(ServerServantTest, OneApplicationsFloodLeavesAnotherRoomInThePasswordPool) {
+    stopServer();
+    rehash("u1", "pw1", HashCost::Moderate);  // each check holds the pool for a good while
+    restartWith([](ServiceSettings& s) {
+        s.passwordThreads = 1;
+        s.passwordQueue = 3;  // room for 4, a share of 2
+    });
+    const std::string other = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
+    ASSERT_FALSE(other.empty());
+    std::vector<Ice::AsyncResultPtr> flood;
+    flood.push_back(prx_->begin_checkPassword(id_, "u1", "pw1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first is running
+    for (int i = 1; i < 8; ++i) flood.push_back(prx_->begin_checkPassword(id_, "u1", "pw1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all of them dispatched
+    try {
+        EXPECT_TRUE(prx_->checkPassword(other, "u3", "pw3"));
+    } catch (const Ice::UnknownException& e) {
+        ADD_FAILURE() << "another application's check was refused: " << e.unknown;
+    }
+    int admitted = 0, refused = 0;
+    for (const auto& check : flood) {
+        try {
+            EXPECT_TRUE(prx_->end_checkPassword(check));
+            ++admitted;
+        } catch (const Ice::UnknownException& e) {
+            EXPECT_EQ(e.unknown, ACCOUNT_BUSY);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(admitted, 2);
+    EXPECT_EQ(refused, 6);
+    EXPECT_TRUE(prx_->checkPassword(id_, "u3", "pw3"));  // its share is free again
+}
+
+// A user without a password, or with a damaged hash, costs the same check
+// as an unknown user: the time of the answer does not tell which ids exist.
+TEST_F(ServerServantTest, AUserWithoutAUsablePasswordCostsTheCheckOfAnUnknownOne) {
+    stopServer();
+    {
+        Store store(tmp_.file("d.db"));
+        ASSERT_TRUE(store.setPasswordHash("u3", store.user("u3")->passwordHash, "$argon2id$v=19$damaged"));
+    }
+    restartWith([](ServiceSettings& s) { s.hashCost = HashCost::Interactive; });  // the unknown's check: 64 MiB
+    // The quickest of three checks (each id within its free failures).
+    const auto quickest = [&](const std::vector<std::string>& users) {
+        double best = 1e9;
+        for (const std::string& user : users) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(prx_->checkPassword(id_, user, "guess"));
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return best;
+    };
+    quickest({"nobody0"});  // the first one makes the unknown's hash
+    const double unknown = quickest({"nobody1", "nobody2", "nobody3"});
+    for (const std::string user : {"u2", "u3"}) {  // u2 has no password
+        const double known = quickest({user, user, user});
+        EXPECT_GT(known, unknown / 3) << user << ": " << known * 1000 << " ms against " << unknown * 1000 << " ms";
+    }
+    EXPECT_FALSE(prx_->checkPassword(id_, "u2", ""));
 }
 
 // A successful login replaces a hash weaker than the configured cost, once;
@@ -395,6 +469,68 @@ TEST_F(ServerServantTest, AReloadPutsOnlyItsOwnSettingsInForce) {
     const std::string weak = store_->user("u1")->passwordHash;
     EXPECT_TRUE(prx_->createStoken(other, "u1", "pw1"));
     EXPECT_EQ(store_->user("u1")->passwordHash, weak);  // not rehashed to the reloaded cost
+}
+
+// A secret rotated by a reload ends the identifiers issued under the old
+// one at once, each account with one line in the log; so does an account
+// taken out (put back later, its old identifiers stay ended). An account
+// whose hash stayed keeps its identifiers, and the new secret signs on.
+TEST_F(ServerServantTest, AReloadEndsTheIdentifiersOfARotatedSecret) {
+    struct Lines : Ice::Logger {
+        std::vector<std::string> lines;
+        void print(const std::string& text) override { lines.push_back(text); }
+        void trace(const std::string&, const std::string& text) override { lines.push_back(text); }
+        void warning(const std::string& text) override { lines.push_back(text); }
+        void error(const std::string& text) override { lines.push_back(text); }
+        std::string getPrefix() override { return ""; }
+        Ice::LoggerPtr cloneWithPrefix(const std::string&) override { return this; }
+    };
+    const std::string rotated = hashPassword("svc-pw-2", HashCost::Min);
+    const std::string third = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
+    ASSERT_FALSE(third.empty());
+    const auto live = [&](const std::string& id) {
+        try {
+            return !prx_->getUserNameByID(id, "u1").empty();
+        } catch (const Ice::UnknownException& e) {
+            EXPECT_EQ(e.unknown, UNKNOWN_CLIENT);
+            return false;
+        }
+    };
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> accounts;
+        bool svcLive, otherLive;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"nothing changed", {{"svc", accountHash_}, {"other", accountHash_}}, true, true, {}},
+        {"svc's secret rotated",
+         {{"svc", rotated}, {"other", accountHash_}},
+         false,
+         true,
+         {"client identifiers of service account 'svc' ended: its secret changed"}},
+        {"other taken out",
+         {{"svc", rotated}},
+         false,
+         false,
+         {"client identifiers of service account 'other' ended: it is no longer configured"}},
+        {"other put back", {{"svc", rotated}, {"other", accountHash_}}, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceSettings fresh;
+        fresh.accounts = c.accounts;
+        fresh.tokenLifetime = 60;
+        IceUtil::Handle<Lines> log = new Lines;
+        servant_->reload(fresh, log);
+        EXPECT_EQ(live(id_), c.svcLive);
+        EXPECT_EQ(live(third), c.otherLive);
+        EXPECT_EQ(log->lines, c.logged);
+    }
+    EXPECT_EQ(prx_->setAuthIdentity(id_, credentials("svc", "svc-pw")), "");
+    const std::string renewed = prx_->setAuthIdentity(id_, credentials("svc", "svc-pw-2"));
+    ASSERT_FALSE(renewed.empty());
+    EXPECT_NE(renewed, id_);
+    EXPECT_TRUE(live(renewed));
 }
 
 // Requests on several dispatch threads at once: every change lands, every

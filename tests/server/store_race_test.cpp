@@ -147,19 +147,33 @@ TEST_P(StoreRaceTest, ASeedImportedByTwoAtOnceGoesInOnce) {
 }
 
 // Two replicas' stores: an identifier that b has answered (and may have
-// cached) many times is refused by b soon after a ends it.
+// cached) many times is refused by b soon after a ends it, by itself or
+// with every identifier of its account (a secret rotated); a's own answer
+// changes at once. Another account's identifier stays.
 TEST_P(StoreRaceTest, AnIdentifierEndedThroughOneStoreIsRefusedByTheOther) {
-    a_->addClient("c", "svc");
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(b_->liveClient("c"), std::optional<std::string>("svc"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::pair<const char*, std::function<void()>> ends[] = {
+        {"endClient", [&] { ASSERT_TRUE(a_->endClient("c")); }},
+        {"endClientsOf", [&] { ASSERT_EQ(a_->endClientsOf("svc"), 2); }},
+    };
+    a_->addClient("keep", "other");
+    for (const auto& [how, end] : ends) {
+        SCOPED_TRACE(how);
+        a_->addClient("c", "svc");
+        a_->addClient("c2", "svc");
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(b_->liveClient("c"), std::optional<std::string>("svc"));
+            ASSERT_EQ(a_->liveClient("c"), std::optional<std::string>("svc"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        end();
+        EXPECT_FALSE(a_->liveClient("c"));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (b_->liveClient("c") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(b_->liveClient("c")) << "still accepted 2 s after it ended";
+        EXPECT_EQ(b_->liveClient("keep"), std::optional<std::string>("other"));
+        a_->endClient("c2");
     }
-    ASSERT_TRUE(a_->endClient("c"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (b_->liveClient("c") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(b_->liveClient("c")) << "still accepted 2 s after it ended";
-    EXPECT_FALSE(a_->liveClient("c"));
 }
 
 // Client identifiers end once unused for their lifetime, on the store's
