@@ -25,12 +25,6 @@ struct State {
 };
 thread_local State state = {ABX_OK, false, "success"};
 
-// The service's answers when its password work is full, as the reference
-// service spells them (it raises Ice::UnknownException with these texts):
-// nothing failed, the call may be made again in a moment.
-constexpr char PASSWORD_BUSY[] = "too many password checks waiting; try again later";
-constexpr char PEER_BUSY[] = "too many password checks from this peer at once; try again later";
-
 // An answer larger than the client's Ice.MessageSizeMax: the middleware
 // closes the connection it came on (the next call opens another) and names
 // both sizes in its reason, which the message repeats in KiB.
@@ -83,6 +77,9 @@ Classified classify(const IceUtil::Exception& error) {
             return {ABX_SERVICE_ERROR, "the service is busy with password checks; try again later"};
         if (unknown->unknown == PEER_BUSY)
             return {ABX_SERVICE_ERROR, "the service is busy with this host's password checks; try again later"};
+        if (unknown->unknown == ACCOUNT_BUSY)
+            return {ABX_SERVICE_ERROR,
+                    "the service is busy with this account's password checks (half of its pool); try again later"};
         return {ABX_SERVICE_ERROR, error.ice_id()};
     }
     if (dynamic_cast<const Ice::OperationNotExistException*>(&error)) return {ABX_SERVICE_ERROR, error.ice_id()};

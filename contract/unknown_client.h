@@ -13,4 +13,12 @@ namespace ambrix {
 
 inline constexpr char UNKNOWN_CLIENT[] = "unknown or ended client identifier";
 
+// The same kind of reply when the service's password work is full: nothing
+// failed, and the call may be made again in a moment. The whole pool's
+// queue; one peer's share (before it authenticated); one service account's
+// share (half of the pool).
+inline constexpr char PASSWORD_BUSY[] = "too many password checks waiting; try again later";
+inline constexpr char PEER_BUSY[] = "too many password checks from this peer at once; try again later";
+inline constexpr char ACCOUNT_BUSY[] = "too many password checks from this service account at once; try again later";
+
 }  // namespace ambrix

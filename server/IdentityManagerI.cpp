@@ -16,9 +16,6 @@ namespace ambrix::server {
 
 const char* const GROUP_MARKER = "\xe8\xaf\xa5\xe7\xbb\x84\xe5\xbc\x82\xe5\xb8\xb8";            // 该组异常
 const char* const USER_MARKER = "\xe8\xaf\xa5\xe7\x94\xa8\xe6\x88\xb7\xe5\xbc\x82\xe5\xb8\xb8";  // 该用户异常
-const char* const PASSWORD_BUSY = "too many password checks waiting; try again later";
-const char* const PEER_BUSY = "too many password checks from this peer at once; try again later";
-const char* const ACCOUNT_BUSY = "too many password checks from this service account at once; try again later";
 
 namespace {
 

@@ -32,14 +32,12 @@ extern const char* const USER_MARKER;   // "该用户异常"
 // The text a refused call carries (unknown_client.h): the client sees an
 // Ice::UnknownException whose `unknown` member is this text.
 using ::ambrix::UNKNOWN_CLIENT;
-// The text of the refusal when the password pool's queue is full.
-extern const char* const PASSWORD_BUSY;
-// The text of the refusal when one peer has its share of password work
-// running already.
-extern const char* const PEER_BUSY;
-// The text of the refusal when one service account has its share of the
-// password pool (half of it) queued or running already.
-extern const char* const ACCOUNT_BUSY;
+// The refusals when password work is full (unknown_client.h): the pool's
+// queue; one peer's share running already; one service account's share
+// (half of the pool) queued or running already.
+using ::ambrix::ACCOUNT_BUSY;
+using ::ambrix::PASSWORD_BUSY;
+using ::ambrix::PEER_BUSY;
 
 // The most users one addusersToGroup or deleteUsersFromGroup names.
 inline constexpr std::size_t MAX_MEMBERS_PER_CALL = 10000;

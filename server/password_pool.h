@@ -52,13 +52,15 @@ public:
     // refused, without queueing it, also while the owner's jobs queued or
     // running fill its share, half of what the pool holds (its threads and
     // its queue), so that one application flooding it leaves room for
-    // another.
+    // another; at least every thread, so that a short queue does not keep
+    // one application from the pool's whole speed (the queue, never empty,
+    // is then the others' room).
     enum class Submission { Queued, Full, OverShare };
     Submission submit(std::function<void()> job, const std::string& owner);
 
     std::size_t threads() const { return workers_.size(); }
     std::size_t queueLimit() const { return queueLimit_; }
-    std::size_t share() const { return std::max<std::size_t>(1, (threads() + queueLimit_) / 2); }
+    std::size_t share() const { return std::max<std::size_t>(threads(), (threads() + queueLimit_) / 2); }
 
 private:
     void work();

@@ -161,6 +161,7 @@ TEST_F(Errors, ConnectionOutcomes) {
 TEST_F(Errors, BusyServiceAndOversizedAnswerAreToldAsSuch) {
     const std::string PASSWORD_BUSY = "too many password checks waiting; try again later";
     const std::string PEER_BUSY = "too many password checks from this peer at once; try again later";
+    const std::string ACCOUNT_BUSY = "too many password checks from this service account at once; try again later";
     struct Case {
         const char* what;
         const char* operation;
@@ -174,6 +175,9 @@ TEST_F(Errors, BusyServiceAndOversizedAnswerAreToldAsSuch) {
          ABX_SERVICE_ERROR, "(the service is busy with password checks; try again later)"},
         {"peer's share full", "checkPassword", PEER_BUSY, [] { return abx_CheckPassword("u1", "pw") == 0; },
          ABX_SERVICE_ERROR, "(the service is busy with this host's password checks; try again later)"},
+        {"account's share full", "createStoken", ACCOUNT_BUSY,
+         [] { _tagAbxSSOToken* t = abx_CreateSSOToken("u1", "pw"); abx_FreeSSOToken(t); return !t; }, ABX_SERVICE_ERROR,
+         "(the service is busy with this account's password checks (half of its pool); try again later)"},
         {"login refused busy", "setAuthIdentity", PEER_BUSY, [] { return abx_IsUserExist("u1") == 0; },
          ABX_SERVICE_ERROR, "(the service is busy with this host's password checks; try again later)"},
         {"another text", "checkPassword", "busy", [] { return abx_CheckPassword("u1", "pw") == 0; },
