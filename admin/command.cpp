@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command.h"
 
+#include "passwords.h"
 #include "request_guard.h"
 #include "store/postgres_location.h"
 #include "store/service_lock.h"
@@ -83,10 +84,7 @@ HashCost Context::hashCost() const {
 
 namespace {
 
-// The longest password taken, in bytes: beyond any typed one, and a small
-// part of the largest request a client sends by default (Ice.MessageSizeMax,
-// 1 MiB), which carries it with the user's id.
-const std::size_t MAX_PASSWORD_BYTES = 64 * 1024;
+using ambrix::server::MAX_PASSWORD_BYTES;
 
 // A line of standard input without its line end, as tool::readLine reads
 // it, but no further than one byte past the longest password: a line
@@ -125,23 +123,12 @@ std::string Context::readNewPassword() {
     } else if (!readPasswordLine(password)) {
         throw Failure(EXIT_FAILED, "no password on standard input");
     }
-    if (password.empty()) throw Failure(EXIT_REFUSED, "an empty password is refused");
-    // The library takes passwords as C strings: one holding a NUL could
-    // never be given at a sign-on.
-    if (password.find('\0') != std::string::npos) {
+    using ambrix::server::NewPasswordFault;
+    const NewPasswordFault fault = ambrix::server::newPasswordFault(password);
+    if (fault != NewPasswordFault::None) {
         tool::wipe(password);
-        throw Failure(EXIT_REFUSED, "a password holding a NUL character is refused: no client could give it");
-    }
-    if (password.size() > MAX_PASSWORD_BYTES) {
-        tool::wipe(password);
-        throw Failure(EXIT_REFUSED, "a password longer than " + std::to_string(MAX_PASSWORD_BYTES) +
-                                        " bytes is refused; choose a shorter one");
-    }
-    // The service takes UTF-8 texts only: a password in another encoding
-    // could never be checked.
-    if (!ambrix::server::isUtf8(password.data(), password.data() + password.size())) {
-        tool::wipe(password);
-        throw Failure(EXIT_USAGE, "a password that is not UTF-8 text is refused; use a UTF-8 locale");
+        // Text in another encoding is a usage fault, as for operands.
+        throw Failure(fault == NewPasswordFault::NotUtf8 ? EXIT_USAGE : EXIT_REFUSED, ambrix::server::refusal(fault));
     }
     return password;
 }

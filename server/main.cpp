@@ -142,10 +142,9 @@ int hashFromInput(const Ice::PropertiesPtr& properties) {
         std::cerr << "ambrix-server: no password on standard input\n";
         return 1;
     }
-    if (password.empty() || password.find('\0') != std::string::npos) {
-        std::cerr << "ambrix-server: " << (password.empty() ? "an empty password is refused"
-                                                             : "a password holding a NUL character is refused")
-                  << "\n";
+    const NewPasswordFault fault = newPasswordFault(password);
+    if (fault != NewPasswordFault::None) {
+        std::cerr << "ambrix-server: " << refusal(fault) << "\n";
         tool::wipe(password);
         return 1;
     }

@@ -2,6 +2,7 @@
 #include "passwords.h"
 
 #include "argon2_hash.h"
+#include "request_guard.h"
 
 #include <sodium.h>
 
@@ -92,6 +93,26 @@ std::string randomHex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     randombytes_buf(raw.data(), raw.size());
     return hex(raw.data(), raw.size());
+}
+
+NewPasswordFault newPasswordFault(const std::string& password) {
+    if (password.empty()) return NewPasswordFault::Empty;
+    if (password.find('\0') != std::string::npos) return NewPasswordFault::HoldsNul;
+    if (password.size() > MAX_PASSWORD_BYTES) return NewPasswordFault::TooLong;
+    if (!isUtf8(password.data(), password.data() + password.size())) return NewPasswordFault::NotUtf8;
+    return NewPasswordFault::None;
+}
+
+std::string refusal(NewPasswordFault fault) {
+    switch (fault) {
+    case NewPasswordFault::None: return "";
+    case NewPasswordFault::Empty: return "an empty password is refused";
+    case NewPasswordFault::HoldsNul: return "a password holding a NUL character is refused: no client could give it";
+    case NewPasswordFault::TooLong:
+        return "a password longer than " + std::to_string(MAX_PASSWORD_BYTES) + " bytes is refused; choose a shorter one";
+    case NewPasswordFault::NotUtf8: return "a password that is not UTF-8 text is refused; use a UTF-8 locale";
+    }
+    return "";
 }
 
 }  // namespace ambrix::server

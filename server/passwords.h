@@ -33,6 +33,19 @@ bool weakerThan(const std::string& hash, HashCost cost);
 // std::runtime_error when the library cannot start.
 void initCrypto();
 
+// The longest password a new hash is made of: far above any real one, and
+// far below what one request may carry.
+inline constexpr std::size_t MAX_PASSWORD_BYTES = 64 * 1024;
+
+// Why no client could ever give `password` at a sign-on, if so: empty,
+// holding a NUL (clients give C strings), longer than MAX_PASSWORD_BYTES,
+// or not UTF-8 (the service takes UTF-8 texts only). Checked before a hash
+// is made of a new password.
+enum class NewPasswordFault { None, Empty, HoldsNul, TooLong, NotUtf8 };
+NewPasswordFault newPasswordFault(const std::string& password);
+// The refusal's text ("an empty password is refused", ...).
+std::string refusal(NewPasswordFault fault);
+
 // A crypto_pwhash_str hash of `password`. Throws std::runtime_error when
 // hashing fails (out of memory).
 std::string hashPassword(const std::string& password, HashCost cost);

@@ -65,9 +65,22 @@ TEST(ServerProgram, HashPasswordPrintsOnlyAVerifiableHash) {
     EXPECT_TRUE(ambrix::server::verifyPassword(hash, "pass word"));
     EXPECT_EQ(run.out.find("pass word"), std::string::npos);
     EXPECT_EQ(server(tmp, "--hash-password", "").status, 1);  // nothing to hash
-    Outcome empty = server(tmp, "--hash-password", "\n");
-    EXPECT_EQ(empty.status, 1);
-    EXPECT_NE(empty.err.find("an empty password is refused"), std::string::npos) << empty.err;
+    // Passwords no client could give are refused, as by ambrix-admin.
+    const struct {
+        std::string input, refusal;
+    } refused[] = {
+        {"\n", "an empty password is refused"},
+        {std::string("a\0b\n", 4), "a password holding a NUL character is refused"},
+        {"\xff\xfe\n", "a password that is not UTF-8 text is refused"},
+        {std::string(65537, 'x') + "\n", "a password longer than 65536 bytes is refused"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.refusal);
+        Outcome run = server(tmp, "--hash-password", r.input);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(r.refusal), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 TEST(ServerProgram, RefusesBadInputWithoutServing) {
