@@ -40,9 +40,14 @@ Store& Context::store(bool create) {
     if (isNew)
         for (const std::string& file : {location, location + "-wal", location + "-shm", location + "-journal"})
             if (!std::filesystem::exists(file, error)) made.push_back(file);
+    std::vector<std::string> goOnSignal = made;
+    const std::string lockFile = StoreLock::lockFileOf(location);
+    if (isNew && !std::filesystem::exists(lockFile, error)) goOnSignal.push_back(lockFile);
+    if (!goOnSignal.empty()) madeGoOnSignal_ = std::make_unique<RemovedOnSignal>(goOnSignal);
     try {
         store_ = std::make_unique<Store>(location);
     } catch (const StoreError& e) {
+        madeGoOnSignal_.reset();
         throw Failure(EXIT_UNREACHABLE, e.what());
     }
     if (isNew) giveToFolderOwner(location);
@@ -52,7 +57,10 @@ Store& Context::store(bool create) {
 
 void Context::closeStore() { store_.reset(); }
 
+void Context::keepStoreMadeHere() { madeGoOnSignal_.reset(); }
+
 void Context::discardStoreMadeHere() {
+    madeGoOnSignal_.reset();  // removed below, with care
     if (made_.empty()) return;
     bool empty = false;
     try {

@@ -5,6 +5,7 @@
 
 #include "passwords.h"
 #include "store.h"
+#include "store/removed_on_signal.h"
 
 #include <Ice/Properties.h>
 
@@ -71,8 +72,11 @@ public:
     // After a failed import: closes the store and, when this run made the
     // SQLite file, removes it with the files made beside it, unless a
     // service holds it meanwhile or it holds a directory now. A mistyped
-    // path must not become an empty store.
+    // path must not become an empty store. A signal that ends the import
+    // (Ctrl-C, SIGTERM) removes those files as well.
     void discardStoreMadeHere();
+    // After a successful import: the store made here stays, signals or not.
+    void keepStoreMadeHere();
     // The cost of new password hashes (Ambrix.PasswordHashCost).
     ambrix::server::HashCost hashCost() const;
     // A new password: typed twice at the terminal without echo when standard
@@ -85,6 +89,7 @@ private:
     std::unique_ptr<ambrix::server::Store> store_;
     // The files of the SQLite store that store(true) made, when it made it.
     std::vector<std::string> made_;
+    std::unique_ptr<ambrix::server::RemovedOnSignal> madeGoOnSignal_;  // made_ and the lock file made with them
 };
 
 struct Command {

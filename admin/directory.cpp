@@ -131,6 +131,7 @@ int importDirectory(Context& context, const Arguments& args) {
         context.discardStoreMadeHere();
         throw;
     }
+    context.keepStoreMadeHere();
     context.out() << (merge ? "merged " : "imported ") << path << ": " << counts.users << " users, " << counts.groups
                   << " groups, " << counts.memberships << " memberships, " << counts.organisations
                   << " organisations, " << counts.entries << " entries\n";

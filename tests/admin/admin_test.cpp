@@ -557,13 +557,19 @@ TEST_F(AdminTest, AnInterruptedBackupOrRestoreLeavesNoTemporaryFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(c.signal));
-        const pid_t pid = spawn(adminArgv(c.args, c.store));
-        ASSERT_GT(pid, 0);
-        const std::string temporary = awaitFile(dir_, c.temporary);
-        EXPECT_FALSE(temporary.empty()) << "no temporary file came";
-        ::kill(pid, c.signal);
+        // On a busy machine the copy may end before the signal arrives: that
+        // run shows nothing, and the case is run again.
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        for (int attempt = 1; attempt <= 10; ++attempt) {
+            const pid_t pid = spawn(adminArgv(c.args, c.store));
+            ASSERT_GT(pid, 0);
+            const std::string temporary = awaitFile(dir_, c.temporary);
+            EXPECT_FALSE(temporary.empty()) << "no temporary file came";
+            ::kill(pid, c.signal);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+            std::filesystem::remove(dir_ + "/b.db");
+        }
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
         for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
             const std::string name = entry.path().filename().string();
@@ -572,6 +578,28 @@ TEST_F(AdminTest, AnInterruptedBackupOrRestoreLeavesNoTemporaryFile) {
         }
         EXPECT_FALSE(std::filesystem::exists(dir_ + "/b.db"));
     }
+}
+
+// An import into a path that had no store, ended by a signal while it reads
+// its file, leaves no store there (nor its lock file): the next command
+// must not find an empty directory at a mistyped path.
+TEST_F(AdminTest, AnInterruptedImportIntoANewPathLeavesNoStore) {
+    const std::string seed = dir_ + "/seed.fifo", store = dir_ + "/new.db";
+    ASSERT_EQ(::mkfifo(seed.c_str(), 0600), 0);
+    const int writer = ::open(seed.c_str(), O_RDWR);  // never blocks; the import then waits for the rest
+    ASSERT_GE(writer, 0);
+    const std::string head = R"({"users":[{"id":"u1","name":"A"},)";
+    ASSERT_EQ(::write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    const pid_t pid = spawn(adminArgv({"import", seed, "--replace"}, store));
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(awaitFile(dir_, "new.db-wal").empty()) << "the import made no store";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find("new.db"), std::string::npos) << entry.path();
 }
 
 // Run as root on the service's folder, the command leaves the files it makes
