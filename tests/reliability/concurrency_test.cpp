@@ -219,7 +219,9 @@ TEST_F(Concurrency, ErrorLogEntriesFromManyThreadsStayWhole) {
     // Every failure has its entry, whole, or is counted as left out.
     const auto parsed = parseErrorLog(errorLog());
     EXPECT_TRUE(parsed.intact);
-    EXPECT_EQ(parsed.notices, 1u);
+    // One "left out" line at least: more where the calls took over a second
+    // (under valgrind), as the budget's tokens came back meanwhile.
+    EXPECT_GE(parsed.notices, 1u);
     EXPECT_EQ(parsed.entries.size() + parsed.leftOut, static_cast<std::size_t>(3 * THREADS * ROUNDS + 1));
     EXPECT_GE(parsed.entries.size(), 100u);
     EXPECT_EQ(errorLogEntries(), static_cast<int>(parsed.entries.size()));

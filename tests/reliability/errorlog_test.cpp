@@ -107,7 +107,9 @@ TEST_F(ErrorLog, AFloodIsCutToTheBudgetAndTheNextEntryCountsWhatWasLeftOut) {
     const auto flood = parseErrorLog(log());
     const std::string floodErr = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(flood.intact);
-    EXPECT_EQ(flood.notices, 0u);  // told with the next entry, not before
+    // Told with the next entry, not before: within the flood only where a
+    // token came back meanwhile (a flood of over a second, under valgrind).
+    EXPECT_LE(flood.notices, static_cast<std::size_t>(took));
     EXPECT_GE(flood.entries.size(), 100u);
     EXPECT_LE(flood.entries.size(), 101u + static_cast<std::size_t>(took));
     const Printed floodPrinted = printed(floodErr, "::Ice::ConnectFailedException refused");
@@ -121,7 +123,7 @@ TEST_F(ErrorLog, AFloodIsCutToTheBudgetAndTheNextEntryCountsWhatWasLeftOut) {
     const auto after = parseErrorLog(log());
     EXPECT_TRUE(after.intact) << log().substr(log().size() - 600);
     ASSERT_EQ(after.entries.size(), flood.entries.size() + 1);
-    EXPECT_EQ(after.notices, 1u);
+    EXPECT_EQ(after.notices, flood.notices + 1);
     EXPECT_EQ(after.leftOut + after.entries.size(), FAILURES + 1u);
     // The line sits right before the new entry, which is otherwise as ever.
     const std::vector<std::string> lines = linesOf(log());
@@ -132,7 +134,7 @@ TEST_F(ErrorLog, AFloodIsCutToTheBudgetAndTheNextEntryCountsWhatWasLeftOut) {
 
     const Printed afterPrinted = printed(afterErr, "::Ice::ConnectFailedException refused");
     EXPECT_EQ(afterPrinted.copies, 1);
-    EXPECT_EQ(floodPrinted.copies + afterPrinted.leftOut, FAILURES / 2 + 0u);
+    EXPECT_EQ(floodPrinted.copies + floodPrinted.leftOut + afterPrinted.leftOut, FAILURES / 2 + 0u);
     EXPECT_EQ(afterErr.rfind(std::to_string(afterPrinted.leftOut) + " entries left out since ", 0), 0u) << afterErr;
 }
 

@@ -242,7 +242,7 @@ TEST_F(Faults, KilledDuringCallsFromManyThreads) {
     // rest.
     const auto flood = errorLog();
     EXPECT_TRUE(flood.intact);
-    EXPECT_EQ(flood.notices, 0u);
+    EXPECT_LE(flood.notices, static_cast<std::size_t>(secondsSince(killed)));
     EXPECT_GE(flood.entries.size(), std::min<std::size_t>(failed.load(), 100));
     EXPECT_LE(flood.entries.size(), 101 + static_cast<std::size_t>(secondsSince(killed)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
