@@ -14,7 +14,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <nlohmann/json.hpp>
+#include <ostream>
+#include <streambuf>
 
 namespace admin {
 
@@ -51,38 +52,107 @@ std::string readInput(const std::string& path) {
     return text;
 }
 
-// The text into `file`, made for the output `path` (the export holds password hashes).
-void writeText(const std::string& file, const std::string& text, const std::string& path) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) throw Failure(EXIT_FAILED, path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+// The file made for the output `path` (the export holds password hashes),
+// written through a buffer of its own. A write that fails makes the stream
+// fail at once; its reason is kept for the message.
+class ExportFile : public std::streambuf {
+public:
+    ExportFile(const std::string& file, const std::string& path) : path_(path) {
+        fd_ = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd_ < 0) fail(errno);
+        setp(buffer_, buffer_ + sizeof buffer_);
     }
-    bool good = done == text.size() && ::fsync(fd) == 0;
-    int why = errno;
-    if (::close(fd) != 0 && good) {
-        good = false;
-        why = errno;
+    ~ExportFile() override {
+        if (fd_ >= 0) ::close(fd_);
     }
-    if (!good) throw Failure(EXIT_FAILED, path + ": " + std::strerror(why));
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+
+    // The rest written, on the disk and closed; throws Failure otherwise.
+    void close() {
+        bool good = drain() && ::fsync(fd_) == 0;
+        int why = error_ ? error_ : errno;
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && good) {
+            good = false;
+            why = errno;
+        }
+        if (!good) fail(why);
+    }
+    // After the stream failed: the write's reason.
+    [[noreturn]] void failed() { fail(error_ ? error_ : EIO); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        if (error_) return false;
+        const char* data = pbase();
+        std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = n < 0 ? errno : EIO;
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return true;
+    }
+    [[noreturn]] void fail(int why) { throw Failure(EXIT_FAILED, path_ + ": " + std::strerror(why)); }
+
+    const std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+    char buffer_[1 << 16];
+};
+
+// The store's directory as a seed into `out`, as it is read.
+void exportInto(Store& store, std::ostream& out) {
+    try {
+        exportSeed(store, out);
+    } catch (const SeedError& e) {
+        throw Failure(EXIT_FAILED, std::string("export: ") + e.what());
+    }
 }
 
 int exportDirectory(Context& context, const Arguments& args) {
-    std::string text;
-    try {
-        text = writeSeed(context.store().readDirectory());
-    } catch (const nlohmann::json::exception&) {
-        throw Failure(EXIT_FAILED, "export: a stored text is not valid UTF-8");
+    Store& store = context.store();
+    if (args.operands.empty() || args.operands[0] == "-") {
+        try {
+            exportInto(store, context.out());
+        } catch (const std::ios_base::failure&) {
+            throw Failure(EXIT_FAILED, "cannot write the output");
+        }
+        context.out() << std::flush;
+        return EXIT_OK;
     }
-    if (args.operands.empty() || args.operands[0] == "-")
-        context.out() << text << std::flush;
-    else
-        writeOutput(args.operands[0], context.storeLocation(),
-                    [&](const std::string& file) { writeText(file, text, args.operands[0]); });
+    const std::string& path = args.operands[0];
+    // Into a file that only takes the place of `path` once it is complete.
+    writeOutput(path, context.storeLocation(), [&](const std::string& file) {
+        ExportFile sink(file, path);
+        std::ostream out(&sink);
+        out.exceptions(std::ios::badbit);
+        try {
+            exportInto(store, out);
+        } catch (const std::ios_base::failure&) {
+            sink.failed();
+        }
+        sink.close();
+    });
     return EXIT_OK;
 }
 

@@ -20,6 +20,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -657,12 +659,19 @@ void putAttributes(ordered& owner, const AttributeList& attributes) {
     for (const auto& [name, values] : attributes) out[name] = values.size() == 1 ? ordered(values[0]) : ordered(values);
 }
 
-}  // namespace
+// The document's lists, in the order it gives them.
+const char* const LISTS[] = {"users", "groups", "memberships", "organisations", "entries"};
+constexpr int LIST_COUNT = sizeof LISTS / sizeof *LISTS;
 
-std::string writeSeed(const Directory& d) {
-    ordered doc = ordered::object();
-    ordered& users = doc["users"] = ordered::array();
-    for (const auto& u : d.users) {
+// Writes a seed document element by element, each as it comes, to a
+// stream: the text that dump(2) makes of the whole document, without ever
+// holding it. Each element is dumped on its own and indented to its depth
+// (a JSON text holds no raw line end inside a string).
+class SeedWriter : public DirectoryVisitor {
+public:
+    explicit SeedWriter(std::ostream& out) : out_(out) { out_ << '{'; }
+
+    void user(const Directory::User& u) override {
         ordered user = {{"id", u.id}, {"name", u.name}};
         if (!u.passwordHash.empty()) user["passwordHash"] = u.passwordHash;
         if (u.faulty) user["faulty"] = true;
@@ -671,33 +680,97 @@ std::string writeSeed(const Directory& d) {
             ordered& ids = user["identities"] = ordered::array();
             for (const auto& identity : u.identities) ids.push_back({{"id", identity.id}, {"name", identity.name}});
         }
-        users.push_back(std::move(user));
+        put(0, user);
     }
-    ordered& groups = doc["groups"] = ordered::array();
-    for (const auto& g : d.groups) {
+    void group(const Directory::Group& g) override {
         ordered group = {{"id", g.id}, {"name", g.name}};
         if (!g.parent.empty()) group["parent"] = g.parent;
         if (g.faulty) group["faulty"] = true;
-        groups.push_back(std::move(group));
+        put(1, group);
     }
-    ordered& memberships = doc["memberships"] = ordered::array();
-    for (const auto& m : d.memberships) memberships.push_back({{"user", m.user}, {"group", m.group}});
-    ordered& orgs = doc["organisations"] = ordered::array();
-    for (const auto& o : d.organisations) {
+    void membership(const Directory::Membership& m) override { put(2, {{"user", m.user}, {"group", m.group}}); }
+    void organisation(const Directory::Organisation& o) override {
         ordered org = {{"id", o.id}, {"name", o.name}};
         if (!o.group.empty()) org["group"] = o.group;
         putAttributes(org, o.attributes);
-        orgs.push_back(std::move(org));
+        put(3, org);
     }
-    ordered& entries = doc["entries"] = ordered::array();
-    for (const auto& e : d.entries) {
+    void entry(const Directory::Entry& e) override {
         ordered entry = {{"id", e.id}};
         putAttributes(entry, e.attributes);
-        entries.push_back(std::move(entry));
+        put(4, entry);
     }
-    // A stored text that is not UTF-8 makes dump() throw: an export that
-    // fails says so, one that altered a text would not round-trip.
-    return doc.dump(2) + "\n";
+
+    // Closes the document; the lists that got no element are empty.
+    void finish() {
+        reach(LIST_COUNT);
+        out_ << "\n}\n";
+        checkStream();
+    }
+
+private:
+    // Closes the open list and opens the next ones until `list` is open.
+    void reach(int list) {
+        if (list < open_) throw std::logic_error("seed writer: the lists came out of order");
+        while (open_ < list) {
+            if (open_ >= 0) out_ << (elements_ ? "\n  ]" : "]");
+            if (++open_ == LIST_COUNT) return;
+            out_ << (open_ ? ",\n" : "\n") << "  \"" << LISTS[open_] << "\": [";
+            elements_ = 0;
+        }
+    }
+
+    void put(int list, const ordered& element) {
+        std::string text;
+        try {
+            text = element.dump(2);
+        } catch (const nlohmann::json::exception&) {
+            // The only fault of a dump: a stored text that is not UTF-8. An
+            // export that altered it would not read back as what is stored.
+            throw SeedError("a stored text is not valid UTF-8");
+        }
+        reach(list);
+        piece_.assign(elements_++ ? ",\n" : "\n");
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t end = text.find('\n', from);
+            end = end == std::string::npos ? text.size() : end + 1;
+            piece_.append("    ").append(text, from, end - from);
+            from = end;
+        }
+        out_.write(piece_.data(), static_cast<std::streamsize>(piece_.size()));
+        checkStream();
+    }
+
+    // A stream that failed ends the writing, rather than the whole
+    // directory being read for nothing.
+    void checkStream() {
+        if (!out_) throw std::ios_base::failure("the seed cannot be written");
+    }
+
+    std::ostream& out_;
+    int open_ = -1;  // the list being written, -1 before the first
+    std::size_t elements_ = 0;
+    std::string piece_;
+};
+
+}  // namespace
+
+std::string writeSeed(const Directory& d) {
+    std::ostringstream out;
+    SeedWriter writer(out);
+    for (const auto& u : d.users) writer.user(u);
+    for (const auto& g : d.groups) writer.group(g);
+    for (const auto& m : d.memberships) writer.membership(m);
+    for (const auto& o : d.organisations) writer.organisation(o);
+    for (const auto& e : d.entries) writer.entry(e);
+    writer.finish();
+    return out.str();
+}
+
+void exportSeed(Store& store, std::ostream& out) {
+    SeedWriter writer(out);
+    store.readDirectory(writer);
+    writer.finish();
 }
 
 }  // namespace ambrix::server

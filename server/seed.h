@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <ostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,8 +43,15 @@ Directory parseSeed(const std::string& json, HashCost cost, SeedScope scope = Se
 
 // The directory as a seed document (UTF-8 JSON, two-space indent, a final
 // line end), with password hashes as "passwordHash". Parsing it gives the
-// same directory back, and writing that again gives the same text.
+// same directory back, and writing that again gives the same text. Throws
+// SeedError "a stored text is not valid UTF-8" for a text that is not.
 std::string writeSeed(const Directory& directory);
+
+// The store's directory as that same text, written to `out` as it is read
+// (Store::readDirectory with a visitor): one element is held at a time,
+// however large the directory. Throws SeedError as writeSeed does, with
+// part of the text written, and std::ios_base::failure once `out` fails.
+void exportSeed(Store& store, std::ostream& out);
 
 // Reads `path` and replaces the store's directory with it in one
 // transaction, streaming: neither the file nor the directory is held whole,

@@ -136,6 +136,20 @@ public:
     virtual void groupsDone() = 0;
 };
 
+// Takes the whole directory element by element, as Store::readDirectory
+// reads it: every user (by id, with its attributes and identities), then
+// the groups, memberships, organisations and entries. An element is
+// complete when given, and the store keeps none of them.
+class DirectoryVisitor {
+public:
+    virtual ~DirectoryVisitor() = default;
+    virtual void user(const Directory::User& user) = 0;
+    virtual void group(const Directory::Group& group) = 0;
+    virtual void membership(const Directory::Membership& membership) = 0;
+    virtual void organisation(const Directory::Organisation& organisation) = 0;
+    virtual void entry(const Directory::Entry& entry) = 0;
+};
+
 // The first fault of a group tree as a seed's place and reason
 // ("groups[5].parent: cycle through group 'g3'"), or "". With
 // `knownParentsOnly` false, parents may lie outside the list (a merge).
@@ -261,6 +275,10 @@ public:
     // The whole directory: users by id, groups, memberships, organisations
     // and entries in the order they were stored, attributes by name.
     Directory readDirectory();
+    // The same, handed to `visitor` element by element as it is read, in
+    // one read transaction (one moment of the store): memory stays bounded
+    // however large the directory. What `visitor` throws ends the read.
+    void readDirectory(DirectoryVisitor& visitor);
     // Adds or replaces, in one transaction, what `part` holds: a user, group,
     // organisation or entry of the same id is replaced as a whole (a user
     // given without a password hash keeps the stored one); memberships are

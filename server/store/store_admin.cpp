@@ -209,77 +209,121 @@ void Store::withdraw(const Values& users, const std::string& group) {
 
 namespace {
 
-// Rows (owner, name, value) ordered by owner, name and position, gathered
-// into each owner's attribute list.
-template <class Owner>
-void gatherAttributes(Statement& s, std::vector<Owner>& owners) {
-    std::map<std::string, Owner*> byId;
-    for (auto& owner : owners) byId[owner.id] = &owner;
-    while (s.step()) {
-        auto found = byId.find(s.text(0));
-        if (found == byId.end()) continue;
-        AttributeList& list = found->second->attributes;
-        std::string name = s.text(1);
-        if (list.empty() || list.back().first != name) list.emplace_back(name, Values{});
-        list.back().second.push_back(s.text(2));
+// The rows of a statement ordered by their first column, an owner's id,
+// walked beside the owners as they come in the same order: no owner's rows
+// are held but those of the one at hand.
+class OwnedRows {
+public:
+    explicit OwnedRows(Statement statement) : s_(std::move(statement)) { next(); }
+    // Hands each row of `owner` to `take`; rows of owners before it (none,
+    // where the keys hold) are passed over.
+    template <class Take>
+    void take(const std::string& owner, Take&& take) {
+        while (more_ && owner_ < owner) next();
+        for (; more_ && owner_ == owner; next()) take(s_);
+    }
+
+private:
+    void next() {
+        more_ = s_.step();
+        if (more_) owner_ = s_.text(0);
+    }
+    Statement s_;
+    bool more_ = false;
+    std::string owner_;
+};
+
+// A row's attribute (its name and value at `column`, rows ordered by name
+// and position) added to an owner's list.
+void addAttribute(AttributeList& list, const Statement& s, int column) {
+    std::string name = s.text(column);
+    if (list.empty() || list.back().first != name) list.emplace_back(std::move(name), Values{});
+    list.back().second.push_back(s.text(column + 1));
+}
+
+// Owners (organisations, entries) read with their attributes in one
+// statement: a row per attribute value at `column` (NULL for an owner
+// without any), an owner's rows together. Each owner is made by `make` from
+// its first row and handed to `give` once complete.
+template <class Owner, class Make, class Give>
+void eachWithAttributes(Statement& s, int column, Make make, Give give) {
+    for (bool more = s.step(); more;) {
+        Owner owner = make(s);
+        do {
+            if (!s.isNull(column)) addAttribute(owner.attributes, s, column);
+        } while ((more = s.step()) && s.text(0) == owner.id);
+        give(owner);
     }
 }
+
+// What readDirectory hands over, gathered whole.
+class DirectoryGatherer : public DirectoryVisitor {
+public:
+    explicit DirectoryGatherer(Directory& d) : d_(d) {}
+    void user(const Directory::User& u) override { d_.users.push_back(u); }
+    void group(const Directory::Group& g) override { d_.groups.push_back(g); }
+    void membership(const Directory::Membership& m) override { d_.memberships.push_back(m); }
+    void organisation(const Directory::Organisation& o) override { d_.organisations.push_back(o); }
+    void entry(const Directory::Entry& e) override { d_.entries.push_back(e); }
+
+private:
+    Directory& d_;
+};
 
 }  // namespace
 
 Directory Store::readDirectory() {
+    Directory d;
+    DirectoryGatherer gatherer(d);
+    readDirectory(gatherer);
+    return d;
+}
+
+void Store::readDirectory(DirectoryVisitor& visitor) {
     Read read(*this);
     // One read transaction: a consistent picture while the service writes.
-    Directory d;
     {
-        auto s = prepare("SELECT id, name, password_hash, faulty FROM users ORDER BY id");
-        while (s.step()) {
-            Directory::User u;
-            u.id = s.text(0);
-            u.name = s.text(1);
-            u.passwordHash = s.text(2);
-            u.faulty = s.integer(3) != 0;
-            d.users.push_back(std::move(u));
-        }
-    }
-    {
-        auto s = prepare("SELECT owner, name, value FROM user_attributes ORDER BY owner, name, position");
-        gatherAttributes(s, d.users);
-    }
-    {
-        std::map<std::string, Directory::User*> byId;
-        for (auto& u : d.users) byId[u.id] = &u;
-        auto s = prepare("SELECT \"user\", id, name FROM identities ORDER BY \"user\", position");
-        while (s.step()) {
-            auto found = byId.find(s.text(0));
-            if (found != byId.end()) found->second->identities.push_back({s.text(1), s.text(2)});
+        // Users by id, their attributes and identities merged in as the
+        // three cursors advance together.
+        auto users = prepare("SELECT id, name, password_hash, faulty FROM users ORDER BY id");
+        OwnedRows attributes(prepare("SELECT owner, name, value FROM user_attributes ORDER BY owner, name, position"));
+        OwnedRows identities(prepare("SELECT \"user\", id, name FROM identities ORDER BY \"user\", position"));
+        Directory::User u;
+        while (users.step()) {
+            u.id = users.text(0);
+            u.name = users.text(1);
+            u.passwordHash = users.text(2);
+            u.faulty = users.integer(3) != 0;
+            u.attributes.clear();
+            u.identities.clear();
+            attributes.take(u.id, [&](const Statement& s) { addAttribute(u.attributes, s, 1); });
+            identities.take(u.id, [&](const Statement& s) { u.identities.push_back({s.text(1), s.text(2)}); });
+            visitor.user(u);
         }
     }
     {
         auto s = prepare("SELECT id, name, coalesce(parent, ''), faulty FROM groups ORDER BY seq");
-        while (s.step()) d.groups.push_back({s.text(0), s.text(1), s.text(2), s.integer(3) != 0});
+        while (s.step()) visitor.group({s.text(0), s.text(1), s.text(2), s.integer(3) != 0});
     }
     {
         auto s = prepare("SELECT \"user\", grp FROM memberships ORDER BY seq");
-        while (s.step()) d.memberships.push_back({s.text(0), s.text(1)});
+        while (s.step()) visitor.membership({s.text(0), s.text(1)});
     }
     {
-        auto s = prepare("SELECT id, name, coalesce(grp, '') FROM organisations ORDER BY seq");
-        while (s.step()) d.organisations.push_back({s.text(0), s.text(1), s.text(2), {}});
+        auto s = prepare("SELECT o.id, o.name, coalesce(o.grp, ''), a.name, a.value FROM organisations o "
+                         "LEFT JOIN organisation_attributes a ON a.owner = o.id "
+                         "ORDER BY o.seq, o.id, a.name, a.position");
+        eachWithAttributes<Directory::Organisation>(
+            s, 3, [](const Statement& row) { return Directory::Organisation{row.text(0), row.text(1), row.text(2), {}}; },
+            [&](const Directory::Organisation& o) { visitor.organisation(o); });
     }
     {
-        auto s = prepare("SELECT owner, name, value FROM organisation_attributes ORDER BY owner, name, position");
-        gatherAttributes(s, d.organisations);
+        auto s = prepare("SELECT e.id, a.name, a.value FROM entries e LEFT JOIN entry_attributes a ON a.owner = e.id "
+                         "ORDER BY e.seq, e.id, a.name, a.position");
+        eachWithAttributes<Directory::Entry>(
+            s, 1, [](const Statement& row) { return Directory::Entry{row.text(0), {}}; },
+            [&](const Directory::Entry& e) { visitor.entry(e); });
     }
-    {
-        auto s = prepare("SELECT id FROM entries ORDER BY seq");
-        while (s.step()) d.entries.push_back({s.text(0), {}});
-    }
-    {
-        auto s = prepare("SELECT owner, name, value FROM entry_attributes ORDER BY owner, name, position");
-        gatherAttributes(s, d.entries);
-    }
-    return d;
 }
 
 void Store::mergeDirectory(const Directory& d) {

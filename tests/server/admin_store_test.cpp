@@ -15,15 +15,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 using namespace ambrix::server;
 using servertest::DIRECTORY;
@@ -160,6 +164,143 @@ TEST_P(AdminStoreTest, ExportReadsBackIntoTheSameText) {
     EXPECT_EQ(text.back(), '\n');
 }
 
+// The export is the text that dump(2) makes of the whole document, though
+// it is written element by element as the store is read: lists empty or
+// not in their places, a one-value attribute as a string, texts escaped
+// (no line end but between lines), a final line end.
+TEST_P(AdminStoreTest, ExportIsTheWholeDocumentsTextWrittenAsItIsRead) {
+    store().setPasswordHash("u1", "hash-1");  // not salted afresh, for a text known in advance
+    store().setPasswordHash("u3", "hash-3");
+    store().mergeDirectory(parseSeed(R"({"users": [{"id": "u4", "name": "引\"号\\与\n换行\u0001"}],
+                                         "entries": [{"id": "cn=bare"}]})",
+                                     HashCost::Min, SeedScope::Part));
+    const std::string expected = R"JSON({
+  "users": [
+    {
+      "id": "u1",
+      "name": "张三",
+      "passwordHash": "hash-1",
+      "attributes": {
+        "mail": [
+          "a@x",
+          "b@x",
+          "c@x"
+        ],
+        "title": "工程师"
+      },
+      "identities": [
+        {
+          "id": "zhangsan",
+          "name": "登录名"
+        },
+        {
+          "id": "z@x",
+          "name": "邮箱"
+        }
+      ]
+    },
+    {
+      "id": "u2",
+      "name": "李四",
+      "attributes": {
+        "mail": "l@x"
+      }
+    },
+    {
+      "id": "u3",
+      "name": "王五",
+      "passwordHash": "hash-3",
+      "faulty": true
+    },
+    {
+      "id": "u4",
+      "name": "引\"号\\与\n换行\u0001"
+    }
+  ],
+  "groups": [
+    {
+      "id": "g0",
+      "name": "集团"
+    },
+    {
+      "id": "g1",
+      "name": "研发中心",
+      "parent": "g0"
+    },
+    {
+      "id": "g11",
+      "name": "后端组",
+      "parent": "g1"
+    },
+    {
+      "id": "g2",
+      "name": "财务部",
+      "parent": "g0",
+      "faulty": true
+    },
+    {
+      "id": "g12",
+      "name": "前端组",
+      "parent": "g1"
+    }
+  ],
+  "memberships": [
+    {
+      "user": "u1",
+      "group": "g11"
+    },
+    {
+      "user": "u1",
+      "group": "g2"
+    },
+    {
+      "user": "u2",
+      "group": "g11"
+    },
+    {
+      "user": "u3",
+      "group": "g11"
+    }
+  ],
+  "organisations": [
+    {
+      "id": "o1",
+      "name": "科技公司",
+      "group": "g1",
+      "attributes": {
+        "phone": [
+          "021-1",
+          "021-2"
+        ]
+      }
+    },
+    {
+      "id": "o2",
+      "name": "空公司"
+    }
+  ],
+  "entries": [
+    {
+      "id": "cn=oa",
+      "attributes": {
+        "url": "https://oa.example/"
+      }
+    },
+    {
+      "id": "cn=bare"
+    }
+  ]
+}
+)JSON";
+    EXPECT_EQ(exported(), expected);
+    std::ostringstream streamed;
+    exportSeed(store(), streamed);
+    EXPECT_EQ(streamed.str(), expected);
+    EXPECT_EQ(writeSeed(Directory{}),
+              "{\n  \"users\": [],\n  \"groups\": [],\n  \"memberships\": [],\n  \"organisations\": [],\n"
+              "  \"entries\": []\n}\n");
+}
+
 TEST_P(AdminStoreTest, MergeAddsAndReplacesWhatItNamesAndKeepsTheRest) {
     std::string hash = store().user("u1")->passwordHash;
     store().addToken({"t1", "u1", 4102444800});
@@ -216,6 +357,135 @@ TEST_P(AdminStoreTest, RefusedMergeSaysWhereAndChangesNothing) {
         }
         EXPECT_EQ(exported(), before);
     }
+}
+
+// Runs `body` in a process of its own, so that this one stays small (a
+// child starts with its parent's memory, and its peak counts it); true when
+// it succeeded.
+bool inChild(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            body();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Export {
+    int status = -1;
+    long peakKilobytes = 0;  // the process's peak resident set
+};
+
+// `ambrix-admin export FILE` of the store at `store`, its standard error
+// into `err`.
+Export exportFile(const std::string& store, const std::string& file, const std::string& err) {
+    std::vector<std::string> args = {AMBRIX_ADMIN_BIN, "--config", "/dev/null", "--Ambrix.Store=" + store, "export", file};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // ASan keeps freed memory back for its checks: none of it is the export's.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=0";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+        ::setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    Export run;
+    int status = 0;
+    rusage usage{};
+    if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.peakKilobytes = usage.ru_maxrss;
+    }
+    return run;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// An export holds one element at a time, not the directory: 200 000 users
+// (their attributes and identities read beside them) take no more memory
+// than a few. Holding them all took 850 MB (1.3 GB under ASan).
+TEST(ExportProcessTest, MemoryDoesNotGrowWithTheDirectory) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory is no measure of the export's";
+#endif
+    TempDir tmp;
+    const std::string store = tmp.file("large.db"), file = tmp.file("large.json");
+    const std::size_t USERS = 200000;
+    const std::string hash = "$argon2id$v=19$m=8,t=1,p=1$JBWm4E+U/K5VIkjtqyiiwA$wI7V0evu3z8JPgo2r+wxWjqNQSuEEeS/z+uIdSUOawY";
+    auto id = [](std::size_t i) {
+        std::string digits = std::to_string(i);
+        return "u" + std::string(6 - digits.size(), '0') + digits;  // ids in the order made
+    };
+    ASSERT_TRUE(inChild([&] {
+        Store(store).loadDirectory(
+            [&](DirectoryLoader& loader) {
+                for (std::size_t i = 0; i < USERS; ++i) {
+                    const std::string n = std::to_string(i);
+                    loader.user({id(i), "用户" + n, hash, false,
+                                 {{"mail", {id(i) + "@example.com"}}, {"phone", {"010-" + n, "139" + n}}},
+                                 {{"login" + n, "登录名"}, {"alt" + n, "别名"}}});
+                }
+                loader.usersDone();
+                loader.group({"r", "根", "", false});
+                loader.groupsDone();
+            },
+            false);
+    }));
+
+    const Export run = exportFile(store, file, tmp.file("err"));
+    ASSERT_EQ(run.status, 0) << slurp(tmp.file("err"));
+    const long peakMegabytes = run.peakKilobytes / 1024;
+    EXPECT_LT(peakMegabytes, 256);  // about 85 (150 under ASan), SQLite's page cache of 64 included
+
+    // Every user, with its attributes and identities, and the text's end.
+    const std::string text = slurp(file);
+    EXPECT_EQ(occurrences(text, "\"passwordHash\": "), USERS);
+    EXPECT_EQ(occurrences(text, "\"别名\""), USERS);
+    EXPECT_EQ(occurrences(text, "\"139"), USERS);
+    const std::string last = "\"id\": \"" + id(USERS - 1) + "\",\n      \"name\": \"用户" + std::to_string(USERS - 1) +
+                             "\",\n      \"passwordHash\": \"" + hash + "\",\n      \"attributes\": {\n        \"mail\": \"" +
+                             id(USERS - 1) + "@example.com\",\n        \"phone\": [\n";
+    EXPECT_NE(text.find(last), std::string::npos);
+    const std::string end = "\"alt" + std::to_string(USERS - 1) + "\",\n          \"name\": \"别名\"\n        }\n      ]\n    }\n  ],\n"
+                            "  \"groups\": [\n    {\n      \"id\": \"r\",\n      \"name\": \"根\"\n    }\n  ],\n"
+                            "  \"memberships\": [],\n  \"organisations\": [],\n  \"entries\": []\n}\n";
+    ASSERT_GE(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+}
+
+// A stored text that is not UTF-8 (written behind the store's back) is
+// refused, although the users before it are written already: FILE keeps
+// what it held, and no part of the export stays beside it.
+TEST(ExportProcessTest, AStoredTextThatIsNotUtf8LeavesNoPartialFile) {
+    TempDir tmp;
+    const std::string store = tmp.file("d.db"), file = tmp.file("out.json");
+    Store(store).replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    servertest::runSql(store, "UPDATE users SET name = CAST(X'E5BCA0FF' AS TEXT) WHERE id = 'u3'");
+    {
+        Store opened(store);
+        std::ostringstream out;
+        EXPECT_THROW(exportSeed(opened, out), SeedError);
+    }
+    std::ofstream(file) << "before";
+    EXPECT_EQ(exportFile(store, file, tmp.file("err")).status, 1);
+    EXPECT_EQ(slurp(tmp.file("err")), "ambrix-admin: export: a stored text is not valid UTF-8\n");
+    EXPECT_EQ(slurp(file), "before");
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.file("")))
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
 }
 
 TEST(StoreLockTest, ServicesShareTheStoreAndKeepAnExclusiveHolderOut) {
