@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Code-page conversion under arbitrary bytes. Oracle: a reference conversion
-// with iconv into an ample buffer. Where it succeeds the library must give
-// exactly its result; where it fails the library must give the source back
-// unchanged. Either way the result is a terminated heap buffer.
+// with iconv into an ample buffer, GB2312's "·" and "—" read as the library
+// reads them (U+00B7 and U+2014 on the wire, where iconv's table has U+30FB
+// and U+2015). Where it succeeds the library must give exactly its result;
+// where it fails the library must give the source back unchanged. Either
+// way the result is a terminated heap buffer.
 #include "records.h"
 #include "text.h"
 
@@ -15,7 +17,7 @@
 namespace {
 
 // The full conversion, or false when iconv rejects the source.
-bool reference(const char* from, const char* to, const std::string& source, std::string& result) {
+bool iconvAll(const char* from, const char* to, const std::string& source, std::string& result) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) std::abort();
     std::string out(4 * source.size() + 16, '\0');
@@ -27,6 +29,26 @@ bool reference(const char* from, const char* to, const std::string& source, std:
     iconv_close(cd);
     if (ok) result.assign(out.data(), out.size() - outLeft);
     return ok;
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+const char* const TABLE_DOT = "\xe3\x83\xbb", *const COMMON_DOT = "\xc2\xb7";       // A1A4
+const char* const TABLE_DASH = "\xe2\x80\x95", *const COMMON_DASH = "\xe2\x80\x94";  // A1AA
+
+// The reference conversion between the wire and the callers' GB2312.
+bool reference(const char* from, const char* to, const std::string& source, std::string& result) {
+    if (std::strcmp(to, ambrix::WIRE_CODE) == 0) {
+        if (!iconvAll(from, to, source, result)) return false;
+        result = replaced(replaced(result, TABLE_DOT, COMMON_DOT), TABLE_DASH, COMMON_DASH);
+        return true;
+    }
+    return iconvAll(from, to, replaced(replaced(source, COMMON_DOT, TABLE_DOT), COMMON_DASH, TABLE_DASH), result);
 }
 
 // The library's result as far as a C caller sees it (up to the first zero).
