@@ -59,6 +59,14 @@ struct BulkValue {
     std::int64_t number = 0;
 };
 
+// "INSERT INTO table (columns) VALUES (?1, ...), ..." for `rows` rows of
+// `width` values.
+std::string multiRowInsert(const std::string& table, const std::string& columns, std::size_t width,
+                           std::size_t rows);
+// Binds `count` values in order from parameter 1; texts in place (they must
+// outlive the statement's run).
+void bindAll(Cursor& cursor, const BulkValue* values, std::size_t count);
+
 class Database {
 public:
     virtual ~Database() = default;

@@ -464,15 +464,11 @@ public:
     bool copyRows(const std::string& table, const std::string& columns, const BulkValue* values, std::size_t count,
                   bool) override {
         const std::size_t width = 1 + std::count(columns.begin(), columns.end(), ',');
-        auto& cursor = static_cast<SqliteCursor&>(prepare(bulkInsert(table, columns, width, count)));
+        std::string& sql = bulkInserts_[{table + " (" + columns, count}];  // made once per table and size
+        if (sql.empty()) sql = multiRowInsert(table, columns, width, count);
+        auto& cursor = static_cast<SqliteCursor&>(prepare(sql));
         Statement s(cursor);
-        for (std::size_t i = 0; i < count * width; ++i) {
-            const int index = static_cast<int>(i + 1);
-            const BulkValue& value = values[i];
-            if (value.kind == BulkValue::Text) cursor.bindKept(index, value.text);  // bound until the run ends
-            else if (value.kind == BulkValue::Number) cursor.bind(index, value.number);
-            else cursor.bindNull(index);
-        }
+        bindAll(cursor, values, count * width);  // bound until the run ends
         return cursor.runUnlessDuplicate();
     }
 
@@ -488,22 +484,6 @@ public:
     void announceDirectoryChange() override {}
 
 private:
-    // "INSERT INTO table (columns) VALUES (?1, ...), ..." for `rows` rows,
-    // made once per table and size.
-    const std::string& bulkInsert(const std::string& table, const std::string& columns, std::size_t width,
-                                  std::size_t rows) {
-        std::string& sql = bulkInserts_[{table + " (" + columns, rows}];
-        if (!sql.empty()) return sql;
-        sql = "INSERT INTO " + table + " (" + columns + ") VALUES ";
-        std::size_t index = 0;
-        for (std::size_t r = 0; r < rows; ++r) {
-            sql += r ? ", (" : "(";
-            for (std::size_t c = 0; c < width; ++c) sql += (c ? ", ?" : "?") + std::to_string(++index);
-            sql += ")";
-        }
-        return sql;
-    }
-
     // From version 2 on the version is kept in a table.
     bool hasVersionTable() {
         Statement table(prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'"));
@@ -563,7 +543,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, std::unique_ptr<SqliteCursor>> statements_;
-    std::map<std::pair<std::string, std::size_t>, std::string> bulkInserts_;  // bulkInsert's texts
+    std::map<std::pair<std::string, std::size_t>, std::string> bulkInserts_;  // copyRows' statements
 };
 
 }  // namespace

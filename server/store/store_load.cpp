@@ -14,6 +14,27 @@
 
 namespace ambrix::server {
 
+std::string multiRowInsert(const std::string& table, const std::string& columns, std::size_t width,
+                           std::size_t rows) {
+    std::string out = "INSERT INTO " + table + " (" + columns + ") VALUES ";
+    std::size_t index = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        out += r ? ", (" : "(";
+        for (std::size_t c = 0; c < width; ++c) out += (c ? ", ?" : "?") + std::to_string(++index);
+        out += ")";
+    }
+    return out;
+}
+
+void bindAll(Cursor& cursor, const BulkValue* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const int index = static_cast<int>(i + 1);
+        if (values[i].kind == BulkValue::Text) cursor.bindKept(index, values[i].text);
+        else if (values[i].kind == BulkValue::Number) cursor.bind(index, values[i].number);
+        else cursor.bindNull(index);
+    }
+}
+
 namespace {
 
 [[noreturn]] void refuse(DirectoryRefusal::Reason reason, const std::string& what) {
@@ -82,19 +103,13 @@ public:
         std::vector<std::string> returned;
         if (count == 0) return returned;
         if (count != sqlRows_) {
-            sql_ = sql(count);
+            sql_ = multiRowInsert(table_, columns_, width_, count) + tail_;
             sqlRows_ = count;
         }
         {
             Cursor& cursor = db_.prepare(sql_);
             Statement s(cursor);
-            int index = 0;
-            for (std::size_t i = 0; i < count * width_; ++i) {
-                const BulkValue& f = fields_[i];
-                if (f.kind == BulkValue::Text) cursor.bindKept(++index, f.text);  // the fields outlive the statement's run
-                else if (f.kind == BulkValue::Number) s.bind(++index, f.number);
-                else s.bindNull(++index);
-            }
+            bindAll(cursor, fields_.data(), count * width_);  // the fields outlive the statement's run
             while (s.step()) returned.push_back(s.text(0));
         }
         if (!keep) drop(count);
@@ -106,17 +121,6 @@ public:
     }
 
 private:
-    std::string sql(std::size_t rows) const {
-        std::string out = "INSERT INTO " + table_ + " (" + columns_ + ") VALUES ";
-        int index = 0;
-        for (std::size_t r = 0; r < rows; ++r) {
-            out += r ? ", (" : "(";
-            for (std::size_t c = 0; c < width_; ++c) out += (c ? ", ?" : "?") + std::to_string(++index);
-            out += ")";
-        }
-        return out + tail_;
-    }
-
     Database& db_;
     const std::string table_, columns_, tail_;
     const std::size_t width_, batch_;
