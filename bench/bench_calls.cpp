@@ -189,7 +189,9 @@ int main(int argc, char** argv) {
     const std::string properties = bench::clientProperties(options);
 
     bench::TempDir dir;
-    bench::configureLibrary(dir, proxy, "abx.UserName=bench\nabx.Password=bench\n" + properties);
+    // The library on one connection, as the raw proxy is: these figures are
+    // its own cost per call (ambrix-bench-service times its spread).
+    bench::configureLibrary(dir, proxy, "abx.UserName=bench\nabx.Password=bench\nabx.Connections=1\n" + properties);
     raw = std::make_unique<bench::RawClient>(proxy, properties, "bench", "bench");
 
     attributeSeq = bench::attributeNames();

@@ -70,8 +70,10 @@ std::atomic<const Session*> current{nullptr};
 // Re-authentications that failed; a call refused before the latest failure
 // does not try again (see reauthenticate).
 std::atomic<unsigned> failedAuthentications{0};
-// Connections closed after an invocation timeout (see dropConnection).
-std::atomic<unsigned> droppedConnections{0};
+// Per lane, how many times its connection was closed after an invocation
+// timeout (see dropConnection). Lane i is the same connection in every
+// session of the process, so the counts outlive sessions.
+std::atomic<unsigned> droppedConnections[MAX_LANES];
 // Set-up attempts that failed, and how the latest one ended (under
 // setupMutex): the threads that waited while one failed take its failure
 // instead of each trying again, which would hold the last of N waiting
@@ -205,14 +207,19 @@ AuthIdentity configuredCredentials() {
     return credentials;
 }
 
-// abx.Connections: how many connections the calls of several threads are
-// spread over (default 1: every thread shares one).
-std::vector<IdentityManagerPrx> spreadOf(const IdentityManagerPrx& proxy) {
-    const int count = communicator ? communicator->getProperties()->getPropertyAsIntWithDefault(CONNECTIONS, 1) : 1;
-    std::vector<IdentityManagerPrx> spread;
-    for (int i = 0; count > 1 && i < std::min(count, 64); ++i)
-        spread.push_back(IdentityManagerPrx::uncheckedCast(proxy->ice_connectionId("abx-" + std::to_string(i))));
-    return spread;
+// abx.Connections: how many connections the calls of several threads may
+// be spread over. Eight by default: a further connection is made only while
+// calls fill every one before it, so an application calling one call at a
+// time keeps to one, and sixteen threads calling at once read at about eight
+// times one thread's rate.
+constexpr int DEFAULT_LANES = 8;
+
+std::vector<IdentityManagerPrx> lanesOf(const IdentityManagerPrx& proxy) {
+    const int count = communicator->getProperties()->getPropertyAsIntWithDefault(CONNECTIONS, DEFAULT_LANES);
+    std::vector<IdentityManagerPrx> lanes{proxy};
+    for (int i = 1; i < std::min<int>(count, MAX_LANES); ++i)
+        lanes.push_back(IdentityManagerPrx::uncheckedCast(proxy->ice_connectionId("abx-" + std::to_string(i))));
+    return lanes;
 }
 
 // Ice.MessageSizeMax as the middleware reads it: KiB, none below 1.
@@ -236,8 +243,8 @@ std::size_t requestFrameOf(const IdentityManagerPrx& proxy, const std::string& i
 
 void publishLocked(const IdentityManagerPrx& proxy, const std::string& issued) {
     clientID = issued;
-    sessions.push_back(std::unique_ptr<Session>(
-        new Session{proxy, issued, spreadOf(proxy), messageSizeMax(), requestFrameOf(proxy, issued)}));
+    sessions.push_back(
+        std::make_unique<Session>(proxy, issued, lanesOf(proxy), messageSizeMax(), requestFrameOf(proxy, issued)));
     current.store(sessions.back().get(), std::memory_order_release);
 }
 
@@ -300,8 +307,7 @@ void connectLocked() {
 }
 
 SessionView viewLocked() {
-    return {current.load(std::memory_order_relaxed), failedAuthentications.load(std::memory_order_relaxed),
-            droppedConnections.load(std::memory_order_relaxed)};
+    return {current.load(std::memory_order_relaxed), failedAuthentications.load(std::memory_order_relaxed)};
 }
 
 }  // namespace
@@ -309,8 +315,7 @@ SessionView viewLocked() {
 SessionView currentSession() noexcept {
     // The count first: a re-authentication that fails after this load
     // counts against this call (see reauthenticate).
-    SessionView view{nullptr, failedAuthentications.load(std::memory_order_acquire),
-                     droppedConnections.load(std::memory_order_relaxed)};
+    SessionView view{nullptr, failedAuthentications.load(std::memory_order_acquire)};
     const unsigned failedBefore = failedSetups.load(std::memory_order_acquire);
     view.session = current.load(std::memory_order_acquire);
     if (view.session) return view;
@@ -371,30 +376,45 @@ Reauthentication reauthenticate(const SessionView& refused) noexcept {
     }
 }
 
-unsigned dropConnection(const SessionView& seen) noexcept {
-    unsigned drops = seen.droppedConnections;
-    if (!droppedConnections.compare_exchange_strong(drops, drops + 1)) return drops;
-    const Session& session = *seen.session;
+void dropConnection(const Session& session, const Lane& lane) noexcept {
+    unsigned drops = lane.dropsSeen;
+    if (!droppedConnections[lane.index].compare_exchange_strong(drops, drops + 1)) return;
     try {
         // A failed invocation leaves the proxy without its cached connection,
         // but the connection stays open for reuse; asking for one hands back
         // that open connection without a remote call.
-        const IdentityManagerPrx& used = session.proxyForThisThread();
+        const IdentityManagerPrx& used = session.lanes[lane.index];
         Ice::ConnectionPtr connection = used->ice_getCachedConnection();
         if (!connection) connection = used->ice_getConnection();
         if (connection) connection->close(Ice::ConnectionCloseForcefully);
     } catch (...) {
     }
-    return drops + 1;
 }
 
-const IdentityManagerPrx& Session::proxyForThisThread() const noexcept {
-    if (spread.empty()) return proxy;
-    // Threads take the connections in turn, each keeping its own.
-    static std::atomic<unsigned> nextSlot{0};
-    thread_local const unsigned slot = nextSlot++;
-    return spread[slot % spread.size()];
+Session::Session(IdentityManagerPrx proxy_, std::string clientID_, std::vector<IdentityManagerPrx> lanes_,
+                 std::size_t messageSizeMax_, std::size_t requestFrame_)
+    : proxy(std::move(proxy_)),
+      clientID(std::move(clientID_)),
+      lanes(std::move(lanes_)),
+      busy(new std::atomic<unsigned>[lanes.size()]()),
+      messageSizeMax(messageSizeMax_),
+      requestFrame(requestFrame_) {}
+
+LaneTurn::LaneTurn(const Session& session) noexcept : session_(session) {
+    const std::size_t count = session.lanes.size();
+    unsigned fewest = ~0u;
+    for (std::size_t i = 0; i < count && fewest != 0; ++i) {
+        const unsigned calls = session.busy[i].load(std::memory_order_relaxed);
+        if (calls < fewest) {
+            fewest = calls;
+            lane_.index = static_cast<unsigned>(i);
+        }
+    }
+    session.busy[lane_.index].fetch_add(1, std::memory_order_relaxed);
+    lane_.dropsSeen = droppedConnections[lane_.index].load(std::memory_order_acquire);
 }
+
+LaneTurn::~LaneTurn() { session_.busy[lane_.index].fetch_sub(1, std::memory_order_relaxed); }
 
 IdentityManagerPrx getIMPrx() noexcept {
     const Session* session = currentSession().session;

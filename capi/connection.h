@@ -4,8 +4,10 @@
 
 #include <IdentityManager.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,32 +15,65 @@ namespace ambrix {
 
 using IdentityManagerPrx = ::com::kelvane::is::ambrix::IdentityManagerPrx;
 
+// The most connections a session spreads its calls over (abx.Connections).
+constexpr unsigned MAX_LANES = 64;
+
+// One of a session's connections, as a call took it: which one, and how many
+// times the library had closed that one when the call took it (see
+// dropConnection).
+struct Lane {
+    unsigned index = 0;
+    unsigned dropsSeen = 0;
+};
+
 // The authenticated proxy and the identifier the service issued to it.
-// Immutable once published: a re-authentication publishes a new one, and
-// the old one stays allocated until abx_Destory, so a thread that read it a
-// moment before the swap still reads whole values without a lock.
+// Immutable once published, but for the counts of calls in flight: a
+// re-authentication publishes a new one, and the old one stays allocated
+// until abx_Destory, so a thread that read it a moment before the swap still
+// reads whole values without a lock.
 struct Session {
+    Session(IdentityManagerPrx proxy, std::string clientID, std::vector<IdentityManagerPrx> lanes,
+            std::size_t messageSizeMax, std::size_t requestFrame);
+
     IdentityManagerPrx proxy;
     std::string clientID;
-    // With abx.Connections=N > 1: N copies of `proxy`, each on a connection
-    // of its own; a thread keeps to one of them.
-    std::vector<IdentityManagerPrx> spread;
+    // The connections calls go out on (abx.Connections of them): `proxy`'s
+    // own first, then copies of `proxy` on connections of their own. A call
+    // takes the first one that carries no call, else the least busy, so a
+    // further connection is made only while every one before it is busy:
+    // calls one at a time keep to one connection, threads calling at once
+    // are not serialised on it (one connection's requests and replies are
+    // read by one thread at a time at either end).
+    std::vector<IdentityManagerPrx> lanes;
+    std::unique_ptr<std::atomic<unsigned>[]> busy;  // calls in flight, per lane
     // Ice.MessageSizeMax in bytes (SIZE_MAX: no limit), and what a request
     // takes besides its operation name and arguments (the headers, the
     // proxy's identity, facet and context, the client identifier).
     std::size_t messageSizeMax = SIZE_MAX;
     std::size_t requestFrame = 0;
-    // The proxy this thread calls through.
-    const IdentityManagerPrx& proxyForThisThread() const noexcept;
+};
+
+// A call's turn on one of its session's connections, from sending the
+// request to its answer or failure.
+class LaneTurn {
+public:
+    explicit LaneTurn(const Session& session) noexcept;
+    ~LaneTurn();
+    LaneTurn(const LaneTurn&) = delete;
+    LaneTurn& operator=(const LaneTurn&) = delete;
+    const IdentityManagerPrx& proxy() const noexcept { return session_.lanes[lane_.index]; }
+    Lane lane() const noexcept { return lane_; }
+
+private:
+    const Session& session_;
+    Lane lane_;
 };
 
 // What an operation holds while it calls: the session it read, and the
-// counts of failed re-authentications and of dropped connections at that
-// moment (see reauthenticate and dropConnection).
+// count of failed re-authentications at that moment (see reauthenticate).
 struct SessionView {
     const Session* session = nullptr;
     unsigned failedAuthentications = 0;
-    unsigned droppedConnections = 0;
 };
 
 // The current session, set up on first use (configuration, communicator,
@@ -62,15 +97,15 @@ struct Reauthentication {
 // again. Never throws.
 Reauthentication reauthenticate(const SessionView& refused) noexcept;
 
-// After an invocation timeout of a call that began with `seen`: closes the
-// session's connection at once, so that neither the repeat nor later calls
-// queue behind a service that has stopped answering; the next call connects
-// afresh. Calls still running on that connection fail as if it were lost.
-// When another call has dropped a connection since `seen` was taken, that
-// was this call's connection, and the one open now (perhaps a fresh one that
-// repeats are using) is left alone: many calls timing out together close
-// one connection. Returns the count of drops to carry on with. Never throws.
-unsigned dropConnection(const SessionView& seen) noexcept;
+// After an invocation timeout of a call that went out on `lane` of
+// `session`: closes that connection at once, so that neither the repeat nor
+// later calls queue behind a service that has stopped answering; the next
+// call on it connects afresh. Calls still running on that connection fail as
+// if it were lost. When another call has closed that connection since this
+// call took it, that was this call's connection, and the one open now
+// (perhaps a fresh one that repeats are using) is left alone: many calls
+// timing out together close their connection once. Never throws.
+void dropConnection(const Session& session, const Lane& lane) noexcept;
 
 // The proxy, the way the connection state names it; null when unavailable.
 IdentityManagerPrx getIMPrx() noexcept;

@@ -105,7 +105,7 @@ bool Attempt::recover(const Policy& policy) noexcept {
             timedOut_ = true;
             // The connection may lead to a service that has stopped; later
             // calls must not queue behind it either.
-            view_.droppedConnections = dropConnection(view_);
+            dropConnection(*view_.session, lane_);
             [[fallthrough]];
         case Cause::Lost:
         case Cause::DroppedHere:

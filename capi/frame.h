@@ -191,6 +191,9 @@ public:
     // then been reported under `policy` and recorded as the thread's error.
     bool recover(const Policy& policy) noexcept;
 
+    // The connection this attempt goes out on; a timeout closes it.
+    void goesOutOn(const Lane& lane) noexcept { lane_ = lane; }
+
     // After the body answered: reports a recovery, when there was one.
     void answered() noexcept {
         if (repeats_.any()) repeats_.reportAnswered();
@@ -199,6 +202,7 @@ public:
 private:
     const Operation& operation_;
     SessionView view_;
+    Lane lane_;
     Repeats repeats_;  // what made the earlier attempts fail, once recovering
     bool reconnected_ = false, redropped_ = false, reauthenticated_ = false;
     bool timedOut_ = false;  // an attempt met the invocation timeout
@@ -213,7 +217,9 @@ Result run(const Operation& operation, const Policy& policy, Result failure, Bod
         errors::clearConversion();
         try {
             RequestBudget budget(attempt.requestRoom());
-            Result result = body(attempt.session()->proxyForThisThread(), attempt.session()->clientID);
+            const LaneTurn turn(*attempt.session());
+            attempt.goesOutOn(turn.lane());
+            Result result = body(turn.proxy(), attempt.session()->clientID);
             attempt.answered();
             // An answer that looks like the failure result is the service's
             // own empty or false answer.

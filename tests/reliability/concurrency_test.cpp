@@ -48,6 +48,31 @@ protected:
         s.identities = {new c::Identity("i1", "first"), new c::Identity("i2", "second")};
         s.token = new c::SSOToken("tok-1", "u1", new c::Date(2024, 5, 6));
     }
+
+    // The connections that the servant saw `threads` threads' calls arrive on,
+    // each thread making `calls` calls of getUserNameByID, all with the one
+    // identifier the library was issued; every answer checked.
+    std::set<std::string> connectionsOfCalls(int threads, int calls) {
+        std::vector<std::thread> running;
+        std::atomic<int> wrong{0};
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([&] {
+                for (int r = 0; r < calls; ++r) {
+                    char* name = abx_GetUserNameByID("u1");
+                    wrong += !name || name != ZHANG_SAN_GB;
+                    abx_FreeString(name);
+                }
+            });
+        for (auto& thread : running) thread.join();
+        EXPECT_EQ(wrong.load(), 0);
+        std::set<std::string> connections;
+        for (const Call& call : servant().callsOf("getUserNameByID")) {
+            connections.insert(call.connection);
+            EXPECT_EQ(call.texts[0], "client-1");
+        }
+        EXPECT_EQ(servant().callsOf("setAuthIdentity").size(), 1u);
+        return connections;
+    }
 };
 
 // One round of calls of every family, each answer checked; the number of
@@ -108,30 +133,36 @@ int mixedRound() {
     return failures;
 }
 
-// abx.Connections=4: eight threads calling at once use four connections,
-// each thread keeping to its own, with one identifier for all of them.
-TEST_F(Concurrency, CallsOfSeveralThreadsSpreadOverTheConfiguredConnections) {
-    writeConfig(servantProxy(), "abx.Connections=4\n");
-    script().text["getUserNameByID"] = ZHANG_SAN_UTF8;
-    std::vector<std::thread> threads;
-    std::atomic<int> wrong{0};
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&] {
-            for (int r = 0; r < 5; ++r) {
-                char* name = abx_GetUserNameByID("u1");
-                wrong += !name || name != ZHANG_SAN_GB;
-                abx_FreeString(name);
-            }
-        });
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
-    std::set<std::string> connections;
-    for (const Call& call : servant().callsOf("getUserNameByID")) {
-        connections.insert(call.connection);
-        EXPECT_EQ(call.texts[0], "client-1");
+// Calls in flight together are spread over up to abx.Connections
+// connections (8 by default): the servant holds them until all have arrived.
+TEST_F(Concurrency, CallsInFlightTogetherSpreadOverTheConfiguredConnections) {
+    struct Case {
+        const char* config;
+        int together;
+        std::size_t connections;
+    } cases[] = {{"", 16, 8}, {"abx.Connections=4\n", 8, 4}, {"abx.Connections=1\n", 6, 1}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.config);
+        abx_Destory();
+        servant().clearCalls();
+        writeConfig(servantProxy(), row.config);
+        script() = Script();
+        script().text["getUserNameByID"] = ZHANG_SAN_UTF8;
+        script().gatherCalls["getUserNameByID"] = row.together;
+        EXPECT_EQ(connectionsOfCalls(row.together, 1).size(), row.connections);
     }
-    EXPECT_EQ(connections.size(), 4u);
-    EXPECT_EQ(servant().callsOf("setAuthIdentity").size(), 1u);
+}
+
+// A further connection is made only while every one already open carries a
+// call: an application calling one call at a time, from however many
+// threads, keeps to one connection.
+TEST_F(Concurrency, CallsOneAtATimeKeepToOneConnection) {
+    script().text["getUserNameByID"] = ZHANG_SAN_UTF8;
+    EXPECT_EQ(connectionsOfCalls(1, 20).size(), 1u);
+    for (int t = 0; t < 4; ++t) connectionsOfCalls(1, 5);  // a thread after another
+    std::set<std::string> connections;
+    for (const Call& call : servant().calls()) connections.insert(call.connection);
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(Concurrency, ThirtyTwoThreadsOfMixedCallsShareTheProxy) {
