@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 /*
  * libAmbrix: C interface to the identity directory and its single-sign-on
  * service.
