@@ -248,6 +248,18 @@ void publishLocked(const IdentityManagerPrx& proxy, const std::string& issued) {
     current.store(sessions.back().get(), std::memory_order_release);
 }
 
+// What makes the configured proxy unusable whatever the service does, or
+// null: the middleware would report either as a service it cannot reach.
+const char* proxyProblem(const Ice::ObjectPrx& proxy) {
+    const Ice::EndpointSeq endpoints = proxy->ice_getEndpoints();
+    if (endpoints.empty() && !proxy->ice_getLocator())
+        return "it names no endpoints and no locator is set (Ice.Default.Locator)";
+    if (!endpoints.empty() && proxy->ice_isSecure() &&
+        std::none_of(endpoints.begin(), endpoints.end(), [](const Ice::EndpointPtr& e) { return e->getInfo()->secure(); }))
+        return "it asks for secure endpoints only (-s) and lists none (ssl)";
+    return nullptr;
+}
+
 // A connection that broke or could not be made: the set-up repeats its
 // steps once after it.
 bool connectionFailed(frame::Cause cause) {
@@ -277,8 +289,13 @@ void connectLocked() {
     for (;;) {
         try {
             repeats.attempting("ice_isA");
-            Ice::ObjectPrx base =
-                communicator->stringToProxy(proxyText)->ice_twoway()->ice_timeout(-1)->ice_secure(false);
+            // A proxy that asks for secure endpoints only (-s) keeps asking:
+            // the login sends the service account's password.
+            Ice::ObjectPrx base = communicator->stringToProxy(proxyText)->ice_twoway()->ice_timeout(-1);
+            if (const char* problem = proxyProblem(base)) {
+                reportInitFailure(std::string("IdentityManager.Proxy: ") + problem, problem);
+                return;
+            }
             IdentityManagerPrx proxy = IdentityManagerPrx::checkedCast(base);
             if (!proxy) {
                 errors::set(ABX_NOT_CONFIGURED, "the object of IdentityManager.Proxy is no IdentityManager");

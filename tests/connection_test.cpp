@@ -194,6 +194,34 @@ TEST_F(Connection, EmptyProxyPropertyIsReportedOnStderrOnEveryCall) {
     expectNoPasswordAnywhere(out, err);
 }
 
+// A proxy that cannot lead to the service whatever it does is refused at the
+// set-up, naming the fault; nothing reaches the servant. A secure-only proxy
+// stays secure-only: the login would send the service password.
+TEST_F(Connection, ProxyThatCannotLeadToTheServiceIsRefusedUnsent) {
+    const std::string plain = servantProxy();
+    const std::string endpoints = plain.substr(plain.find(':'));
+    const struct {
+        std::string proxy, named;
+    } cases[] = {{"IdentityManager -s" + endpoints, "secure endpoints only (-s)"},
+                 {"IdentityManager@Directory", "no locator is set (Ice.Default.Locator)"}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.proxy);
+        abx_Destory();
+        std::remove(errorLogPath().c_str());
+        writeConfig(row.proxy);
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+        EXPECT_EQ(abx_LastError(), ABX_NOT_CONFIGURED);
+        EXPECT_NE(std::string(abx_LastErrorMessage()).find(row.named), std::string::npos) << abx_LastErrorMessage();
+        const std::string err = GetCapturedStderr(), out = GetCapturedStdout();
+        EXPECT_NE(err.find(row.named), std::string::npos) << err;
+        EXPECT_NE(errorLog().find(row.named), std::string::npos) << errorLog();
+        EXPECT_TRUE(servant().calls().empty());
+        expectNoPasswordAnywhere(out, err);
+    }
+}
+
 TEST_F(Connection, UnreachableServerLogsOneEntryPerAttemptedOperation) {
     writeConfig(unreachableProxy());
     tval = 0;
