@@ -70,6 +70,19 @@ Classified classify(const IceUtil::Exception& error) {
         dynamic_cast<const Ice::FileException*>(&error) ||
         dynamic_cast<const Ice::CommunicatorDestroyedException*>(&error))
         return {ABX_NOT_CONFIGURED, error.ice_id()};
+    // Settings that cannot lead to the service as it is: a replica group or
+    // object the locator does not know, a TLS handshake either end refused.
+    if (dynamic_cast<const Ice::NotRegisteredException*>(&error))
+        return {ABX_NOT_CONFIGURED, "the locator knows no such object or replica group (IdentityManager.Proxy); " +
+                                        error.ice_id()};
+    if (dynamic_cast<const Ice::SecurityException*>(&error))
+        return {ABX_NOT_CONFIGURED, "TLS: a certificate was not accepted (IceSSL settings, the service's "
+                                    "certificate); " + error.ice_id()};
+    if (const auto* protocol = dynamic_cast<const Ice::ProtocolException*>(&error)) {
+        if (protocol->reason.find("SSL") != std::string::npos)
+            return {ABX_NOT_CONFIGURED, "TLS: the handshake failed (a certificate the service requires, or an "
+                                        "endpoint that speaks no TLS); " + error.ice_id()};
+    }
     if (const auto* unknown = dynamic_cast<const Ice::UnknownException*>(&error)) {
         // The service's refusal of an identifier it never issued or has ended.
         if (unknown->unknown == UNKNOWN_CLIENT) return {ABX_REFUSED, error.ice_id()};

@@ -222,6 +222,43 @@ TEST_F(Connection, ProxyThatCannotLeadToTheServiceIsRefusedUnsent) {
     }
 }
 
+// A locator that knows no adapter and no object of the names it is asked.
+class EmptyLocator : public Ice::Locator {
+public:
+    void findObjectById_async(const Ice::AMD_Locator_findObjectByIdPtr& answer, const Ice::Identity&,
+                              const Ice::Current&) const override {
+        answer->ice_exception(Ice::ObjectNotFoundException());
+    }
+    void findAdapterById_async(const Ice::AMD_Locator_findAdapterByIdPtr& answer, const std::string&,
+                               const Ice::Current&) const override {
+        answer->ice_exception(Ice::AdapterNotFoundException());
+    }
+    Ice::LocatorRegistryPrx getRegistry(const Ice::Current&) const override { return 0; }
+};
+
+// A replica group or object the locator does not know is a setting to mend,
+// not a service out of reach.
+TEST_F(Connection, NameTheLocatorDoesNotKnowIsToldAsSuch) {
+    Ice::CommunicatorPtr registry = Ice::initialize();
+    Ice::ObjectAdapterPtr adapter = registry->createObjectAdapterWithEndpoints("Registry", "tcp -h 127.0.0.1 -p 0");
+    Ice::ObjectPrx locator = adapter->add(new EmptyLocator(), Ice::stringToIdentity("Locator"));
+    adapter->activate();
+    for (const char* proxy : {"IdentityManager@NoSuchGroup", "NoSuchObject"}) {
+        SCOPED_TRACE(proxy);
+        abx_Destory();
+        writeConfig(proxy, "Ice.Default.Locator=" + registry->proxyToString(locator) + "\n");
+        CaptureStdout();
+        EXPECT_EQ(abx_GetUserNameByID("u1"), nullptr);
+        GetCapturedStdout();
+        EXPECT_EQ(abx_LastError(), ABX_NOT_CONFIGURED);
+        EXPECT_NE(std::string(abx_LastErrorMessage()).find("the locator knows no such object or replica group"),
+                  std::string::npos)
+            << abx_LastErrorMessage();
+    }
+    abx_Destory();
+    registry->destroy();
+}
+
 TEST_F(Connection, UnreachableServerLogsOneEntryPerAttemptedOperation) {
     writeConfig(unreachableProxy());
     tval = 0;

@@ -597,6 +597,10 @@ TEST_F(Tls, AServerOfAnotherCaIsRefused) {
     ASSERT_TRUE(startSslServer()) << server_->output();
     writeConfig(sslProxy(), sslProps("", "other.pem", "client") + "Ice.Default.InvocationTimeout=10000\n");
     EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
+    // Settings to mend, not an outage nor a fault of the library.
+    EXPECT_EQ(abx_LastError(), ABX_NOT_CONFIGURED);
+    EXPECT_NE(std::string(abx_LastErrorMessage()).find("TLS: a certificate was not accepted"), std::string::npos)
+        << abx_LastErrorMessage();
     const auto log = errorLog();
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_NE(log.entries[0].detail.find("SecurityException"), std::string::npos) << log.entries[0].detail;
@@ -608,6 +612,9 @@ TEST_F(Tls, AClientWithoutCertificateIsRefused) {
     writeConfig(sslProxy(), "Ice.Plugin.IceSSL=IceSSL:createIceSSL\nIceSSL.DefaultDir=" + dir_ +
                                 "\nIceSSL.CAs=ca.pem\nIceSSL.VerifyPeer=2\nIce.Default.InvocationTimeout=10000\n");
     EXPECT_EQ(abx_GetUserNameByID("u1001"), nullptr);
+    EXPECT_EQ(abx_LastError(), ABX_NOT_CONFIGURED);
+    EXPECT_NE(std::string(abx_LastErrorMessage()).find("TLS: the handshake failed"), std::string::npos)
+        << abx_LastErrorMessage();
     EXPECT_EQ(errorLog().entries.size(), 1u);
 }
 
