@@ -2,19 +2,24 @@
 #include "config_check.h"
 
 #include "IdentityManagerI.h"
+#include "server_config.h"
 #include "store/postgres_location.h"
 
 #include <Ice/Ice.h>
 #include <IceUtil/StringUtil.h>
 #include <libpq-fe.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 namespace ambrix::server {
@@ -48,13 +53,49 @@ std::string writableFile(const std::string& path) {
     return "";
 }
 
-// A PostgreSQL server must answer (whether it lets us in shows only when
-// the store opens); a file store's folder must take it.
+// A PostgreSQL store is tried as a start first uses it: connected to, with
+// the store's own bound on the wait, and its schema read (or, where there is
+// none yet, the right to make one). A wrong password, a missing database or
+// a role without rights fails here with libpq's reason, never the password.
+std::string postgresStore(const std::string& uri) {
+    const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+    const char* values[] = {"5", "ambrix check-config", uri.c_str(), nullptr};
+    const std::string server = "the PostgreSQL server of " + redactedLocation(uri);
+    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdbParams(keys, values, 1), PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        const std::string why = libpqMessage(PQerrorMessage(conn.get()), uri);
+        // A ping tells a server that never answered from one that said no,
+        // and both from a URI libpq would not even try (a second bounded
+        // wait, and only after a failure).
+        switch (PQpingParams(keys, values, 1)) {
+        case PQPING_NO_ATTEMPT: return "not a usable PostgreSQL URI: " + why;
+        case PQPING_NO_RESPONSE: return server + " does not answer: " + why;
+        default: return server + " refuses the connection: " + why;
+        }
+    }
+    PQsetErrorContextVisibility(conn.get(), PQSHOW_CONTEXT_NEVER);
+    using Result = std::unique_ptr<PGresult, void (*)(PGresult*)>;
+    auto unreadable = [&](const Result& result) {
+        return "the PostgreSQL store of " + redactedLocation(uri) +
+               " cannot be read: " + libpqMessage(PQresultErrorMessage(result.get()), uri);
+    };
+    Result found(PQexec(conn.get(), "SELECT to_regclass('schema_version') IS NOT NULL, "
+                                    "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false)"),
+                 PQclear);
+    if (PQresultStatus(found.get()) != PGRES_TUPLES_OK || PQntuples(found.get()) != 1) return unreadable(found);
+    if (*PQgetvalue(found.get(), 0, 0) != 't')
+        return *PQgetvalue(found.get(), 0, 1) == 't'
+                   ? ""
+                   : "the PostgreSQL database of " + redactedLocation(uri) +
+                         " holds no store yet, and its user may not make one (no CREATE right on its schema)";
+    Result version(PQexec(conn.get(), "SELECT version FROM schema_version"), PQclear);
+    return PQresultStatus(version.get()) == PGRES_TUPLES_OK ? "" : unreadable(version);
+}
+
+// A file store's folder must take it.
 std::string storeFile(const std::string&, const std::string& path) {
     if (looksLikeConninfo(path)) return CONNINFO_REFUSED;
-    if (isPostgresLocation(path))
-        return PQping(path.c_str()) == PQPING_OK ? "" : "the PostgreSQL server of " + redactedLocation(path) +
-                                                              " does not answer";
+    if (isPostgresLocation(path)) return postgresStore(path);
     if (path.empty() || path == ":memory:") return "";
     return writableFile(path);
 }
@@ -105,6 +146,65 @@ const Rule RULES[] = {
     {"Ambrix.Auth.ConcurrentPerPeer", false, serviceSetting},
 };
 
+// The numeric Ice.* settings the server relies on (its defaults among them),
+// as Ice reads an int: Ice takes anything else for its default, with no
+// more than a warning.
+struct IceNumber {
+    const char* name;
+    long long least, most;
+};
+const IceNumber ICE_NUMBERS[] = {
+    {"Ice.ThreadPool.Server.Size", 1, INT_MAX},
+    {"Ice.ThreadPool.Server.SizeMax", 1, INT_MAX},
+    {"Ice.MessageSizeMax", INT_MIN, INT_MAX},  // KiB; below 1, no bound
+    {"Ice.ACM.Timeout", 0, INT_MAX},
+    {"Ice.ACM.Server.Timeout", 0, INT_MAX},
+    {"Ice.ACM.Server.Close", 0, 4},
+    {"Ice.Override.CloseTimeout", -1, INT_MAX},
+};
+
+std::string iceNumberFault(const IceNumber& number, const std::string& value) {
+    const std::size_t digits = value.find_first_of("+-") == 0 ? 1 : 0;
+    if (digits < value.size() && value.find_first_not_of("0123456789", digits) == std::string::npos) {
+        errno = 0;
+        const long long n = std::strtoll(value.c_str(), nullptr, 10);
+        if (errno == 0 && n >= number.least && n <= number.most) return "";
+    }
+    const std::string most = std::to_string(number.most);
+    if (number.least == 1) return "'" + value + "' is not a positive number up to " + most;
+    return "'" + value + "' is not a whole number from " + std::to_string(number.least) + " to " + most;
+}
+
+// An Ice exception's own reason on one line, without where in Ice it was
+// thrown: "plug-in initialization failed: IceSSL: unable to load private
+// key from file ...: invalid password". A secret of the settings never
+// stands in it, should Ice ever quote one.
+std::string iceReason(const Ice::Exception& e, const std::string& secret) {
+    std::ostringstream printed;
+    printed << e;
+    std::string text = printed.str();
+    const std::string id = e.ice_id() + ":";
+    const std::size_t at = text.find(id);
+    if (at != std::string::npos) text.erase(0, at + id.size());
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    text = IceUtilInternal::trim(text);
+    if (!secret.empty())
+        for (std::size_t found; (found = text.find(secret)) != std::string::npos;)
+            text.replace(found, secret.size(), "***");
+    return text.empty() ? e.ice_id() : text;
+}
+
+// What of a property file would be a secret to anyone who reads it.
+std::vector<std::string> secretsIn(const Ice::PropertiesPtr& own) {
+    std::vector<std::string> kinds;
+    if (!own->getPropertiesForPrefix("Ambrix.Account.").empty()) kinds.push_back("service-account hashes");
+    const std::string store = own->getProperty("Ambrix.Store");
+    if (isPostgresLocation(store) && withoutPassword(store, store) != store) kinds.push_back("a PostgreSQL password");
+    if (!own->getProperty("IceSSL.Password").empty()) kinds.push_back("IceSSL.Password");
+    return kinds;
+}
+
 const Rule* ruleFor(const std::string& name) {
     for (const auto& rule : RULES)
         if (rule.prefix ? name.rfind(rule.name, 0) == 0 && name.size() > std::char_traits<char>::length(rule.name)
@@ -115,14 +215,30 @@ const Rule* ruleFor(const std::string& name) {
 
 }  // namespace
 
-std::string positiveNumberFault(const std::string& value) {
-    std::size_t used = 0;
-    try {
-        long long n = std::stoll(value, &used);
-        if (used == value.size() && n > 0) return "";
-    } catch (const std::exception&) {
+std::vector<std::string> iceNumberFaults(const Ice::PropertiesPtr& properties) {
+    std::vector<std::string> faults;
+    for (const IceNumber& number : ICE_NUMBERS) {
+        const std::string value = properties->getProperty(number.name);
+        if (value.empty()) continue;
+        const std::string why = iceNumberFault(number, value);
+        if (!why.empty()) faults.push_back(std::string(number.name) + ": " + why);
     }
-    return "'" + value + "' is not a positive number";
+    return faults;
+}
+
+std::string secretsExposedBy(const std::string& file) {
+    struct stat mode {};
+    if (::stat(file.c_str(), &mode) != 0 || !S_ISREG(mode.st_mode) || !(mode.st_mode & S_IROTH)) return "";
+    std::vector<std::string> kinds;
+    try {
+        kinds = secretsIn(readPropertyFile(file));
+    } catch (const std::exception&) {
+        return "";  // its reader says why it does not read
+    }
+    if (kinds.empty()) return "";
+    std::string what;
+    for (const auto& kind : kinds) what += (what.empty() ? "" : ", ") + kind;
+    return file + " is readable by others and holds " + what + "; chmod o-r " + file;
 }
 
 std::vector<std::string> unknownProperties(const Ice::PropertiesPtr& properties) {
@@ -132,25 +248,24 @@ std::vector<std::string> unknownProperties(const Ice::PropertiesPtr& properties)
     return names;
 }
 
-std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties, bool unknownAreFaults) {
+std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties, CheckFor purpose) {
     std::vector<std::string> faults;
     for (const auto& [name, value] : properties->getPropertiesForPrefix("Ambrix.")) {
         const Rule* rule = ruleFor(name);
         if (!rule) {
-            if (unknownAreFaults) faults.push_back(name + ": unknown property");
+            if (purpose == CheckFor::Starting) faults.push_back(name + ": unknown property");
             continue;
         }
+        // A reload keeps the store it has: a database that is down or slow
+        // must not hold up, or refuse, the settings it does take over.
+        if (purpose == CheckFor::Reload && name == "Ambrix.Store") continue;
         std::string why = rule->check(name, value);
         if (why.empty()) continue;
         // Messages of the servant's settings name their property already.
         faults.push_back(why.rfind(name + ":", 0) == 0 ? why : name + ": " + why);
     }
 
-    std::string threads = properties->getProperty("Ice.ThreadPool.Server.Size");
-    if (!threads.empty()) {
-        std::string why = positiveNumberFault(threads);
-        if (!why.empty()) faults.push_back("Ice.ThreadPool.Server.Size: " + why);
-    }
+    for (auto& fault : iceNumberFaults(properties)) faults.push_back(std::move(fault));
     // Endpoints and TLS files as Ice itself would read them.
     std::string endpoints = properties->getProperty("IdentityManager.Endpoints");
     if (!endpoints.empty()) {
@@ -166,7 +281,8 @@ std::vector<std::string> checkConfiguration(const Ice::PropertiesPtr& properties
                 faults.push_back("IdentityManager.Endpoints: '" + endpoints + "' is not an endpoint list");
             }
         } catch (const Ice::Exception& e) {
-            faults.push_back(std::string("Ice: cannot start with these settings: ") + e.ice_id());
+            faults.push_back("Ice: cannot start with these settings: " +
+                             iceReason(e, properties->getProperty("IceSSL.Password")));
         }
     }
     std::string logFile = properties->getProperty("Ice.LogFile");
@@ -239,16 +355,14 @@ int reportConfigCheck(const Ice::PropertiesPtr& properties, const std::string& p
     auto faults = checkConfiguration(properties);
     // Ice drops a malformed line with a warning only: the check finds it in
     // the files themselves.
-    std::vector<std::string> files;
-    if (!configFile.empty()) files.push_back(configFile);
-    std::istringstream iceConfig(properties->getProperty("Ice.Config"));
-    for (std::string file; std::getline(iceConfig, file, ',');) {
-        file = IceUtilInternal::trim(file);
-        if (!file.empty() && file != "1" && std::find(files.begin(), files.end(), file) == files.end())
-            files.push_back(file);
-    }
+    const std::vector<std::string> files = configurationFiles(properties, configFile);
     for (const auto& file : files)
         for (auto& fault : droppedLines(file)) faults.push_back(std::move(fault));
+    // A warning, as at start, not a fault: who may read a file is the
+    // operator's choice.
+    for (const auto& file : files)
+        if (const std::string why = secretsExposedBy(file); !why.empty())
+            std::cerr << program << ": warning: " << why << "\n";
     for (const auto& fault : faults) std::cerr << program << ": " << fault << "\n";
     if (!faults.empty()) return 1;
     std::cout << program << ": configuration is sound\n";

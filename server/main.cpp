@@ -224,10 +224,13 @@ int main(int argc, char* argv[]) {
         // without a word; a file of another version may name others.
         for (const std::string& name : unknownProperties(properties))
             std::cerr << "ambrix-server: warning: " << name << ": unknown property, ignored\n";
-        // Ice would take a malformed size for 1 thread, with a warning.
-        if (const std::string why = positiveNumberFault(properties->getProperty("Ice.ThreadPool.Server.Size"));
-            !why.empty()) {
-            std::cerr << "ambrix-server: Ice.ThreadPool.Server.Size: " << why << "\n";
+        for (const std::string& file : configurationFiles(properties, config))
+            if (const std::string why = secretsExposedBy(file); !why.empty())
+                std::cerr << "ambrix-server: warning: " << why << "\n";
+        // Ice would take a malformed number for its default (a malformed
+        // pool size for 1 thread), with a warning.
+        if (const std::vector<std::string> faults = iceNumberFaults(properties); !faults.empty()) {
+            for (const auto& fault : faults) std::cerr << "ambrix-server: " << fault << "\n";
             return 1;
         }
 
@@ -335,7 +338,9 @@ int main(int argc, char* argv[]) {
 
         // SIGHUP: the settings a running server can take over, from the same
         // files and arguments as at start. A file the check faults changes
-        // nothing; what needs a restart is judged against what runs.
+        // nothing (the store is not looked at: it is not taken over, and an
+        // account must go even while the database is away); what needs a
+        // restart is judged against what runs.
         auto reload = [&, running = properties]() {
             notifySystemd("RELOADING=1");
             // First, so that a rotated log hears of this reload in its new
@@ -348,7 +353,7 @@ int main(int argc, char* argv[]) {
             try {
                 Ice::StringSeq ignored;
                 Ice::PropertiesPtr fresh = readServerProperties(args, config, ignored);
-                const std::vector<std::string> faults = checkConfiguration(fresh, false);
+                const std::vector<std::string> faults = checkConfiguration(fresh, CheckFor::Reload);
                 if (!faults.empty()) {
                     std::string text = "configuration not re-read, the previous settings stay:";
                     for (const auto& fault : faults) text += (&fault == &faults.front() ? " " : "; ") + fault;

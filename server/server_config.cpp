@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "server_config.h"
 
+#include <IceUtil/StringUtil.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace ambrix::server {
@@ -65,18 +69,58 @@ bool configReadable(const std::string& path) {
     return !std::filesystem::is_directory(path, ignored) && std::ifstream(path).good();
 }
 
+Ice::PropertiesPtr readPropertyFile(const std::string& file) {
+    HiddenLines hidden;
+    Ice::PropertiesPtr own = Ice::createProperties();
+    own->load(file);
+    anchorToFile(own, "Ambrix.Store", file);
+    anchorToFile(own, "Ambrix.Seed", file);
+    return own;
+}
+
+std::vector<std::string> iceConfigFiles(const Ice::PropertiesPtr& properties) {
+    std::vector<std::string> files;
+    std::istringstream list(properties->getProperty("Ice.Config"));
+    for (std::string file; std::getline(list, file, ',');) {
+        file = IceUtilInternal::trim(file);
+        if (!file.empty() && file != "1" && std::find(files.begin(), files.end(), file) == files.end())
+            files.push_back(file);
+    }
+    return files;
+}
+
+std::vector<std::string> configurationFiles(const Ice::PropertiesPtr& properties, const std::string& file) {
+    std::vector<std::string> files = iceConfigFiles(properties);
+    if (!file.empty()) {
+        files.erase(std::remove(files.begin(), files.end(), file), files.end());
+        files.insert(files.begin(), file);
+    }
+    return files;
+}
+
 Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::string& file, Ice::StringSeq& rest) {
     HiddenLines hidden;
     rest = args;
+    // Ice reads the files of --Ice.Config (or ICE_CONFIG) itself, the last
+    // one winning; their relative paths are taken from their own folders as
+    // well. Nothing but those files has set an Ambrix.* property yet.
     Ice::PropertiesPtr properties = Ice::createProperties(rest);
+    std::vector<Ice::PropertiesPtr> iceFiles;
+    for (const std::string& iceFile : iceConfigFiles(properties)) iceFiles.push_back(readPropertyFile(iceFile));
+    for (const char* key : {"Ambrix.Store", "Ambrix.Seed"}) {
+        if (properties->getProperty(key).empty()) continue;  // none, or a later file emptied it
+        for (auto own = iceFiles.rbegin(); own != iceFiles.rend(); ++own) {
+            const std::string value = (*own)->getProperty(key);
+            if (value.empty()) continue;
+            properties->setProperty(key, value);
+            break;
+        }
+    }
     if (!file.empty()) {
         if (std::error_code ignored; std::filesystem::is_directory(file, ignored))
             throw std::runtime_error("cannot read configuration '" + file + "': it is a directory");
-        Ice::PropertiesPtr own = Ice::createProperties();
-        own->load(file);
-        anchorToFile(own, "Ambrix.Store", file);
-        anchorToFile(own, "Ambrix.Seed", file);
-        for (const auto& [key, value] : own->getPropertiesForPrefix("")) properties->setProperty(key, value);
+        for (const auto& [key, value] : readPropertyFile(file)->getPropertiesForPrefix(""))
+            properties->setProperty(key, value);
     }
     // createProperties consumed the Ice.* options before the file was read:
     // parse them again from the original arguments, so that they win too.

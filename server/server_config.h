@@ -23,12 +23,26 @@ bool configReadable(const std::string& path);
 // first) and the configuration file `file` (none when empty): Ice's own
 // rules first (--Ice.Config, ICE_CONFIG), then the file, then the
 // command-line overrides again so that they win; then the service's
-// defaults. Relative Ambrix.Store and Ambrix.Seed paths in `file` are taken
-// from the file's directory, so that a configuration works from anywhere.
+// defaults. Relative Ambrix.Store and Ambrix.Seed paths in `file`, and in
+// the files of Ice.Config, are taken from that file's directory, so that a
+// configuration works from anywhere.
 // `rest` receives the arguments left over (program name first). Throws
 // Ice::FileException or Ice::SyntaxException for a file it cannot read, and
 // std::runtime_error for a directory.
 Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::string& file, Ice::StringSeq& rest);
+
+// The properties of the one file `file`, its relative Ambrix.Store and
+// Ambrix.Seed paths taken from its folder. Ice's warning of a line it drops
+// is said without the line (a secret mistyped). Throws as Ice's load does.
+Ice::PropertiesPtr readPropertyFile(const std::string& file);
+
+// The files that Ice.Config names (as Ice reads it: a comma-separated list,
+// "1" meaning none), each once, in order.
+std::vector<std::string> iceConfigFiles(const Ice::PropertiesPtr& properties);
+
+// Every configuration file of the server: `file` (its --config, none when
+// empty) first, then those of Ice.Config.
+std::vector<std::string> configurationFiles(const Ice::PropertiesPtr& properties, const std::string& file);
 
 // Takes "FLAG VALUE" or "FLAG=VALUE" at args[i] out of `args` into `value`;
 // false, changing nothing, when args[i] is something else.

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -50,6 +54,31 @@ TEST(ServerConfig, CommandLineWinsOverTheFileAndRelativePathsFollowTheFile) {
     p = readServerProperties({"ambrix-server"}, "", rest);
     EXPECT_EQ(p->getProperty("Ambrix.Store"), "/var/lib/ambrix/directory.db");
     EXPECT_EQ(p->getProperty("Ice.Default.EncodingVersion"), "1.0");
+}
+
+// A file Ice reads itself (--Ice.Config, ICE_CONFIG) is a configuration
+// file like --config's: its relative paths are taken from its folder, that
+// of the file whose value wins; the command line's stay the caller's.
+TEST(ServerConfig, RelativePathsOfIceConfigFilesFollowTheirFile) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.file("a"));
+    std::filesystem::create_directories(tmp.file("b"));
+    const std::string a = tmp.file("a/one.properties"), b = tmp.file("b/two.properties");
+    std::ofstream(a) << "Ambrix.Store=a.db\nAmbrix.Seed=seed.json\n";
+    std::ofstream(b) << "Ambrix.Store=b.db\n";
+    Ice::StringSeq rest;
+    Ice::PropertiesPtr p = readServerProperties({"ambrix-server", "--Ice.Config=" + a}, "", rest);
+    EXPECT_EQ(p->getProperty("Ambrix.Store"), tmp.file("a/a.db"));
+    EXPECT_EQ(p->getProperty("Ambrix.Seed"), tmp.file("a/seed.json"));
+    p = readServerProperties({"ambrix-server", "--Ice.Config=" + a + "," + b}, "", rest);
+    EXPECT_EQ(p->getProperty("Ambrix.Store"), tmp.file("b/b.db"));
+    EXPECT_EQ(p->getProperty("Ambrix.Seed"), tmp.file("a/seed.json"));
+    p = readServerProperties({"ambrix-server", "--Ice.Config=" + a, "--Ambrix.Store=here.db"}, "", rest);
+    EXPECT_EQ(p->getProperty("Ambrix.Store"), "here.db");
+    ::setenv("ICE_CONFIG", b.c_str(), 1);
+    p = readServerProperties({"ambrix-server"}, "", rest);
+    ::unsetenv("ICE_CONFIG");
+    EXPECT_EQ(p->getProperty("Ambrix.Store"), tmp.file("b/b.db"));
 }
 
 TEST(ServerConfig, OnlyRestartOnlySettingsAreReportedAsChanged) {
@@ -94,6 +123,18 @@ TEST(ConfigCheck, ValuesBeyondWhatTheServiceCanHonourAreFaults) {
         {"Ambrix.StalledWriteSeconds", max, false},
         {"Ambrix.Account.demo", "$argon2id$v=19$m=8,t=1,p=1$UdNtv5Mdv0f3Q", false},
         {"Ambrix.Account.demo", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA", true},
+        // Numbers Ice would read as its default, with a warning only.
+        {"Ice.ThreadPool.Server.Size", "9999999999", false},
+        {"Ice.ThreadPool.Server.SizeMax", "abc", false},
+        {"Ice.ThreadPool.Server.SizeMax", "+8", true},
+        {"Ice.MessageSizeMax", "abc", false},
+        {"Ice.MessageSizeMax", "1e3", false},
+        {"Ice.MessageSizeMax", "-1", true},
+        {"Ice.ACM.Server.Timeout", "abc", false},
+        {"Ice.ACM.Server.Timeout", "30s", false},
+        {"Ice.ACM.Server.Timeout", "0", true},
+        {"Ice.ACM.Server.Close", "5", false},
+        {"Ice.Override.CloseTimeout", "5000ms", false},
     };
     for (const Case& c : cases) {
         Ice::PropertiesPtr properties = Ice::createProperties();
@@ -105,9 +146,12 @@ TEST(ConfigCheck, ValuesBeyondWhatTheServiceCanHonourAreFaults) {
         }
         ASSERT_EQ(faults.size(), 1u) << c.name << "=" << c.value;
         EXPECT_EQ(faults[0].rfind(std::string(c.name) + ": ", 0), 0u) << faults[0];
-        // At start: the servant's settings throw, the seconds are no seconds.
+        // At start: the servant's settings throw, the seconds are no seconds,
+        // Ice's numbers are refused as the check refuses them.
         if (std::string(c.name) == "Ambrix.ClientLifetime" || std::string(c.name) == "Ambrix.StalledWriteSeconds")
             EXPECT_FALSE(wholeSeconds(c.value)) << c.value;
+        else if (std::string(c.name).rfind("Ice.", 0) == 0)
+            EXPECT_EQ(iceNumberFaults(properties), faults);
         else
             EXPECT_THROW(ServiceSettings::fromProperties(properties), std::invalid_argument) << c.name << "=" << c.value;
     }
@@ -175,6 +219,91 @@ TEST(ConfigCheck, LinesIceDropsAreFaultsWithTheirNumbers) {
     EXPECT_EQ(reportConfigCheck(properties, "test", file), 1);
     properties->setProperty("Ice.Config", tmp.file("missing") + " , " + file);
     EXPECT_EQ(reportConfigCheck(properties, "test"), 1);
+}
+
+// Ice that cannot start with the settings (its TLS plug-in, here) is a
+// fault with Ice's own reason, as a start would say it, and never the key's
+// password.
+TEST(ConfigCheck, IceThatCannotStartGivesItsReasonWithoutThePassword) {
+    TempDir tmp;
+    const std::string script = "set -e; cd '" + tmp.file("") + "'; exec >openssl.log 2>&1\n"
+                               "for who in a b; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=$who "
+                               "-keyout $who.key -out $who.pem; done\n"
+                               "openssl pkey -in a.key -aes256 -passout pass:right-Secret9 -out a-locked.key\n";
+    std::ofstream(tmp.file("certs.sh")) << script;
+    ASSERT_EQ(std::system(("bash '" + tmp.file("certs.sh") + "'").c_str()), 0);
+    const struct {
+        const char* key;
+        const char* password;
+        const char* reason;
+    } cases[] = {
+        {"a-locked.key", "Wrong-Secret7", "invalid password"},
+        {"b.key", "", "key values mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Ice::PropertiesPtr properties = Ice::createProperties();
+        properties->setProperty("IdentityManager.Endpoints", "ssl -h 127.0.0.1 -p 0");
+        properties->setProperty("Ice.Plugin.IceSSL", "IceSSL:createIceSSL");
+        properties->setProperty("IceSSL.DefaultDir", tmp.file(""));
+        properties->setProperty("IceSSL.CertFile", "a.pem");
+        properties->setProperty("IceSSL.KeyFile", c.key);
+        properties->setProperty("IceSSL.Password", c.password);
+        const std::vector<std::string> faults = checkConfiguration(properties);
+        ASSERT_EQ(faults.size(), 1u) << ::testing::PrintToString(faults);
+        EXPECT_EQ(faults[0].rfind("Ice: cannot start with these settings: ", 0), 0u) << faults[0];
+        EXPECT_NE(faults[0].find(c.reason), std::string::npos) << faults[0];
+        EXPECT_EQ(faults[0].find('\n'), std::string::npos) << faults[0];
+        EXPECT_EQ(faults[0].find("Secret"), std::string::npos) << faults[0];
+    }
+}
+
+// A file that holds a secret and that others may read is warned of, by
+// name, never with the secret; the packaged file's mode (0640, group
+// ambrix) is no such file, nor is one without a secret.
+TEST(ConfigCheck, ASecretInAFileOthersMayReadIsWarnedOf) {
+    TempDir tmp;
+    const std::string hash = "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+    const struct {
+        std::string text;
+        mode_t mode;
+        const char* secret;  // what the warning names; nullptr: no warning
+    } cases[] = {
+        {"Ambrix.Account.svc=" + hash + "\n", 0644, "service-account hashes"},
+        {"Ambrix.Account.svc=" + hash + "\n", 0640, nullptr},
+        {"Ambrix.Account.svc=" + hash + "\n", 0604, "service-account hashes"},
+        {"Ambrix.Store=postgresql://ambrix:pg-Secret1@db/ambrix\n", 0644, "a PostgreSQL password"},
+        {"Ambrix.Store=postgresql://ambrix@db/ambrix?password=pg-Secret1\n", 0644, "a PostgreSQL password"},
+        {"Ambrix.Store=postgresql://ambrix@db/ambrix\n", 0644, nullptr},
+        {"IceSSL.Password=tls-Secret1\n", 0644, "IceSSL.Password"},
+        {"Ambrix.LoginURL=https://sso/\nAmbrix.Store=store.db\n", 0644, nullptr},
+    };
+    const std::string file = tmp.file("server.properties");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " mode " + std::to_string(c.mode));
+        std::ofstream(file) << c.text;
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const std::string warning = secretsExposedBy(file);
+        if (!c.secret) {
+            EXPECT_EQ(warning, "");
+            continue;
+        }
+        EXPECT_EQ(warning.rfind(file + " is readable by others and holds " + c.secret, 0), 0u) << warning;
+        for (const char* secret : {"Secret1", "c2FsdHNhbHQ"})
+            EXPECT_EQ(warning.find(secret), std::string::npos) << warning;
+
+        // --check-config says it once, for the --config file or one of
+        // Ice.Config, and is not failed by it.
+        for (bool viaIce : {false, true}) {
+            Ice::PropertiesPtr properties = Ice::createProperties();
+            if (viaIce) properties->setProperty("Ice.Config", file);
+            ::testing::internal::CaptureStderr();
+            const int status = reportConfigCheck(properties, "test", viaIce ? "" : file);
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said, "test: warning: " + warning + "\n");
+            EXPECT_EQ(status, 0);
+        }
+    }
 }
 
 // A client lifetime longer than the clock reaches back ends nothing; it

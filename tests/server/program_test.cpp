@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,9 @@ TEST(ServerProgram, RefusesBadInputWithoutServing) {
     // Every command-line property wins over the file, Ice's own included: the
     // protocol given on the command line is the one the server fails on.
     std::ofstream(tmp.file("tcp.properties")) << "Ice.Default.Protocol=tcp\n";
+    // Others may read it: said at start (here before the hash is refused).
+    std::ofstream(tmp.file("open.properties")) << "Ambrix.Account.svc=change-me\n";
+    ::chmod(tmp.file("open.properties").c_str(), 0644);
     struct Case {
         std::string args;
         int status;
@@ -113,6 +117,10 @@ TEST(ServerProgram, RefusesBadInputWithoutServing) {
         {store + " --Ambrix.StalledWriteSeconds=5s", 1, "Ambrix.StalledWriteSeconds: '5s' is not a number of seconds"},
         {store + " --Ambrix.StartupCheckSeconds=-1", 1, "Ambrix.StartupCheckSeconds: '-1' is not a number of seconds"},
         {store + " --Ice.ThreadPool.Server.Size=abc", 1, "Ice.ThreadPool.Server.Size: 'abc' is not a positive number"},
+        {store + " --Ice.MessageSizeMax=abc", 1, "Ice.MessageSizeMax: 'abc' is not a whole number"},
+        {store + " --Ice.ACM.Server.Timeout=30s", 1, "Ice.ACM.Server.Timeout: '30s' is not a whole number"},
+        {store + " --config " + tmp.file("open.properties"), 1,
+         "warning: " + tmp.file("open.properties") + " is readable by others and holds service-account hashes"},
         // A misspelt name is named, and the start goes on to its real fault.
         {store + " --Ambrix.Tokenlifetime=60 --Ambrix.PasswordHashCost=cheap", 1,
          "warning: Ambrix.Tokenlifetime: unknown property, ignored"},
@@ -200,6 +208,53 @@ TEST(ServerProgram, AnUnusablePostgresStoreStopsItInOneLineWithoutThePassword) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
         EXPECT_EQ(run.out.find("listening"), std::string::npos);
     }
+}
+
+// --check-config tries a PostgreSQL store as a start does: it connects and
+// reads, and names libpq's reason on one line, never a password.
+TEST(ServerProgram, CheckConfigConnectsToAPostgresStoreAndReadsIt) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    TempDir tmp;
+    const std::string uri = db.uri();
+    const std::size_t userEnd = uri.find(':', 13);
+    const std::string secret = uri.substr(userEnd + 1, uri.find('@') - userEnd - 1);
+    ambrix::server::Store(uri).addClient("c", "svc");
+    const std::size_t nameAt = uri.find("@/") + 2;
+    const std::string name = uri.substr(nameAt, uri.find('?') - nameAt);
+    const std::string role = name + "_noright";
+    pgtest::execute(uri, "CREATE ROLE " + role + " LOGIN PASSWORD 'role-Secret5'");
+    std::string wrong = uri, noRight = uri;
+    wrong.replace(wrong.find(secret), secret.size(), "not-" + secret);
+    noRight.replace(13, uri.find('@') - 13, role + ":role-Secret5");
+    struct Case {
+        std::string location, fault, reason;  // the check's words, then libpq's
+    } cases[] = {
+        {uri, "", ""},
+        {wrong, "refuses the connection: ", "password authentication failed"},
+        {pgtest::withDatabase(uri, name + "_missing"), "refuses the connection: ",
+         "database \"" + name + "_missing\" does not exist"},
+        {noRight, "cannot be read: ", "permission denied for table schema_version"},
+        {uri + "&sslmode=bogus", "not a usable PostgreSQL URI: ", "invalid sslmode value"},
+    };
+    for (const auto& c : cases) {
+        Outcome run = server(tmp, "--check-config '--Ambrix.Store=" + c.location + "'");
+        SCOPED_TRACE(c.location + "\n" + run.err);
+        if (c.fault.empty()) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("ambrix-server: Ambrix.Store: ", 0), 0u);
+        const std::size_t fault = run.err.find(c.fault);
+        EXPECT_NE(fault, std::string::npos);
+        EXPECT_NE(run.err.find(c.reason, fault), std::string::npos);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+        for (const std::string& password : {secret, std::string("role-Secret5")})
+            EXPECT_EQ(run.err.find(password), std::string::npos);
+    }
+    pgtest::execute(uri, "DROP ROLE " + role);
 }
 
 // Started by a service manager (NOTIFY_SOCKET), the server says what its

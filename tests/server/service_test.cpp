@@ -3,6 +3,7 @@
 // restart and reopens the log file, refused service accounts are logged with
 // their peer and never their password.
 #include "directory_fixture.h"
+#include "postgres_harness.h"
 #include "server_process.h"
 
 #include <IdentityManager.h>
@@ -111,6 +112,39 @@ TEST_F(Service, SighupPutsNewAccountsLifetimeAndUrlsInForceAndKeepsServing) {
     EXPECT_NE(server_.output().find("Ambrix.StalledWriteSeconds: '-1'"), std::string::npos) << server_.output();
     EXPECT_EQ(manager_->getLoginURL(), "https://two/");
     EXPECT_FALSE(signOn(beta_, "beta-secret").empty());
+    EXPECT_EQ(server_.stop(), 0);
+}
+
+// A reload does not take the store over, so it neither waits on nor is
+// refused for a PostgreSQL server that is away: an account taken out during
+// a database incident goes at once.
+TEST_F(Service, AReloadNeitherWaitsOnNorIsRefusedForAnAbsentDatabase) {
+    pgtest::PrivateServer database;
+    if (!database) GTEST_SKIP() << database.why();
+    const std::string uri = database.uri();
+    const std::string password = uri.substr(uri.find(':', 13) + 1, uri.find('@') - uri.find(':', 13) - 1);
+    // With its postmaster stopped (SIGSTOP) the server answers no new
+    // connection, as one paused or out of reach; those open go on working.
+    const std::string postmaster = uri.substr(uri.find("host=") + 5) + "/data/postmaster.pid";
+    const pid_t postmasterPid = std::stoi(support::slurp(postmaster));
+    configure("Ambrix.Account.alpha=" + alpha_.hash + "\nAmbrix.Account.beta=" + beta_.hash + "\n");
+    ASSERT_TRUE(start({"--Ambrix.Store=" + uri})) << server_.output();
+    ASSERT_FALSE(signOn(alpha_, "alpha-secret").empty());
+
+    ::kill(postmasterPid, SIGSTOP);
+    configure("Ambrix.Account.beta=" + beta_.hash + "\n");
+    const bool paused = reload("in force");
+    ::kill(postmasterPid, SIGCONT);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(signOn(alpha_, "alpha-secret"), "");
+    EXPECT_FALSE(signOn(beta_, "beta-secret").empty());
+
+    database.stop();
+    configure("Ambrix.Account.alpha=" + alpha_.hash + "\n");
+    EXPECT_TRUE(reload("in force"));
+    EXPECT_EQ(signOn(beta_, "beta-secret"), "");
+    EXPECT_NE(server_.output().find("refused service account 'beta'"), std::string::npos) << server_.output();
+    EXPECT_EQ(server_.output().find(password), std::string::npos);
     EXPECT_EQ(server_.stop(), 0);
 }
 
