@@ -139,10 +139,14 @@ std::string chooseConfigFile() {
     return FALLBACK_CONFIG;
 }
 
-void reportInitFailure(const std::string& detail, const char* what) {
-    errors::set(ABX_NOT_CONFIGURED, what);
+void writeInitFailure(const std::string& detail) {
     std::fprintf(stderr, "%s\n", detail.c_str());
     appendErrorLog(messages::INIT_FAILED, detail);
+}
+
+void reportInitFailure(const std::string& detail, const char* what) {
+    errors::set(ABX_NOT_CONFIGURED, what);
+    writeInitFailure(detail);
 }
 
 // The callers' code set, from abx.CodePage (GB2312 when absent).
@@ -193,7 +197,9 @@ void initLocked() {
         setLocalCodeSet(codeSet);
         inited = true;
     } catch (const IceUtil::Exception& error) {
-        reportInitFailure(describe(error), error.ice_id().c_str());
+        // Not always the configuration's fault: see setFromSetUp.
+        errors::setFromSetUp(error);
+        writeInitFailure(describe(error));
     } catch (const char* text) {
         reportInitFailure(text ? text : "", text);
     }

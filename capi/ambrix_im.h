@@ -154,7 +154,8 @@ typedef enum abx_Error {
                                  IdentityManager.Proxy, an unusable proxy or
                                  abx.CodePage, or no IdentityManager there */
     ABX_UNREACHABLE = 4,      /* the service could not be reached (also no
-                                 connection within the connect timeout),
+                                 connection within the connect timeout, or
+                                 no file descriptor left in the process),
                                  or the connection was lost */
     ABX_REFUSED = 5,          /* the service refused the library's account
                                  (abx.UserName, abx.Password) or its client

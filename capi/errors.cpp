@@ -7,6 +7,7 @@
 
 #include <Ice/Ice.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -48,7 +49,20 @@ struct Classified {
     std::string detail;
 };
 
+// A system call of the middleware that found no file descriptor free: a
+// shortage of the host's that passes once descriptors are freed, whatever
+// the step (reading the configuration, making a connection). Null otherwise.
+const char* descriptorShortage(const IceUtil::Exception& error) {
+    const auto* failed = dynamic_cast<const Ice::SyscallException*>(&error);
+    if (!failed) return nullptr;
+    if (failed->error == EMFILE) return "too many open files in this process; try again once it has closed some";
+    if (failed->error == ENFILE) return "too many open files in the system; try again once some are closed";
+    return nullptr;
+}
+
 Classified classify(const IceUtil::Exception& error) {
+    // The service could not be reached for now, as after a failed connection.
+    if (const char* shortage = descriptorShortage(error)) return {ABX_UNREACHABLE, shortage};
     // No connection could be made in time: the service could not be
     // reached (ABX_TIMEOUT is a call the service did not answer).
     if (dynamic_cast<const Ice::ConnectTimeoutException*>(&error)) return {ABX_UNREACHABLE, error.ice_id()};
@@ -156,6 +170,15 @@ void setFromCurrentException() noexcept {
         else set(ABX_INTERNAL);
     } catch (const std::bad_alloc&) {
         set(ABX_INTERNAL, "out of memory");
+    } catch (...) {
+        set(ABX_INTERNAL);
+    }
+}
+
+void setFromSetUp(const IceUtil::Exception& error) noexcept {
+    try {
+        if (const char* shortage = descriptorShortage(error)) set(ABX_UNREACHABLE, shortage);
+        else set(ABX_NOT_CONFIGURED, error.ice_id().c_str());
     } catch (...) {
         set(ABX_INTERNAL);
     }
