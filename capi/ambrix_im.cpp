@@ -2,6 +2,7 @@
 // Connection state: configuration, communicator, the authenticated session,
 // its re-authentication and its teardown. Setting up, re-authenticating and
 // tearing down are serialised by one mutex; the connected path takes no lock.
+// At exit the library closes for good (see closeForExit).
 #include "ambrix_im.h"
 
 #include "config_check.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <thread>
 #include <vector>
 
 using namespace ::com::kelvane::is::ambrix;
@@ -56,17 +59,37 @@ constexpr DefaultProperty DEFAULT_PROPERTIES[] = {
     {"Ice.Override.ConnectTimeout", "500"},
 };
 
-std::mutex setupMutex;
-Ice::CommunicatorPtr communicator;
+// What calls on other threads may still reach while exit() runs the static
+// destructors is never destroyed: it is allocated here once and stays
+// reachable (leak checkers do not report it); the exit guard closes it.
+template <class T>
+T& neverDestroyed() {
+    return *new T();
+}
+
+std::mutex& setupMutex = neverDestroyed<std::mutex>();
+// Held only to change or copy the communicator handle (also under
+// setupMutex when changed), so that the exit guard can take the communicator
+// while a set-up holds setupMutex for as long as its timeouts.
+std::mutex& handleMutex = neverDestroyed<std::mutex>();
+Ice::CommunicatorPtr& communicator = neverDestroyed<Ice::CommunicatorPtr>();
 bool inited = false;
 // The identifier of the latest authentication; kept across abx_Destory and
 // sent by the next authentication.
-std::string clientID;
+std::string& clientID = neverDestroyed<std::string>();
 // Every session published since the connection was set up, the current one
 // last. Readers hold plain pointers into it, so none is freed before
-// abx_Destory (by then no call runs); one is added per re-authentication.
-std::vector<std::unique_ptr<Session>> sessions;
+// abx_Destory (by then no call runs) and none at exit; one is added per
+// re-authentication.
+std::vector<std::unique_ptr<Session>>& sessions = neverDestroyed<std::vector<std::unique_ptr<Session>>>();
 std::atomic<const Session*> current{nullptr};
+// How far exit() (or the library's unloading) has come. From CallsClosed on
+// no operation sets up or goes out: each fails with errors::PROCESS_EXITING.
+// From Closed on the exit has destroyed the communicator and nothing touches
+// the middleware any more (its statics are destroyed after that).
+enum class ExitStage { Running, CallsClosed, Closed };
+std::atomic<ExitStage> exitStage{ExitStage::Running};
+bool exiting() noexcept { return exitStage.load() != ExitStage::Running; }
 // Re-authentications that failed; a call refused before the latest failure
 // does not try again (see reauthenticate).
 std::atomic<unsigned> failedAuthentications{0};
@@ -96,8 +119,9 @@ std::list<Inherited>* inherited = nullptr;
 // end it).
 void forgetParentConnection() noexcept {
     try {
-        // Another thread of the parent may have held it at the fork.
+        // Another thread of the parent may have held them at the fork.
         new (&setupMutex) std::mutex();
+        new (&handleMutex) std::mutex();
         current.store(nullptr, std::memory_order_release);
         if (communicator || !sessions.empty()) {
             if (!inherited) inherited = new std::list<Inherited>();
@@ -112,21 +136,103 @@ void forgetParentConnection() noexcept {
     }
 }
 
-// Destroys a communicator the application left behind, so that it exits
-// without Ice's warning and without Ice threads running into the exit.
-struct ExitGuard {
-    ExitGuard() { pthread_atfork(nullptr, nullptr, forgetParentConnection); }
-    ~ExitGuard() {
-        current = nullptr;
-        sessions.clear();
-        if (communicator) {
+// Fails the calling thread's operation when the process has begun to exit.
+bool closedForExit() noexcept {
+    if (!exiting()) return false;
+    errors::set(ABX_NOT_CONFIGURED, errors::PROCESS_EXITING);
+    return true;
+}
+
+using ExitClock = std::chrono::steady_clock;
+
+// How long the exit waits for threads to leave the middleware once their
+// calls have been ended, before the middleware's own statics are destroyed.
+constexpr auto EXIT_WAIT = std::chrono::seconds(1);
+
+// Polled, so that an exit cannot hang on a lock held by its own thread (an
+// exit from a signal handler).
+bool lockBefore(std::mutex& mutex, ExitClock::time_point deadline) {
+    while (!mutex.try_lock()) {
+        if (ExitClock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Calls between sending their request and its answer or failure (under
+// setupMutex).
+unsigned callsOnTheWireLocked() {
+    unsigned calls = 0;
+    for (const auto& session : sessions)
+        for (std::size_t lane = 0; lane < session->lanes.size(); ++lane) calls += session->busy[lane].load();
+    return calls;
+}
+
+// Closes the library for the rest of the process. No call sets up or goes
+// out after this; the communicator is destroyed (no remote call), which ends
+// every call in flight and a set-up's waits for the service at once, so the
+// exit does not wait for their timeouts (only destroy's,
+// Ice.Override.CloseTimeout at most). The threads inside the middleware then
+// get up to EXIT_WAIT to leave it. Sessions stay allocated: calls still hold
+// them.
+void closeForExit() noexcept {
+    try {
+        exitStage.store(ExitStage::Closed);
+        current.store(nullptr);
+        const ExitClock::time_point deadline = ExitClock::now() + EXIT_WAIT;
+        if (!lockBefore(handleMutex, deadline)) return;
+        Ice::CommunicatorPtr doomed = communicator;
+        handleMutex.unlock();
+        if (doomed) {
             try {
-                communicator->destroy();
+                doomed->destroy();
             } catch (...) {
             }
-            communicator = 0;
         }
+        if (!lockBefore(setupMutex, deadline)) return;
+        std::lock_guard<std::mutex> lock(setupMutex, std::adopt_lock);
+        while (callsOnTheWireLocked() > 0 && ExitClock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } catch (...) {
     }
+}
+
+// Registered at the first set-up, so that exit() runs it before destroying
+// the statics made until then (the middleware's and the contract's among
+// them), and after the exit hooks the application registered since. It
+// closes the library to calls. When other threads are inside the middleware
+// it closes the library altogether at once; otherwise the communicator stays
+// for an abx_Destory in an exit hook registered before the first call (its
+// goodbye to the service), and the exit guard destroys what is left.
+void beginExit() noexcept {
+    ExitStage running = ExitStage::Running;
+    exitStage.compare_exchange_strong(running, ExitStage::CallsClosed);
+    current.store(nullptr);
+    bool inside = true;
+    if (setupMutex.try_lock()) {
+        inside = callsOnTheWireLocked() > 0;
+        setupMutex.unlock();
+    }
+    if (inside) closeForExit();
+}
+bool beginExitRegistered = false;  // under setupMutex
+
+// Made before the contract's statics (the link order), so destroyed after
+// them, at exit or unload: closes what beginExit left, and when no set-up
+// ever registered beginExit, makes the calls of later exit hooks fail
+// instead of meeting destroyed statics.
+struct ExitGuard {
+    ExitGuard() {
+        pthread_atfork(nullptr, nullptr, forgetParentConnection);
+        // The contract's type ids are function-local statics: made now, they
+        // are destroyed after this guard, not while calls still use them.
+        IdentityManager::ice_staticId();
+        Identity::ice_staticId();
+        Date::ice_staticId();
+        SSOToken::ice_staticId();
+        Attribute::ice_staticId();
+    }
+    ~ExitGuard() { closeForExit(); }
 } exitGuard;
 
 std::string chooseConfigFile() {
@@ -160,7 +266,7 @@ CodeSet chosenCodeSet(const Ice::PropertiesPtr& properties) {
 
 // abx_Init with setupMutex held.
 void initLocked() {
-    if (inited) return;
+    if (inited || closedForExit()) return;
     const std::string path = chooseConfigFile();
     std::string unusable;  // outlives the block, for the thrown text
     try {
@@ -192,7 +298,22 @@ void initLocked() {
         char* argv[] = {programName, nullptr};
         Ice::InitializationData init;
         init.properties = properties;
-        communicator = Ice::initialize(argc, argv, init);
+        Ice::CommunicatorPtr created = Ice::initialize(argc, argv, init);
+        bool adopted = false;
+        {
+            std::lock_guard<std::mutex> lock(handleMutex);
+            // Else the exit guard has looked for a communicator already.
+            if (!exiting()) {
+                communicator = created;
+                adopted = true;
+            }
+        }
+        if (!adopted) {
+            created->destroy();
+            closedForExit();
+            return;
+        }
+        if (!beginExitRegistered) beginExitRegistered = std::atexit(beginExit) == 0;
         // Only a set-up that succeeds changes the code set in force.
         setLocalCodeSet(codeSet);
         inited = true;
@@ -343,7 +464,9 @@ SessionView currentSession() noexcept {
     view.session = current.load(std::memory_order_acquire);
     if (view.session) return view;
     try {
+        if (closedForExit()) return {};
         std::lock_guard<std::mutex> lock(setupMutex);
+        if (closedForExit()) return {};
         if (!current.load(std::memory_order_relaxed)) {
             // An attempt failed while this call waited: that is its answer
             // too. A call arriving after the failure tries again.
@@ -367,6 +490,7 @@ SessionView currentSession() noexcept {
 Reauthentication reauthenticate(const SessionView& refused) noexcept {
     try {
         std::lock_guard<std::mutex> lock(setupMutex);
+        if (closedForExit()) return {{}, true};
         const Session* now = current.load(std::memory_order_relaxed);
         // Torn down meanwhile (abx_Destory during calls), or already
         // replaced by the thread that authenticated first.
@@ -400,6 +524,7 @@ Reauthentication reauthenticate(const SessionView& refused) noexcept {
 }
 
 void dropConnection(const Session& session, const Lane& lane) noexcept {
+    if (exiting()) return;  // the exit destroys the communicator
     unsigned drops = lane.dropsSeen;
     if (!droppedConnections[lane.index].compare_exchange_strong(drops, drops + 1)) return;
     try {
@@ -423,7 +548,7 @@ Session::Session(IdentityManagerPrx proxy_, std::string clientID_, std::vector<I
       messageSizeMax(messageSizeMax_),
       requestFrame(requestFrame_) {}
 
-LaneTurn::LaneTurn(const Session& session) noexcept : session_(session) {
+LaneTurn::LaneTurn(const Session& session) : session_(session) {
     const std::size_t count = session.lanes.size();
     unsigned fewest = ~0u;
     for (std::size_t i = 0; i < count && fewest != 0; ++i) {
@@ -433,7 +558,14 @@ LaneTurn::LaneTurn(const Session& session) noexcept : session_(session) {
             lane_.index = static_cast<unsigned>(i);
         }
     }
-    session.busy[lane_.index].fetch_add(1, std::memory_order_relaxed);
+    // Both sequentially consistent, as the exit guard's closing and counting:
+    // either the guard counts this call and waits for it to leave the
+    // middleware, or this call sees the exit and does not go out.
+    session.busy[lane_.index].fetch_add(1);
+    if (exiting()) {
+        session.busy[lane_.index].fetch_sub(1);
+        throw errors::PROCESS_EXITING;
+    }
     lane_.dropsSeen = droppedConnections[lane_.index].load(std::memory_order_acquire);
 }
 
@@ -450,6 +582,7 @@ using namespace ambrix;
 
 extern "C" void abx_Init(void) {
     try {
+        if (closedForExit()) return;
         std::lock_guard<std::mutex> lock(setupMutex);
         initLocked();
         if (inited) errors::set(ABX_OK);
@@ -464,9 +597,13 @@ extern "C" void abx_Destory(void) {
     // Teardown reports nothing: whatever fails in it, the state is left empty.
     errors::set(ABX_OK);
     try {
+        // Destroyed by the exit, without a remote call.
+        if (exitStage.load() == ExitStage::Closed) return;
         std::lock_guard<std::mutex> lock(setupMutex);
         if (!communicator) return;
-        const Session* last = current.exchange(nullptr);
+        current.store(nullptr);
+        // The latest session (beginExit may have taken it from current).
+        const Session* last = sessions.empty() ? nullptr : sessions.back().get();
         // Each step is attempted on its own: a failed goodbye to the service
         // must not leave the communicator and its threads behind.
         if (last) {
@@ -483,8 +620,12 @@ extern "C" void abx_Destory(void) {
             communicator->destroy();
         } catch (...) {
         }
-        sessions.clear();
-        communicator = 0;
+        // During the exit other threads may still hold them.
+        if (!exiting()) sessions.clear();
+        {
+            std::lock_guard<std::mutex> lock(handleMutex);
+            communicator = 0;
+        }
         inited = false;
     } catch (...) {
     }

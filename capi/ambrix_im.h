@@ -66,6 +66,9 @@
  *   Later operations reuse that connection
  *   without a lock: any number of threads may call every operation at once.
  *   abx_Init and abx_Destory are not to be called while other calls run.
+ *   Once exit() has begun the library is closed: operations still running
+ *   on other threads, and those made later (in exit hooks), fail with
+ *   ABX_NOT_CONFIGURED, and the exit does not wait for the service.
  *
  * VERSIONS
  *   ABX_VERSION_* give the version of this header, abx_Version() that of the
@@ -152,7 +155,8 @@ typedef enum abx_Error {
                                  nothing was started or sent */
     ABX_NOT_CONFIGURED = 3,   /* no readable configuration, no
                                  IdentityManager.Proxy, an unusable proxy or
-                                 abx.CodePage, or no IdentityManager there */
+                                 abx.CodePage, or no IdentityManager there;
+                                 also every call once exit() has begun */
     ABX_UNREACHABLE = 4,      /* the service could not be reached (also no
                                  connection within the connect timeout, or
                                  no file descriptor left in the process),
@@ -251,7 +255,9 @@ ABX_API void abx_Init(void);
  * abx_Destory (spelled so): ends the library's identity at the service and
  * releases the connection. Without a prior abx_Init it does nothing. The
  * next operation connects and authenticates anew. Waits for the service at
- * most Ice.Override.CloseTimeout (3000 ms unless configured).
+ * most Ice.Override.CloseTimeout (3000 ms unless configured). In an exit
+ * hook registered before the first operation it still ends the identity,
+ * unless calls were running on other threads at the exit.
  * Returns:  nothing; failures inside it are not reported.
  * Errors:   ABX_OK.
  * Threads:  not while other calls run.

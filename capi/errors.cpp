@@ -81,9 +81,11 @@ Classified classify(const IceUtil::Exception& error) {
         dynamic_cast<const Ice::FacetNotExistException*>(&error) ||
         dynamic_cast<const Ice::InitializationException*>(&error) ||
         dynamic_cast<const Ice::PluginInitializationException*>(&error) ||
-        dynamic_cast<const Ice::FileException*>(&error) ||
-        dynamic_cast<const Ice::CommunicatorDestroyedException*>(&error))
+        dynamic_cast<const Ice::FileException*>(&error))
         return {ABX_NOT_CONFIGURED, error.ice_id()};
+    if (dynamic_cast<const Ice::CommunicatorDestroyedException*>(&error))
+        return {ABX_NOT_CONFIGURED, "the library's connection was closed during the call: abx_Destory, or the "
+                                    "process's exit"};
     // Settings that cannot lead to the service as it is: a replica group or
     // object the locator does not know, a TLS handshake either end refused.
     if (dynamic_cast<const Ice::NotRegisteredException*>(&error))
@@ -118,6 +120,8 @@ Classified classify(const IceUtil::Exception& error) {
 }
 
 }  // namespace
+
+const char* const PROCESS_EXITING = "the process is exiting: the library has closed its connection";
 
 void set(abx_Error code, const char* detail) noexcept {
     state.code = code;
@@ -167,6 +171,7 @@ void setFromCurrentException() noexcept {
     } catch (const char* text) {
         // A write whose text does not convert is refused before sending.
         if (text == NOT_CONVERTED) set(ABX_CONVERSION, "nothing was sent");
+        else if (text == PROCESS_EXITING) set(ABX_NOT_CONFIGURED, PROCESS_EXITING);
         else set(ABX_INTERNAL);
     } catch (const std::bad_alloc&) {
         set(ABX_INTERNAL, "out of memory");

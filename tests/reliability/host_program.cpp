@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+// A host program of the library, for host_test.cpp. It loads the library
+// with dlopen, as a host loads a plugin, so that an exit hook can be
+// registered before the library is there.
+//
+//   ambrix_host_program LIBRARY MODE
+//
+// Modes that end with exit() while the library is in use:
+//   none             no call before exit
+//   call             one call, then exit
+//   calls            one call, then four threads call in a loop; exit 200 ms later
+//   blocked          one call, then a thread calls abx_IsUserExist (which the
+//                    test's service holds); exit 300 ms later
+//   setting-up       a thread makes the first call (the test's service never
+//                    answers the connection); exit 300 ms later
+//   destroy-in-hook  one call; abx_Destory in an exit hook registered before it
+//
+// Every mode writes "written before exit" on stdout, left for exit() to
+// flush, and exits with status 0. Every mode but destroy-in-hook registers,
+// before loading the library, an exit hook that calls abx_GetUserNameByID
+// and prints "hook: NULL <code> <message>" or "hook: answered".
+#include "ambrix_im.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Library {
+    decltype(&abx_GetUserNameByID) getUserNameByID;
+    decltype(&abx_IsUserExist) isUserExist;
+    decltype(&abx_FreeString) freeString;
+    decltype(&abx_LastError) lastError;
+    decltype(&abx_LastErrorMessage) lastErrorMessage;
+    decltype(&abx_Destory) destory;
+} abx;
+
+template <class F>
+void bind(void* library, F& function, const char* name) {
+    function = reinterpret_cast<F>(dlsym(library, name));
+    if (!function) {
+        std::fprintf(stderr, "no %s\n", name);
+        std::_Exit(3);
+    }
+}
+
+void lookUp() { abx.freeString(abx.getUserNameByID("u1")); }
+
+void callInHook() {
+    if (!abx.getUserNameByID) return;  // the library did not load
+    char* name = abx.getUserNameByID("u1");
+    if (name) std::printf("hook: answered\n");
+    else std::printf("hook: NULL %d %s\n", static_cast<int>(abx.lastError()), abx.lastErrorMessage());
+    abx.freeString(name);
+}
+
+void destroyInHook() { abx.destory(); }
+
+void exitLater(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::printf("written before exit\n");
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s LIBRARY MODE\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[2];
+    if (mode != "destroy-in-hook") std::atexit(callInHook);
+    void* library = dlopen(argv[1], RTLD_NOW);
+    if (!library) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return 3;
+    }
+    bind(library, abx.getUserNameByID, "abx_GetUserNameByID");
+    bind(library, abx.isUserExist, "abx_IsUserExist");
+    bind(library, abx.freeString, "abx_FreeString");
+    bind(library, abx.lastError, "abx_LastError");
+    bind(library, abx.lastErrorMessage, "abx_LastErrorMessage");
+    bind(library, abx.destory, "abx_Destory");
+
+    if (mode == "destroy-in-hook") std::atexit(destroyInHook);
+    if (mode == "setting-up") {
+        std::thread(lookUp).detach();
+        exitLater(300);
+    }
+    if (mode != "none") lookUp();
+    if (mode == "calls") {
+        for (int i = 0; i < 4; ++i) std::thread([] {
+                for (;;) lookUp();
+            }).detach();
+        exitLater(200);
+    }
+    if (mode == "blocked") {
+        std::thread([] { abx.isUserExist("u1"); }).detach();
+        exitLater(300);
+    }
+    exitLater(0);
+}
