@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,8 @@ std::atomic<const Session*> current{nullptr};
 enum class ExitStage { Running, CallsClosed, Closed };
 std::atomic<ExitStage> exitStage{ExitStage::Running};
 bool exiting() noexcept { return exitStage.load() != ExitStage::Running; }
+// SIGPIPE as the communicator's set-up left it (under setupMutex).
+struct sigaction pipeAtSetUp;
 // Re-authentications that failed; a call refused before the latest failure
 // does not try again (see reauthenticate).
 std::atomic<unsigned> failedAuthentications{0};
@@ -143,6 +147,40 @@ bool closedForExit() noexcept {
     return true;
 }
 
+struct sigaction pipeDisposition() noexcept {
+    struct sigaction now;
+    std::memset(&now, 0, sizeof now);
+    sigaction(SIGPIPE, nullptr, &now);
+    return now;
+}
+
+bool sameDisposition(const struct sigaction& a, const struct sigaction& b) noexcept {
+    if (a.sa_handler != b.sa_handler || a.sa_flags != b.sa_flags) return false;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&a.sa_mask, signal) != sigismember(&b.sa_mask, signal)) return false;
+    return true;
+}
+
+// The middleware ignores SIGPIPE from its first communicator on, and when
+// the last one is freed (its last proxy released) it puts back what was in
+// force before. Held over a teardown, this keeps a disposition that the
+// application has set since the set-up (its own handler): it is put back
+// once the communicator is gone. Otherwise the middleware's restoring stands.
+class PipeDispositionKept {
+public:
+    explicit PipeDispositionKept(const struct sigaction& atSetUp) noexcept
+        : before_(pipeDisposition()), changed_(!sameDisposition(before_, atSetUp)) {}
+    ~PipeDispositionKept() {
+        if (changed_) sigaction(SIGPIPE, &before_, nullptr);
+    }
+    PipeDispositionKept(const PipeDispositionKept&) = delete;
+    PipeDispositionKept& operator=(const PipeDispositionKept&) = delete;
+
+private:
+    struct sigaction before_;
+    bool changed_;
+};
+
 using ExitClock = std::chrono::steady_clock;
 
 // How long the exit waits for threads to leave the middleware once their
@@ -183,6 +221,7 @@ void closeForExit() noexcept {
         if (!lockBefore(handleMutex, deadline)) return;
         Ice::CommunicatorPtr doomed = communicator;
         handleMutex.unlock();
+        // SIGPIPE stays as it is: the sessions' proxies keep the communicator.
         if (doomed) {
             try {
                 doomed->destroy();
@@ -313,6 +352,7 @@ void initLocked() {
             closedForExit();
             return;
         }
+        pipeAtSetUp = pipeDisposition();
         if (!beginExitRegistered) beginExitRegistered = std::atexit(beginExit) == 0;
         // Only a set-up that succeeds changes the code set in force.
         setLocalCodeSet(codeSet);
@@ -601,6 +641,7 @@ extern "C" void abx_Destory(void) {
         if (exitStage.load() == ExitStage::Closed) return;
         std::lock_guard<std::mutex> lock(setupMutex);
         if (!communicator) return;
+        const PipeDispositionKept keep(pipeAtSetUp);
         current.store(nullptr);
         // The latest session (beginExit may have taken it from current).
         const Session* last = sessions.empty() ? nullptr : sessions.back().get();

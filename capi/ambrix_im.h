@@ -69,6 +69,8 @@
  *   Once exit() has begun the library is closed: operations still running
  *   on other threads, and those made later (in exit hooks), fail with
  *   ABX_NOT_CONFIGURED, and the exit does not wait for the service.
+ *   While set up, the middleware ignores SIGPIPE; abx_Destory puts back the
+ *   disposition from before, or keeps one the application set meanwhile.
  *
  * VERSIONS
  *   ABX_VERSION_* give the version of this header, abx_Version() that of the

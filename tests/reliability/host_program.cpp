@@ -14,6 +14,11 @@
 //   setting-up       a thread makes the first call (the test's service never
 //                    answers the connection); exit 300 ms later
 //   destroy-in-hook  one call; abx_Destory in an exit hook registered before it
+// and one that shows what teardowns leave of SIGPIPE's disposition:
+//   sigpipe          prints "sigpipe: A B C D": before the first call, once
+//                    set up, after abx_Destory, and after a call, the
+//                    program's own handler and abx_Destory (each "default",
+//                    "ignored" or "own")
 //
 // Every mode writes "written before exit" on stdout, left for exit() to
 // flush, and exits with status 0. Every mode but destroy-in-hook registers,
@@ -22,6 +27,7 @@
 #include "ambrix_im.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +67,31 @@ void callInHook() {
 
 void destroyInHook() { abx.destory(); }
 
+void ownPipeHandler(int) {}
+
+const char* pipeDisposition() {
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    return now.sa_handler == SIG_DFL ? "default" : now.sa_handler == SIG_IGN ? "ignored" : "own";
+}
+
+void showPipeDispositions() {
+    std::signal(SIGPIPE, SIG_DFL);  // whatever the test's process left
+    const char* seen[4];
+    seen[0] = pipeDisposition();
+    lookUp();
+    seen[1] = pipeDisposition();
+    abx.destory();
+    seen[2] = pipeDisposition();
+    lookUp();
+    struct sigaction own {};
+    own.sa_handler = ownPipeHandler;
+    sigaction(SIGPIPE, &own, nullptr);
+    abx.destory();
+    seen[3] = pipeDisposition();
+    std::printf("sigpipe: %s %s %s %s\n", seen[0], seen[1], seen[2], seen[3]);
+}
+
 void exitLater(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     std::printf("written before exit\n");
@@ -89,6 +120,10 @@ int main(int argc, char** argv) {
     bind(library, abx.destory, "abx_Destory");
 
     if (mode == "destroy-in-hook") std::atexit(destroyInHook);
+    if (mode == "sigpipe") {
+        showPipeDispositions();
+        exitLater(0);
+    }
     if (mode == "setting-up") {
         std::thread(lookUp).detach();
         exitLater(300);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The library inside its host's process: a child of fork() that calls, a
-// host that exits while the library is in use, and files planted where the library reads its configuration or writes its
+// host that exits while the library is in use, the host's SIGPIPE handler,
+// and files planted where the library reads its configuration or writes its
 // error log (a FIFO, a device, a huge file). Every wait is bounded, so a
 // hang fails the case instead of stalling the suite.
 #include "servant_fixture.h"
@@ -211,6 +212,16 @@ TEST_F(Host, DestoryInAnExitHookSaysGoodbye) {
     ASSERT_TRUE(WIFEXITED(run.status)) << "wait status " << run.status << "\n" << readFile(errors);
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << readFile(errors);
     EXPECT_EQ(servant().callsOf("destroyAtuthIdentity").size(), 1u);
+}
+
+// The middleware ignores SIGPIPE while the library is set up (from its first
+// communicator in the process on), and a teardown puts back what was there
+// before; a handler the host installed in between stays in place.
+TEST_F(Host, SigpipeHandlerInstalledMeanwhileSurvivesDestory) {
+    const std::string errors = dir() + "/host.err";
+    const HostExit run = runHostProgram("sigpipe", errors);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "wait status " << run.status << "\n" << readFile(errors);
+    EXPECT_NE(run.out.find("sigpipe: default ignored default own\n"), std::string::npos) << run.out;
 }
 
 // A configuration file that is not a small regular file: the first call
