@@ -86,12 +86,21 @@ std::string& clientID = neverDestroyed<std::string>();
 std::vector<std::unique_ptr<Session>>& sessions = neverDestroyed<std::vector<std::unique_ptr<Session>>>();
 std::atomic<const Session*> current{nullptr};
 // How far exit() (or the library's unloading) has come. From CallsClosed on
-// no operation sets up or goes out: each fails with errors::PROCESS_EXITING.
-// From Closed on the exit has destroyed the communicator and nothing touches
-// the middleware any more (its statics are destroyed after that).
+// only the exiting thread's operations (its exit hooks) set up or go out;
+// those of other threads fail with errors::PROCESS_EXITING. From Closed on
+// every operation fails so: the exit has destroyed the communicator and
+// nothing touches the middleware any more (its statics are destroyed after
+// that).
 enum class ExitStage { Running, CallsClosed, Closed };
 std::atomic<ExitStage> exitStage{ExitStage::Running};
+std::atomic<std::thread::id> exitingThread{};  // set before CallsClosed
 bool exiting() noexcept { return exitStage.load() != ExitStage::Running; }
+// Whether an operation of the calling thread may set up or go out.
+bool mayCall() noexcept {
+    const ExitStage stage = exitStage.load();
+    return stage == ExitStage::Running ||
+           (stage == ExitStage::CallsClosed && exitingThread.load() == std::this_thread::get_id());
+}
 // SIGPIPE as the communicator's set-up left it (under setupMutex).
 struct sigaction pipeAtSetUp;
 // Re-authentications that failed; a call refused before the latest failure
@@ -142,7 +151,7 @@ void forgetParentConnection() noexcept {
 
 // Fails the calling thread's operation when the process has begun to exit.
 bool closedForExit() noexcept {
-    if (!exiting()) return false;
+    if (mayCall()) return false;
     errors::set(ABX_NOT_CONFIGURED, errors::PROCESS_EXITING);
     return true;
 }
@@ -239,11 +248,13 @@ void closeForExit() noexcept {
 // Registered at the first set-up, so that exit() runs it before destroying
 // the statics made until then (the middleware's and the contract's among
 // them), and after the exit hooks the application registered since. It
-// closes the library to calls. When other threads are inside the middleware
-// it closes the library altogether at once; otherwise the communicator stays
-// for an abx_Destory in an exit hook registered before the first call (its
-// goodbye to the service), and the exit guard destroys what is left.
+// closes the library to the calls of other threads. When they are inside the
+// middleware it closes the library altogether at once; otherwise the
+// exiting thread's own exit hooks registered before the first call may still
+// call (abx_Destory's goodbye to the service among them), in turn with the
+// exit, as they could before, and the exit guard destroys what is left.
 void beginExit() noexcept {
+    exitingThread.store(std::this_thread::get_id());
     ExitStage running = ExitStage::Running;
     exitStage.compare_exchange_strong(running, ExitStage::CallsClosed);
     current.store(nullptr);
@@ -342,7 +353,7 @@ void initLocked() {
         {
             std::lock_guard<std::mutex> lock(handleMutex);
             // Else the exit guard has looked for a communicator already.
-            if (!exiting()) {
+            if (mayCall()) {
                 communicator = created;
                 adopted = true;
             }
@@ -507,6 +518,9 @@ SessionView currentSession() noexcept {
         if (closedForExit()) return {};
         std::lock_guard<std::mutex> lock(setupMutex);
         if (closedForExit()) return {};
+        // An exit hook of the exiting thread: the latest session, which
+        // beginExit took from current, while its communicator lasts.
+        if (exiting() && communicator && !sessions.empty()) return {sessions.back().get(), view.failedAuthentications};
         if (!current.load(std::memory_order_relaxed)) {
             // An attempt failed while this call waited: that is its answer
             // too. A call arriving after the failure tries again.
@@ -564,7 +578,7 @@ Reauthentication reauthenticate(const SessionView& refused) noexcept {
 }
 
 void dropConnection(const Session& session, const Lane& lane) noexcept {
-    if (exiting()) return;  // the exit destroys the communicator
+    if (!mayCall()) return;  // the exit destroys the communicator
     unsigned drops = lane.dropsSeen;
     if (!droppedConnections[lane.index].compare_exchange_strong(drops, drops + 1)) return;
     try {
@@ -602,7 +616,7 @@ LaneTurn::LaneTurn(const Session& session) : session_(session) {
     // either the guard counts this call and waits for it to leave the
     // middleware, or this call sees the exit and does not go out.
     session.busy[lane_.index].fetch_add(1);
-    if (exiting()) {
+    if (!mayCall()) {
         session.busy[lane_.index].fetch_sub(1);
         throw errors::PROCESS_EXITING;
     }

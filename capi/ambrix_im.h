@@ -66,9 +66,11 @@
  *   Later operations reuse that connection
  *   without a lock: any number of threads may call every operation at once.
  *   abx_Init and abx_Destory are not to be called while other calls run.
- *   Once exit() has begun the library is closed: operations still running
- *   on other threads, and those made later (in exit hooks), fail with
- *   ABX_NOT_CONFIGURED, and the exit does not wait for the service.
+ *   exit() closes the library: the operations of other threads, running or
+ *   made later, fail with ABX_NOT_CONFIGURED, and the exit does not wait
+ *   for the service. The exiting thread's own exit hooks may still call,
+ *   unless other threads' calls were running when exit() began or the hook
+ *   was registered before the library was loaded.
  *   While set up, the middleware ignores SIGPIPE; abx_Destory puts back the
  *   disposition from before, or keeps one the application set meanwhile.
  *
@@ -158,7 +160,7 @@ typedef enum abx_Error {
     ABX_NOT_CONFIGURED = 3,   /* no readable configuration, no
                                  IdentityManager.Proxy, an unusable proxy or
                                  abx.CodePage, or no IdentityManager there;
-                                 also every call once exit() has begun */
+                                 also the calls exit() refuses */
     ABX_UNREACHABLE = 4,      /* the service could not be reached (also no
                                  connection within the connect timeout, or
                                  no file descriptor left in the process),

@@ -55,7 +55,9 @@ struct Session {
 
 // A call's turn on one of its session's connections, from sending the
 // request to its answer or failure. Throws errors::PROCESS_EXITING, taking
-// no turn, once the process has begun to exit: the call must not go out.
+// no turn, on a thread other than the exiting one once exit() has begun (on
+// every thread once the exit has closed the library): the call must not go
+// out.
 class LaneTurn {
 public:
     explicit LaneTurn(const Session& session);
@@ -81,8 +83,8 @@ struct SessionView {
 // checked cast, authentication; the last two go once more on a fresh
 // connection after a lost or unmade one). A null session means the service
 // is not available; the reason has been reported on stderr or in the error log
-// (or, once the process has begun to exit, recorded as errors::PROCESS_EXITING
-// only). Once connected this is two atomic loads and nothing more. Never throws.
+// (or, for a call the exit refuses, recorded as errors::PROCESS_EXITING only).
+// Once connected this is two atomic loads and nothing more. Never throws.
 SessionView currentSession() noexcept;
 
 // What came of re-authenticating after a refusal.

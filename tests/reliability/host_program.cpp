@@ -13,7 +13,9 @@
 //                    test's service holds); exit 300 ms later
 //   setting-up       a thread makes the first call (the test's service never
 //                    answers the connection); exit 300 ms later
-//   destroy-in-hook  one call; abx_Destory in an exit hook registered before it
+//   late-hook        one call; an exit hook registered before it calls
+//                    abx_GetUserNameByID, prints "late hook: ..." as below,
+//                    and calls abx_Destory
 // and one that shows what teardowns leave of SIGPIPE's disposition:
 //   sigpipe          prints "sigpipe: A B C D": before the first call, once
 //                    set up, after abx_Destory, and after a call, the
@@ -21,9 +23,9 @@
 //                    "ignored" or "own")
 //
 // Every mode writes "written before exit" on stdout, left for exit() to
-// flush, and exits with status 0. Every mode but destroy-in-hook registers,
-// before loading the library, an exit hook that calls abx_GetUserNameByID
-// and prints "hook: NULL <code> <message>" or "hook: answered".
+// flush, and exits with status 0. Every mode but late-hook registers, before
+// loading the library, an exit hook that calls abx_GetUserNameByID and
+// prints "hook: NULL <code> <message>" or "hook: answered".
 #include "ambrix_im.h"
 
 #include <chrono>
@@ -57,15 +59,21 @@ void bind(void* library, F& function, const char* name) {
 
 void lookUp() { abx.freeString(abx.getUserNameByID("u1")); }
 
-void callInHook() {
-    if (!abx.getUserNameByID) return;  // the library did not load
+void callAndReport(const char* who) {
     char* name = abx.getUserNameByID("u1");
-    if (name) std::printf("hook: answered\n");
-    else std::printf("hook: NULL %d %s\n", static_cast<int>(abx.lastError()), abx.lastErrorMessage());
+    if (name) std::printf("%s: answered\n", who);
+    else std::printf("%s: NULL %d %s\n", who, static_cast<int>(abx.lastError()), abx.lastErrorMessage());
     abx.freeString(name);
 }
 
-void destroyInHook() { abx.destory(); }
+void callInHook() {
+    if (abx.getUserNameByID) callAndReport("hook");  // else the library did not load
+}
+
+void callAndDestroyInLateHook() {
+    callAndReport("late hook");
+    abx.destory();
+}
 
 void ownPipeHandler(int) {}
 
@@ -106,7 +114,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string mode = argv[2];
-    if (mode != "destroy-in-hook") std::atexit(callInHook);
+    if (mode != "late-hook") std::atexit(callInHook);
     void* library = dlopen(argv[1], RTLD_NOW);
     if (!library) {
         std::fprintf(stderr, "%s\n", dlerror());
@@ -119,7 +127,7 @@ int main(int argc, char** argv) {
     bind(library, abx.lastErrorMessage, "abx_LastErrorMessage");
     bind(library, abx.destory, "abx_Destory");
 
-    if (mode == "destroy-in-hook") std::atexit(destroyInHook);
+    if (mode == "late-hook") std::atexit(callAndDestroyInLateHook);
     if (mode == "sigpipe") {
         showPipeDispositions();
         exitLater(0);

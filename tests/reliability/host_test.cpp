@@ -204,13 +204,16 @@ INSTANTIATE_TEST_SUITE_P(Host, ExitWhileInUse,
                              return name;
                          });
 
-// abx_Destory in an exit hook that the host registered before its first
-// call still ends the library's identity at the service.
-TEST_F(Host, DestoryInAnExitHookSaysGoodbye) {
+// An exit hook that the host registered before its first call, run when
+// no other thread calls: its call is answered, and its abx_Destory ends the
+// library's identity at the service.
+TEST_F(Host, ExitHookRegisteredBeforeTheFirstCallStillCalls) {
+    script().text["getUserNameByID"] = "Bob";
     const std::string errors = dir() + "/host.err";
-    const HostExit run = runHostProgram("destroy-in-hook", errors);
+    const HostExit run = runHostProgram("late-hook", errors);
     ASSERT_TRUE(WIFEXITED(run.status)) << "wait status " << run.status << "\n" << readFile(errors);
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << readFile(errors);
+    EXPECT_NE(run.out.find("late hook: answered\n"), std::string::npos) << run.out;
     EXPECT_EQ(servant().callsOf("destroyAtuthIdentity").size(), 1u);
 }
 
