@@ -2,6 +2,7 @@
 // Connection state: configuration, communicator, the authenticated session,
 // its re-authentication and its teardown. Setting up, re-authenticating and
 // tearing down are serialised by one mutex; the connected path takes no lock.
+// At exit the library closes for good (see closeForExit).
 #include "ambrix_im.h"
 
 #include "config_check.h"
@@ -17,13 +18,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <thread>
 #include <vector>
 
 using namespace ::com::kelvane::is::ambrix;
@@ -56,17 +61,48 @@ constexpr DefaultProperty DEFAULT_PROPERTIES[] = {
     {"Ice.Override.ConnectTimeout", "500"},
 };
 
-std::mutex setupMutex;
-Ice::CommunicatorPtr communicator;
+// What calls on other threads may still reach while exit() runs the static
+// destructors is never destroyed: it is allocated here once and stays
+// reachable (leak checkers do not report it); the exit guard closes it.
+template <class T>
+T& neverDestroyed() {
+    return *new T();
+}
+
+std::mutex& setupMutex = neverDestroyed<std::mutex>();
+// Held only to change or copy the communicator handle (also under
+// setupMutex when changed), so that the exit guard can take the communicator
+// while a set-up holds setupMutex for as long as its timeouts.
+std::mutex& handleMutex = neverDestroyed<std::mutex>();
+Ice::CommunicatorPtr& communicator = neverDestroyed<Ice::CommunicatorPtr>();
 bool inited = false;
 // The identifier of the latest authentication; kept across abx_Destory and
 // sent by the next authentication.
-std::string clientID;
+std::string& clientID = neverDestroyed<std::string>();
 // Every session published since the connection was set up, the current one
 // last. Readers hold plain pointers into it, so none is freed before
-// abx_Destory (by then no call runs); one is added per re-authentication.
-std::vector<std::unique_ptr<Session>> sessions;
+// abx_Destory (by then no call runs) and none at exit; one is added per
+// re-authentication.
+std::vector<std::unique_ptr<Session>>& sessions = neverDestroyed<std::vector<std::unique_ptr<Session>>>();
 std::atomic<const Session*> current{nullptr};
+// How far exit() (or the library's unloading) has come. From CallsClosed on
+// only the exiting thread's operations (its exit hooks) set up or go out;
+// those of other threads fail with errors::PROCESS_EXITING. From Closed on
+// every operation fails so: the exit has destroyed the communicator and
+// nothing touches the middleware any more (its statics are destroyed after
+// that).
+enum class ExitStage { Running, CallsClosed, Closed };
+std::atomic<ExitStage> exitStage{ExitStage::Running};
+std::atomic<std::thread::id> exitingThread{};  // set before CallsClosed
+bool exiting() noexcept { return exitStage.load() != ExitStage::Running; }
+// Whether an operation of the calling thread may set up or go out.
+bool mayCall() noexcept {
+    const ExitStage stage = exitStage.load();
+    return stage == ExitStage::Running ||
+           (stage == ExitStage::CallsClosed && exitingThread.load() == std::this_thread::get_id());
+}
+// SIGPIPE as the communicator's set-up left it (under setupMutex).
+struct sigaction pipeAtSetUp;
 // Re-authentications that failed; a call refused before the latest failure
 // does not try again (see reauthenticate).
 std::atomic<unsigned> failedAuthentications{0};
@@ -96,8 +132,9 @@ std::list<Inherited>* inherited = nullptr;
 // end it).
 void forgetParentConnection() noexcept {
     try {
-        // Another thread of the parent may have held it at the fork.
+        // Another thread of the parent may have held them at the fork.
         new (&setupMutex) std::mutex();
+        new (&handleMutex) std::mutex();
         current.store(nullptr, std::memory_order_release);
         if (communicator || !sessions.empty()) {
             if (!inherited) inherited = new std::list<Inherited>();
@@ -112,21 +149,140 @@ void forgetParentConnection() noexcept {
     }
 }
 
-// Destroys a communicator the application left behind, so that it exits
-// without Ice's warning and without Ice threads running into the exit.
-struct ExitGuard {
-    ExitGuard() { pthread_atfork(nullptr, nullptr, forgetParentConnection); }
-    ~ExitGuard() {
-        current = nullptr;
-        sessions.clear();
-        if (communicator) {
+// Fails the calling thread's operation when the process has begun to exit.
+bool closedForExit() noexcept {
+    if (mayCall()) return false;
+    errors::set(ABX_NOT_CONFIGURED, errors::PROCESS_EXITING);
+    return true;
+}
+
+struct sigaction pipeDisposition() noexcept {
+    struct sigaction now;
+    std::memset(&now, 0, sizeof now);
+    sigaction(SIGPIPE, nullptr, &now);
+    return now;
+}
+
+bool sameDisposition(const struct sigaction& a, const struct sigaction& b) noexcept {
+    if (a.sa_handler != b.sa_handler || a.sa_flags != b.sa_flags) return false;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&a.sa_mask, signal) != sigismember(&b.sa_mask, signal)) return false;
+    return true;
+}
+
+// The middleware ignores SIGPIPE from its first communicator on, and when
+// the last one is freed (its last proxy released) it puts back what was in
+// force before. Held over a teardown, this keeps a disposition that the
+// application has set since the set-up (its own handler): it is put back
+// once the communicator is gone. Otherwise the middleware's restoring stands.
+class PipeDispositionKept {
+public:
+    explicit PipeDispositionKept(const struct sigaction& atSetUp) noexcept
+        : before_(pipeDisposition()), changed_(!sameDisposition(before_, atSetUp)) {}
+    ~PipeDispositionKept() {
+        if (changed_) sigaction(SIGPIPE, &before_, nullptr);
+    }
+    PipeDispositionKept(const PipeDispositionKept&) = delete;
+    PipeDispositionKept& operator=(const PipeDispositionKept&) = delete;
+
+private:
+    struct sigaction before_;
+    bool changed_;
+};
+
+using ExitClock = std::chrono::steady_clock;
+
+// How long the exit waits for threads to leave the middleware once their
+// calls have been ended, before the middleware's own statics are destroyed.
+constexpr auto EXIT_WAIT = std::chrono::seconds(1);
+
+// Polled, so that an exit cannot hang on a lock held by its own thread (an
+// exit from a signal handler).
+bool lockBefore(std::mutex& mutex, ExitClock::time_point deadline) {
+    while (!mutex.try_lock()) {
+        if (ExitClock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Calls between sending their request and its answer or failure (under
+// setupMutex).
+unsigned callsOnTheWireLocked() {
+    unsigned calls = 0;
+    for (const auto& session : sessions)
+        for (std::size_t lane = 0; lane < session->lanes.size(); ++lane) calls += session->busy[lane].load();
+    return calls;
+}
+
+// Closes the library for the rest of the process. No call sets up or goes
+// out after this; the communicator is destroyed (no remote call), which ends
+// every call in flight and a set-up's waits for the service at once, so the
+// exit does not wait for their timeouts (only destroy's,
+// Ice.Override.CloseTimeout at most). The threads inside the middleware then
+// get up to EXIT_WAIT to leave it. Sessions stay allocated: calls still hold
+// them.
+void closeForExit() noexcept {
+    try {
+        exitStage.store(ExitStage::Closed);
+        current.store(nullptr);
+        const ExitClock::time_point deadline = ExitClock::now() + EXIT_WAIT;
+        if (!lockBefore(handleMutex, deadline)) return;
+        Ice::CommunicatorPtr doomed = communicator;
+        handleMutex.unlock();
+        // SIGPIPE stays as it is: the sessions' proxies keep the communicator.
+        if (doomed) {
             try {
-                communicator->destroy();
+                doomed->destroy();
             } catch (...) {
             }
-            communicator = 0;
         }
+        if (!lockBefore(setupMutex, deadline)) return;
+        std::lock_guard<std::mutex> lock(setupMutex, std::adopt_lock);
+        while (callsOnTheWireLocked() > 0 && ExitClock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } catch (...) {
     }
+}
+
+// Registered at the first set-up, so that exit() runs it before destroying
+// the statics made until then (the middleware's and the contract's among
+// them), and after the exit hooks the application registered since. It
+// closes the library to the calls of other threads. When they are inside the
+// middleware it closes the library altogether at once; otherwise the
+// exiting thread's own exit hooks registered before the first call may still
+// call (abx_Destory's goodbye to the service among them), in turn with the
+// exit, as they could before, and the exit guard destroys what is left.
+void beginExit() noexcept {
+    exitingThread.store(std::this_thread::get_id());
+    ExitStage running = ExitStage::Running;
+    exitStage.compare_exchange_strong(running, ExitStage::CallsClosed);
+    current.store(nullptr);
+    bool inside = true;
+    if (setupMutex.try_lock()) {
+        inside = callsOnTheWireLocked() > 0;
+        setupMutex.unlock();
+    }
+    if (inside) closeForExit();
+}
+bool beginExitRegistered = false;  // under setupMutex
+
+// Made before the contract's statics (the link order), so destroyed after
+// them, at exit or unload: closes what beginExit left, and when no set-up
+// ever registered beginExit, makes the calls of later exit hooks fail
+// instead of meeting destroyed statics.
+struct ExitGuard {
+    ExitGuard() {
+        pthread_atfork(nullptr, nullptr, forgetParentConnection);
+        // The contract's type ids are function-local statics: made now, they
+        // are destroyed after this guard, not while calls still use them.
+        IdentityManager::ice_staticId();
+        Identity::ice_staticId();
+        Date::ice_staticId();
+        SSOToken::ice_staticId();
+        Attribute::ice_staticId();
+    }
+    ~ExitGuard() { closeForExit(); }
 } exitGuard;
 
 std::string chooseConfigFile() {
@@ -139,10 +295,14 @@ std::string chooseConfigFile() {
     return FALLBACK_CONFIG;
 }
 
-void reportInitFailure(const std::string& detail, const char* what) {
-    errors::set(ABX_NOT_CONFIGURED, what);
+void writeInitFailure(const std::string& detail) {
     std::fprintf(stderr, "%s\n", detail.c_str());
     appendErrorLog(messages::INIT_FAILED, detail);
+}
+
+void reportInitFailure(const std::string& detail, const char* what) {
+    errors::set(ABX_NOT_CONFIGURED, what);
+    writeInitFailure(detail);
 }
 
 // The callers' code set, from abx.CodePage (GB2312 when absent).
@@ -156,7 +316,7 @@ CodeSet chosenCodeSet(const Ice::PropertiesPtr& properties) {
 
 // abx_Init with setupMutex held.
 void initLocked() {
-    if (inited) return;
+    if (inited || closedForExit()) return;
     const std::string path = chooseConfigFile();
     std::string unusable;  // outlives the block, for the thrown text
     try {
@@ -188,12 +348,30 @@ void initLocked() {
         char* argv[] = {programName, nullptr};
         Ice::InitializationData init;
         init.properties = properties;
-        communicator = Ice::initialize(argc, argv, init);
+        Ice::CommunicatorPtr created = Ice::initialize(argc, argv, init);
+        bool adopted = false;
+        {
+            std::lock_guard<std::mutex> lock(handleMutex);
+            // Else the exit guard has looked for a communicator already.
+            if (mayCall()) {
+                communicator = created;
+                adopted = true;
+            }
+        }
+        if (!adopted) {
+            created->destroy();
+            closedForExit();
+            return;
+        }
+        pipeAtSetUp = pipeDisposition();
+        if (!beginExitRegistered) beginExitRegistered = std::atexit(beginExit) == 0;
         // Only a set-up that succeeds changes the code set in force.
         setLocalCodeSet(codeSet);
         inited = true;
     } catch (const IceUtil::Exception& error) {
-        reportInitFailure(describe(error), error.ice_id().c_str());
+        // Not always the configuration's fault: see setFromSetUp.
+        errors::setFromSetUp(error);
+        writeInitFailure(describe(error));
     } catch (const char* text) {
         reportInitFailure(text ? text : "", text);
     }
@@ -337,7 +515,12 @@ SessionView currentSession() noexcept {
     view.session = current.load(std::memory_order_acquire);
     if (view.session) return view;
     try {
+        if (closedForExit()) return {};
         std::lock_guard<std::mutex> lock(setupMutex);
+        if (closedForExit()) return {};
+        // An exit hook of the exiting thread: the latest session, which
+        // beginExit took from current, while its communicator lasts.
+        if (exiting() && communicator && !sessions.empty()) return {sessions.back().get(), view.failedAuthentications};
         if (!current.load(std::memory_order_relaxed)) {
             // An attempt failed while this call waited: that is its answer
             // too. A call arriving after the failure tries again.
@@ -361,6 +544,7 @@ SessionView currentSession() noexcept {
 Reauthentication reauthenticate(const SessionView& refused) noexcept {
     try {
         std::lock_guard<std::mutex> lock(setupMutex);
+        if (closedForExit()) return {{}, true};
         const Session* now = current.load(std::memory_order_relaxed);
         // Torn down meanwhile (abx_Destory during calls), or already
         // replaced by the thread that authenticated first.
@@ -394,6 +578,7 @@ Reauthentication reauthenticate(const SessionView& refused) noexcept {
 }
 
 void dropConnection(const Session& session, const Lane& lane) noexcept {
+    if (!mayCall()) return;  // the exit destroys the communicator
     unsigned drops = lane.dropsSeen;
     if (!droppedConnections[lane.index].compare_exchange_strong(drops, drops + 1)) return;
     try {
@@ -417,7 +602,7 @@ Session::Session(IdentityManagerPrx proxy_, std::string clientID_, std::vector<I
       messageSizeMax(messageSizeMax_),
       requestFrame(requestFrame_) {}
 
-LaneTurn::LaneTurn(const Session& session) noexcept : session_(session) {
+LaneTurn::LaneTurn(const Session& session) : session_(session) {
     const std::size_t count = session.lanes.size();
     unsigned fewest = ~0u;
     for (std::size_t i = 0; i < count && fewest != 0; ++i) {
@@ -427,7 +612,14 @@ LaneTurn::LaneTurn(const Session& session) noexcept : session_(session) {
             lane_.index = static_cast<unsigned>(i);
         }
     }
-    session.busy[lane_.index].fetch_add(1, std::memory_order_relaxed);
+    // Both sequentially consistent, as the exit guard's closing and counting:
+    // either the guard counts this call and waits for it to leave the
+    // middleware, or this call sees the exit and does not go out.
+    session.busy[lane_.index].fetch_add(1);
+    if (!mayCall()) {
+        session.busy[lane_.index].fetch_sub(1);
+        throw errors::PROCESS_EXITING;
+    }
     lane_.dropsSeen = droppedConnections[lane_.index].load(std::memory_order_acquire);
 }
 
@@ -444,6 +636,7 @@ using namespace ambrix;
 
 extern "C" void abx_Init(void) {
     try {
+        if (closedForExit()) return;
         std::lock_guard<std::mutex> lock(setupMutex);
         initLocked();
         if (inited) errors::set(ABX_OK);
@@ -458,9 +651,14 @@ extern "C" void abx_Destory(void) {
     // Teardown reports nothing: whatever fails in it, the state is left empty.
     errors::set(ABX_OK);
     try {
+        // Destroyed by the exit, without a remote call.
+        if (exitStage.load() == ExitStage::Closed) return;
         std::lock_guard<std::mutex> lock(setupMutex);
         if (!communicator) return;
-        const Session* last = current.exchange(nullptr);
+        const PipeDispositionKept keep(pipeAtSetUp);
+        current.store(nullptr);
+        // The latest session (beginExit may have taken it from current).
+        const Session* last = sessions.empty() ? nullptr : sessions.back().get();
         // Each step is attempted on its own: a failed goodbye to the service
         // must not leave the communicator and its threads behind.
         if (last) {
@@ -477,8 +675,12 @@ extern "C" void abx_Destory(void) {
             communicator->destroy();
         } catch (...) {
         }
-        sessions.clear();
-        communicator = 0;
+        // During the exit other threads may still hold them.
+        if (!exiting()) sessions.clear();
+        {
+            std::lock_guard<std::mutex> lock(handleMutex);
+            communicator = 0;
+        }
         inited = false;
     } catch (...) {
     }

@@ -66,6 +66,13 @@
  *   Later operations reuse that connection
  *   without a lock: any number of threads may call every operation at once.
  *   abx_Init and abx_Destory are not to be called while other calls run.
+ *   exit() closes the library: the operations of other threads, running or
+ *   made later, fail with ABX_NOT_CONFIGURED, and the exit does not wait
+ *   for the service. The exiting thread's own exit hooks may still call,
+ *   unless other threads' calls were running when exit() began or the hook
+ *   was registered before the library was loaded.
+ *   While set up, the middleware ignores SIGPIPE; abx_Destory puts back the
+ *   disposition from before, or keeps one the application set meanwhile.
  *
  * VERSIONS
  *   ABX_VERSION_* give the version of this header, abx_Version() that of the
@@ -152,9 +159,11 @@ typedef enum abx_Error {
                                  nothing was started or sent */
     ABX_NOT_CONFIGURED = 3,   /* no readable configuration, no
                                  IdentityManager.Proxy, an unusable proxy or
-                                 abx.CodePage, or no IdentityManager there */
+                                 abx.CodePage, or no IdentityManager there;
+                                 also the calls exit() refuses */
     ABX_UNREACHABLE = 4,      /* the service could not be reached (also no
-                                 connection within the connect timeout),
+                                 connection within the connect timeout, or
+                                 no file descriptor left in the process),
                                  or the connection was lost */
     ABX_REFUSED = 5,          /* the service refused the library's account
                                  (abx.UserName, abx.Password) or its client
@@ -250,7 +259,9 @@ ABX_API void abx_Init(void);
  * abx_Destory (spelled so): ends the library's identity at the service and
  * releases the connection. Without a prior abx_Init it does nothing. The
  * next operation connects and authenticates anew. Waits for the service at
- * most Ice.Override.CloseTimeout (3000 ms unless configured).
+ * most Ice.Override.CloseTimeout (3000 ms unless configured). In an exit
+ * hook registered before the first operation it still ends the identity,
+ * unless calls were running on other threads at the exit.
  * Returns:  nothing; failures inside it are not reported.
  * Errors:   ABX_OK.
  * Threads:  not while other calls run.

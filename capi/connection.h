@@ -54,10 +54,13 @@ struct Session {
 };
 
 // A call's turn on one of its session's connections, from sending the
-// request to its answer or failure.
+// request to its answer or failure. Throws errors::PROCESS_EXITING, taking
+// no turn, on a thread other than the exiting one once exit() has begun (on
+// every thread once the exit has closed the library): the call must not go
+// out.
 class LaneTurn {
 public:
-    explicit LaneTurn(const Session& session) noexcept;
+    explicit LaneTurn(const Session& session);
     ~LaneTurn();
     LaneTurn(const LaneTurn&) = delete;
     LaneTurn& operator=(const LaneTurn&) = delete;
@@ -79,7 +82,8 @@ struct SessionView {
 // The current session, set up on first use (configuration, communicator,
 // checked cast, authentication; the last two go once more on a fresh
 // connection after a lost or unmade one). A null session means the service
-// is not available; the reason has been reported on stderr or in the error log.
+// is not available; the reason has been reported on stderr or in the error log
+// (or, for a call the exit refuses, recorded as errors::PROCESS_EXITING only).
 // Once connected this is two atomic loads and nothing more. Never throws.
 SessionView currentSession() noexcept;
 

@@ -7,6 +7,7 @@
 
 #include <Ice/Ice.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -48,7 +49,20 @@ struct Classified {
     std::string detail;
 };
 
+// A system call of the middleware that found no file descriptor free: a
+// shortage of the host's that passes once descriptors are freed, whatever
+// the step (reading the configuration, making a connection). Null otherwise.
+const char* descriptorShortage(const IceUtil::Exception& error) {
+    const auto* failed = dynamic_cast<const Ice::SyscallException*>(&error);
+    if (!failed) return nullptr;
+    if (failed->error == EMFILE) return "too many open files in this process; try again once it has closed some";
+    if (failed->error == ENFILE) return "too many open files in the system; try again once some are closed";
+    return nullptr;
+}
+
 Classified classify(const IceUtil::Exception& error) {
+    // The service could not be reached for now, as after a failed connection.
+    if (const char* shortage = descriptorShortage(error)) return {ABX_UNREACHABLE, shortage};
     // No connection could be made in time: the service could not be
     // reached (ABX_TIMEOUT is a call the service did not answer).
     if (dynamic_cast<const Ice::ConnectTimeoutException*>(&error)) return {ABX_UNREACHABLE, error.ice_id()};
@@ -67,9 +81,11 @@ Classified classify(const IceUtil::Exception& error) {
         dynamic_cast<const Ice::FacetNotExistException*>(&error) ||
         dynamic_cast<const Ice::InitializationException*>(&error) ||
         dynamic_cast<const Ice::PluginInitializationException*>(&error) ||
-        dynamic_cast<const Ice::FileException*>(&error) ||
-        dynamic_cast<const Ice::CommunicatorDestroyedException*>(&error))
+        dynamic_cast<const Ice::FileException*>(&error))
         return {ABX_NOT_CONFIGURED, error.ice_id()};
+    if (dynamic_cast<const Ice::CommunicatorDestroyedException*>(&error))
+        return {ABX_NOT_CONFIGURED, "the library's connection was closed during the call: abx_Destory, or the "
+                                    "process's exit"};
     // Settings that cannot lead to the service as it is: a replica group or
     // object the locator does not know, a TLS handshake either end refused.
     if (dynamic_cast<const Ice::NotRegisteredException*>(&error))
@@ -104,6 +120,8 @@ Classified classify(const IceUtil::Exception& error) {
 }
 
 }  // namespace
+
+const char* const PROCESS_EXITING = "the process is exiting: the library has closed its connection";
 
 void set(abx_Error code, const char* detail) noexcept {
     state.code = code;
@@ -153,9 +171,19 @@ void setFromCurrentException() noexcept {
     } catch (const char* text) {
         // A write whose text does not convert is refused before sending.
         if (text == NOT_CONVERTED) set(ABX_CONVERSION, "nothing was sent");
+        else if (text == PROCESS_EXITING) set(ABX_NOT_CONFIGURED, PROCESS_EXITING);
         else set(ABX_INTERNAL);
     } catch (const std::bad_alloc&) {
         set(ABX_INTERNAL, "out of memory");
+    } catch (...) {
+        set(ABX_INTERNAL);
+    }
+}
+
+void setFromSetUp(const IceUtil::Exception& error) noexcept {
+    try {
+        if (const char* shortage = descriptorShortage(error)) set(ABX_UNREACHABLE, shortage);
+        else set(ABX_NOT_CONFIGURED, error.ice_id().c_str());
     } catch (...) {
         set(ABX_INTERNAL);
     }

@@ -22,8 +22,18 @@ void set(abx_Error code, const char* detail = nullptr) noexcept;
 // busy with password checks, an answer over Ice.MessageSizeMax).
 void setFrom(const IceUtil::Exception& error) noexcept;
 // Inside a catch block: the code of the exception being handled (the
-// middleware's, a refused conversion, or anything else as ABX_INTERNAL).
+// middleware's, a refused conversion, the process's exit, or anything else
+// as ABX_INTERNAL).
 void setFromCurrentException() noexcept;
+// The failure of the set-up's reading of its configuration and creating of
+// its communicator: ABX_NOT_CONFIGURED with the exception's type name,
+// unless the process ran out of file descriptors, which passes once they are
+// freed (recorded as setFrom records it).
+void setFromSetUp(const IceUtil::Exception& error) noexcept;
+
+// The detail of ABX_NOT_CONFIGURED once the process has begun to exit, and
+// the text a call throws when it meets the exit before going out.
+extern const char* const PROCESS_EXITING;
 
 // The calling thread's code and message as they stand, to be given to other
 // threads (the failure of a set-up they waited for).

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -14,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace fixture;
 
@@ -153,6 +157,48 @@ TEST_F(Errors, ConnectionOutcomes) {
             EXPECT_TRUE(*p >= 0x20 && *p < 0x7f) << c.what << ": " << abx_LastErrorMessage();
         setenv("AMBRIX_CONFIG", config.c_str(), 1);
     }
+}
+
+// A host that has run out of file descriptors: the set-up tells that
+// shortage, which passes, not a configuration at fault, and the first call
+// after descriptors are freed sets up and answers.
+TEST_F(Errors, RunningOutOfDescriptorsIsToldAndPasses) {
+    script().flag["isUserExist"] = true;
+    // The same steps first with descriptors to spare, a missing file failing
+    // as the exhausted host will: the undefined-behaviour sanitizer checks a
+    // type the first time through a pipe of its own.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const std::string config = configPath();
+    setenv("AMBRIX_CONFIG", (dir() + "/absent.properties").c_str(), 1);
+    ASSERT_EQ(abx_IsUserExist("u1"), 0);
+    ASSERT_EQ(abx_LastError(), ABX_NOT_CONFIGURED);
+    setenv("AMBRIX_CONFIG", config.c_str(), 1);
+    ASSERT_EQ(abx_IsUserExist("u1"), 1);
+    abx_Destory();
+    // A low limit, so that taking every descriptor is quick.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    const int failed = abx_IsUserExist("u1");
+    const abx_Error code = abx_LastError();
+    const std::string message = abx_LastErrorMessage();
+    for (int fd : taken) ::close(fd);
+    const int freed = abx_IsUserExist("u1");
+    const abx_Error freedCode = abx_LastError();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(code, ABX_UNREACHABLE) << message;
+    EXPECT_NE(message.find("too many open files in this process"), std::string::npos) << message;
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(freedCode, ABX_OK);
 }
 
 // Failures whose message says what happened and what to do: the service's

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The library inside its host's process: a child of fork() that calls, and
-// files planted where the library reads its configuration or writes its
+// The library inside its host's process: a child of fork() that calls, a
+// host that exits while the library is in use, the host's SIGPIPE handler,
+// and files planted where the library reads its configuration or writes its
 // error log (a FIFO, a device, a huge file). Every wait is bounded, so a
 // hang fails the case instead of stalling the suite.
 #include "servant_fixture.h"
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -132,6 +135,96 @@ TEST_F(Host, ForkedChildCallsOnAConnectionOfItsOwn) {
     // The parent's connection is untouched.
     EXPECT_EQ(nameOf("u1"), ZHANG_SAN_GB);
     EXPECT_EQ(servant().callsOf("setAuthIdentity").size(), before + 1);
+}
+
+// The host program (host_program.cpp) run in `mode`, under the test's
+// environment (AMBRIX_CONFIG names the fixture's configuration): how it
+// ended, what it wrote on stdout, how long it ran. Killed after 20 s.
+struct HostExit {
+    int status = -1;
+    std::string out;
+    double seconds = 0;
+};
+
+HostExit runHostProgram(const std::string& mode, const std::string& stderrPath) {
+    const std::string command = std::string("timeout -s KILL 20 '") + AMBRIX_HOST_PROGRAM + "' '" + AMBRIX_LIBRARY +
+                                "' " + mode + " 2>'" + stderrPath + "'";
+    HostExit run;
+    const auto start = std::chrono::steady_clock::now();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[256];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
+    run.status = pclose(pipe);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+// A host that calls exit() while the library is in use: calls in flight,
+// a call waiting for its answer, a first call waiting for its connection.
+// The process ends with its own status and its buffered output, soon (the
+// library's timeouts are 10 s here), and a call made once the library has
+// closed for the exit (an exit hook registered before it was loaded) fails
+// with a code and says why.
+struct ExitScene {
+    const char* mode;
+    const char* held;  // the operation the service holds, or null
+    bool silent;       // the service never answers the connection
+};
+
+void PrintTo(const ExitScene& scene, std::ostream* out) { *out << scene.mode; }
+
+class ExitWhileInUse : public ServantTest, public ::testing::WithParamInterface<ExitScene> {};
+
+TEST_P(ExitWhileInUse, EndsWithItsStatusAndOutputAndLaterCallsFail) {
+    const ExitScene& scene = GetParam();
+    const std::string slow = "Ice.Override.ConnectTimeout=10000\nIce.Default.InvocationTimeout=10000\n";
+    writeConfig(scene.silent ? silentProxy() : servantProxy(), slow);
+    if (scene.held) script().hangOnce.insert(scene.held);
+
+    const std::string errors = dir() + "/host.err";
+    const HostExit run = runHostProgram(scene.mode, errors);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "wait status " << run.status << "\n" << readFile(errors);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << readFile(errors);
+    EXPECT_NE(run.out.find("written before exit\n"), std::string::npos) << run.out;
+    const std::string closed =
+        std::string("hook: NULL 3 ") + abx_ErrorText(ABX_NOT_CONFIGURED) + " (the process is exiting";
+    EXPECT_NE(run.out.find(closed), std::string::npos) << run.out;
+    EXPECT_LT(run.seconds, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, ExitWhileInUse,
+                         ::testing::Values(ExitScene{"none", nullptr, false}, ExitScene{"call", nullptr, false},
+                                           ExitScene{"calls", nullptr, false},
+                                           ExitScene{"blocked", "isUserExist", false},
+                                           ExitScene{"setting-up", nullptr, true}),
+                         [](const auto& info) {
+                             std::string name = info.param.mode;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+// An exit hook that the host registered before its first call, run when
+// no other thread calls: its call is answered, and its abx_Destory ends the
+// library's identity at the service.
+TEST_F(Host, ExitHookRegisteredBeforeTheFirstCallStillCalls) {
+    script().text["getUserNameByID"] = "Bob";
+    const std::string errors = dir() + "/host.err";
+    const HostExit run = runHostProgram("late-hook", errors);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "wait status " << run.status << "\n" << readFile(errors);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << readFile(errors);
+    EXPECT_NE(run.out.find("late hook: answered\n"), std::string::npos) << run.out;
+    EXPECT_EQ(servant().callsOf("destroyAtuthIdentity").size(), 1u);
+}
+
+// The middleware ignores SIGPIPE while the library is set up (from its first
+// communicator in the process on), and a teardown puts back what was there
+// before; a handler the host installed in between stays in place.
+TEST_F(Host, SigpipeHandlerInstalledMeanwhileSurvivesDestory) {
+    const std::string errors = dir() + "/host.err";
+    const HostExit run = runHostProgram("sigpipe", errors);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "wait status " << run.status << "\n" << readFile(errors);
+    EXPECT_NE(run.out.find("sigpipe: default ignored default own\n"), std::string::npos) << run.out;
 }
 
 // A configuration file that is not a small regular file: the first call
