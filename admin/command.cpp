@@ -45,7 +45,11 @@ Store& Context::store(bool create) {
     if (isNew && !std::filesystem::exists(lockFile, error)) goOnSignal.push_back(lockFile);
     if (!goOnSignal.empty()) madeGoOnSignal_ = std::make_unique<RemovedOnSignal>(goOnSignal);
     try {
-        store_ = std::make_unique<Store>(location);
+        // A command's store: two connections, however many cores (a
+        // service's takes one per core, beside the replicas' own).
+        StoreSettings command;
+        command.service = false;
+        store_ = std::make_unique<Store>(location, command);
     } catch (const StoreError& e) {
         madeGoOnSignal_.reset();
         throw Failure(EXIT_UNREACHABLE, e.what());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace ambrix::server {
@@ -146,6 +147,15 @@ public:
         return false;
     }
 
+    // Work that may rightly take long (a bulk load, a read of the whole
+    // directory): while on, the transactions begun lift the database
+    // server's statement and idle time limits (a DBA may set them for the
+    // role), and the backend waits for answers without a bound of its own.
+    virtual void setLongWork(bool on) { (void)on; }
+    // Why the store cannot take changes (a standby, a read-only default),
+    // or "" when it can.
+    virtual std::string whyReadOnly() { return {}; }
+
     // Inside a transaction (a read one will do). The stored schema
     // version, 0 when the store is new.
     virtual int schemaVersion() = 0;
@@ -178,6 +188,10 @@ public:
     // directory reads.
     virtual bool watchChanges(std::function<void(const std::string&)> ended, std::function<void()> directoryChanged,
                               std::function<void(bool)> hearing) = 0;
+    // True when other processes sharing the store may cache what it holds
+    // (they hear what the announcements below tell them): a process that
+    // keeps no cache of its own, a command, still announces its changes.
+    virtual bool announcesChanges() const { return false; }
     // Inside the transaction that ends `id`: tells the other processes at
     // its commit.
     virtual void announceEndedClient(const std::string& id) = 0;
@@ -199,12 +213,27 @@ private:
     }
 };
 
+// Where a store's own messages go (Store::reportTo), from any thread.
+class StoreReports {
+public:
+    // Null: standard error, after the program's name.
+    void to(StoreReport report);
+    void operator()(const std::string& line) const;
+
+private:
+    mutable std::mutex mutex_;
+    StoreReport report_;
+};
+
 // Opens the backend that `location` names: a PostgreSQL connection URI
-// (postgresql://... or postgres://...) or else a SQLite file path.
-std::unique_ptr<Database> openDatabase(const std::string& location, const StoreSettings& settings);
+// (postgresql://... or postgres://...) or else a SQLite file path. Its
+// messages go to `reports` (null: standard error).
+std::unique_ptr<Database> openDatabase(const std::string& location, const StoreSettings& settings,
+                                       std::shared_ptr<StoreReports> reports = nullptr);
 
 std::unique_ptr<Database> openSqlite(const std::string& path);
-std::unique_ptr<Database> openPostgres(const std::string& uri, const StoreSettings& settings);
+std::unique_ptr<Database> openPostgres(const std::string& uri, const StoreSettings& settings,
+                                       std::shared_ptr<StoreReports> reports);
 
 // A borrowed cached statement: reset when the borrow ends.
 class Statement {

@@ -289,10 +289,13 @@ public:
     void migrate(int version) override { inner_->migrate(version); }
     std::string quickCheck(int seconds, bool& finished) override { return inner_->quickCheck(seconds, finished); }
     std::int64_t now() override { return inner_->now(); }
+    void setLongWork(bool on) override { inner_->setLongWork(on); }
+    std::string whyReadOnly() override { return inner_->whyReadOnly(); }
     bool watchChanges(std::function<void(const std::string&)> ended, std::function<void()> directoryChanged,
                       std::function<void(bool)> hearing) override {
         return inner_->watchChanges(std::move(ended), std::move(directoryChanged), std::move(hearing));
     }
+    bool announcesChanges() const override { return inner_->announcesChanges(); }
     void announceEndedClient(const std::string& id) override { inner_->announceEndedClient(id); }
     void announceDirectoryChange() override { inner_->announceDirectoryChange(); }
 

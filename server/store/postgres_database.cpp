@@ -8,9 +8,13 @@
 // call under way and is re-established at the next call outside a
 // transaction; one found lost by the command that starts a transaction
 // (an idle connection that the server's restart ended) is re-established
-// at once, and the command sent again.
+// at once, and the command sent again. Every wait for the server is
+// bounded (StoreSettings::answerMilliseconds, postgres_wait.h): a server
+// that stays silent fails the call, and its connection is dropped and
+// made afresh for the next one.
 #include "database.h"
 #include "postgres_location.h"
+#include "postgres_wait.h"
 #include "quiet_thread.h"
 
 #include <libpq-fe.h>
@@ -168,6 +172,9 @@ void appendCopyValue(std::string& out, const BulkValue& value) {
     }
 }
 
+// A read transaction: one moment of the store.
+const char* const READ_ONLY = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
 // The key of the store-wide advisory lock ("ambx").
 const char* const STORE_LOCK = "SELECT pg_advisory_xact_lock(1634558584)";
 
@@ -182,8 +189,34 @@ std::string beginWrite(int stalledSeconds) {
     return sql + "LOCK TABLE schema_version IN SHARE ROW EXCLUSIVE MODE";
 }
 
+// What a transaction of long work (Database::setLongWork) adds to its
+// BEGIN: no time limit of the server's, whatever the role's settings.
+const char* const NO_TIME_LIMITS = "; SET LOCAL statement_timeout = 0; SET LOCAL idle_in_transaction_session_timeout = 0";
+
 // The clock offset is measured again after this long.
 const auto CLOCK_REFRESH = std::chrono::seconds(60);
+
+// Connecting at the opening (no call waits for it yet) and, for the
+// listener, at any time: libpq's connect_timeout of old.
+const Bound CONNECT_BOUND = std::chrono::seconds(5);
+
+// The server stayed silent past the bound: the connection is dropped. Not
+// worth a second try in the same call, which would wait as long again.
+class NoAnswer : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
+// A notice of the server's (a warning, its farewell when it ends the
+// session) as one line of the store's.
+struct Notices {
+    std::shared_ptr<StoreReports> reports;
+    std::string uri, where;
+    static void processor(void* self, const char* message) {
+        const Notices& n = *static_cast<const Notices*>(self);
+        (*n.reports)("store " + n.where + ": the database server said: " + libpqMessage(message, n.uri));
+    }
+};
 
 struct ResultFree {
     void operator()(PGresult* r) const { PQclear(r); }
@@ -223,12 +256,15 @@ const char* const DIRECTORY_CHANGES = "ambrix_directory_changes";
 
 // A second connection that LISTENs for ended client identifiers and
 // directory changes, on a thread of its own; made again, a second after it
-// is lost, until stopped.
+// is lost, until stopped. It waits for nothing but notifications: a server
+// that stops answering stops sending them too, and one that vanished is
+// found by keep-alives.
 class EndListener {
 public:
-    EndListener(std::string uri, std::function<void(const std::string&)> ended, std::function<void()> changed,
-                std::function<void(bool)> hearing)
-        : uri_(std::move(uri)), ended_(std::move(ended)), changed_(std::move(changed)), hearing_(std::move(hearing)) {
+    EndListener(std::string uri, Notices& notices, std::function<void(const std::string&)> ended,
+                std::function<void()> changed, std::function<void(bool)> hearing)
+        : uri_(std::move(uri)), notices_(notices), ended_(std::move(ended)), changed_(std::move(changed)),
+          hearing_(std::move(hearing)) {
         if (::pipe2(wake_, O_CLOEXEC) != 0) throw StoreError("store: no pipe for the listener");
         thread_ = quietThread([this] { run(); });
     }
@@ -250,15 +286,14 @@ private:
     }
 
     void run() {
-        // Keep-alives notice a server that vanished without closing.
-        const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                              "fallback_application_name", "dbname", nullptr};
-        const char* values[] = {"5", "5", "2", "2", "ambrix-server listener", uri_.c_str(), nullptr};
         for (;;) {
-            PGconn* conn = PQconnectdbParams(keys, values, 1);
+            // Connecting and LISTEN within a bound, or when stopped.
+            PGconn* conn = connectWithin(uri_, "ambrix-server listener", CONNECT_BOUND, Notices::processor, &notices_,
+                                         wake_[0]);
             if (PQstatus(conn) == CONNECTION_OK) {
-                Result listen(PQexec(
-                    conn, (std::string("LISTEN ") + ENDED_CLIENTS + "; LISTEN " + DIRECTORY_CHANGES).c_str()));
+                Waited waited;
+                Result listen(execWithin(conn, (std::string("LISTEN ") + ENDED_CLIENTS + "; LISTEN " + DIRECTORY_CHANGES).c_str(),
+                                         {}, CONNECT_BOUND, waited, wake_[0]));
                 if (PQresultStatus(listen.get()) == PGRES_COMMAND_OK) {
                     hearing_(true);
                     bool stopped = !listenOn(conn);
@@ -290,6 +325,7 @@ private:
     }
 
     std::string uri_;
+    Notices& notices_;
     std::function<void(const std::string&)> ended_;
     std::function<void()> changed_;
     std::function<void(bool)> hearing_;
@@ -342,9 +378,13 @@ private:
 
 class PostgresDatabase : public Database {
 public:
-    PostgresDatabase(const std::string& uri, const StoreSettings& settings)
-        : uri_(uri), where_(redactedLocation(uri)), beginWrite_(beginWrite(settings.stalledWriteSeconds)) {
-        connect();
+    PostgresDatabase(const std::string& uri, const StoreSettings& settings, std::shared_ptr<StoreReports> reports)
+        : uri_(uri), where_(redactedLocation(uri)), beginWrite_(beginWrite(settings.stalledWriteSeconds)),
+          notices_{reports ? std::move(reports) : std::make_shared<StoreReports>(), uri, redactedLocation(uri)},
+          answer_(settings.answerMilliseconds > 0 ? Bound(settings.answerMilliseconds) : UNBOUNDED),
+          turn_(answer_ == UNBOUNDED ? UNBOUNDED : answer_ + std::chrono::seconds(std::max(0, settings.stalledWriteSeconds))) {
+        conn_ = connect(std::max(answer_, CONNECT_BOUND));
+        if (!conn_) throw NoAnswer("store " + where_ + ": cannot connect: " + silence(std::max(answer_, CONNECT_BOUND)));
         if (PQstatus(conn_) != CONNECTION_OK) {
             std::string why = said(PQerrorMessage(conn_));
             PQfinish(conn_);
@@ -356,7 +396,13 @@ public:
             PQfinish(conn_);
             throw StoreError("store " + where_ + ": the database's encoding is " + found + ", not UTF8");
         }
-        measureClock();
+        try {
+            measureClock();
+        } catch (...) {
+            statements_.clear();
+            PQfinish(conn_);
+            throw;
+        }
     }
     ~PostgresDatabase() override {
         listener_.reset();
@@ -380,39 +426,59 @@ public:
     // advisory lock, takes no snapshot: the transaction's view starts once
     // the last holder's commit is visible. SERIALIZABLE stays, for writers
     // that do not take the turn (an older replica in a rolling upgrade).
-    // A replica that stalls while it holds the turn loses it (beginWrite).
+    // A replica that stalls while it holds the turn loses it (beginWrite),
+    // so the turn may rightly take that long: the bound grows by as much.
     void begin() override {
-        afreshIfStale([&] { control(beginWrite_.c_str()); });
+        writing_ = true;
+        try {
+            afreshIfStale([&] { control(beginWrite_.c_str()); });
+        } catch (...) {
+            writing_ = false;
+            throw;
+        }
     }
     // A read transaction costs no round trip of its own: BEGIN goes out in
     // one pipeline with its first statement, and COMMIT (of nothing) is
     // sent without waiting; its answer is collected before the next use.
     void beginRead() override {
         drain();
+        if (longWork_) {
+            afreshIfStale([&] { control((std::string(READ_ONLY) + NO_TIME_LIMITS).c_str()); });
+            readOpen_ = true;
+            return;
+        }
         readPending_ = true;
     }
     void beginLocked() override {
         // Read committed: once the lock is held, every statement sees what
         // the previous holder committed.
-        afreshIfStale([&] { control("BEGIN ISOLATION LEVEL READ COMMITTED"); });
+        const std::string sql = std::string("BEGIN ISOLATION LEVEL READ COMMITTED") + (longWork_ ? NO_TIME_LIMITS : "");
+        afreshIfStale([&] { control(sql.c_str()); });
         Statement(prepare(STORE_LOCK)).run();
     }
     void commit() override {
         if (readPending_ || readOpen_) {
-            if (readOpen_ && PQsendQuery(conn_, "COMMIT")) commitInFlight_ = true;
+            if (readOpen_ && conn_ && PQsendQuery(conn_, "COMMIT")) commitInFlight_ = true;
             readPending_ = readOpen_ = inTransaction_ = false;
             return;
         }
         Result r = control("COMMIT");
+        writing_ = false;
         // COMMIT of a transaction that failed answers ROLLBACK, not an error.
         if (std::string(PQcmdStatus(r.get())) != "COMMIT") throw StoreError("store: the change was rolled back");
     }
     void rollback() noexcept override {
         const bool begun = !readPending_;
-        readPending_ = readOpen_ = inTransaction_ = false;
+        readPending_ = readOpen_ = inTransaction_ = writing_ = false;
         if (!begun) return;
-        drain();
-        if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
+        try {
+            drain();
+            // Not where nothing began: the server would warn of it.
+            const PGTransactionStatusType state = PQtransactionStatus(conn_);
+            if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) exec("ROLLBACK");
+        } catch (const StoreError&) {
+            // Dropped: the server ends the transaction with the session.
+        }
     }
     // Savepoints as plain commands: an aborted transaction takes no
     // prepared statement, but does take ROLLBACK TO.
@@ -420,8 +486,10 @@ public:
     void releaseSavepoint() override { control("RELEASE SAVEPOINT one_change"); }
     void rollbackToSavepoint() noexcept override {
         if (PQstatus(conn_) != CONNECTION_OK) return;
-        PQclear(PQexec(conn_, "ROLLBACK TO SAVEPOINT one_change"));
-        PQclear(PQexec(conn_, "RELEASE SAVEPOINT one_change"));
+        try {
+            exec("ROLLBACK TO SAVEPOINT one_change; RELEASE SAVEPOINT one_change");
+        } catch (const StoreError&) {
+        }
     }
     // One round trip; a broken constraint fails the first command, and the
     // rest is not run.
@@ -431,6 +499,18 @@ public:
     bool inTransaction() override { return PQtransactionStatus(conn_) == PQTRANS_INTRANS; }
     void bulkIndexes(bool build, bool alone) override {
         if (alone) control(build ? RESTORE_BULK_KEYS : DROP_BULK_KEYS);
+    }
+    void setLongWork(bool on) override { longWork_ = on; }
+    std::string whyReadOnly() override {
+        Statement s(prepare("SELECT pg_is_in_recovery(), current_setting('default_transaction_read_only')"));
+        s.step();
+        if (s.text(0) == "t")
+            return "store: the database is read-only: it is a standby (in recovery); the service needs the primary, "
+                   "which takes changes";
+        if (s.text(1) == "on")
+            return "store: the database is read-only: default_transaction_read_only is on for it or for this role; "
+                   "the service needs one that takes changes";
+        return "";
     }
     // A bulk load streams its rows (COPY), a few thousand at a time: one
     // round trip and no statement per batch. The statements that find a
@@ -452,15 +532,16 @@ public:
         if (keyed) control("SAVEPOINT bulk_rows");
         drain();
         usable();
-        Result started(PQexec(conn_, ("COPY " + table + " (" + columns + ") FROM STDIN").c_str()));
+        Result started = exec(("COPY " + table + " (" + columns + ") FROM STDIN").c_str());
         check(started.get(), PGRES_COPY_IN);
         const std::size_t CHUNK = 1 << 20;
         bool sent = true;
-        for (std::size_t at = 0; sent && at < data.size(); at += CHUNK)
+        for (std::size_t at = 0; sent && at < data.size(); at += CHUNK) {
             sent = PQputCopyData(conn_, data.data() + at, static_cast<int>(std::min(CHUNK, data.size() - at))) == 1;
+            if (sent) flushed();  // libpq keeps what the socket did not take
+        }
         sent = PQputCopyEnd(conn_, sent ? nullptr : "the rows could not be sent") == 1 && sent;
-        Result done(PQgetResult(conn_));
-        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+        Result done = collect();
         const char* state = done ? PQresultErrorField(done.get(), PG_DIAG_SQLSTATE) : nullptr;
         // 23505: a unique key's value given twice; 23503: a reference to a
         // row not stored, where the foreign keys stayed.
@@ -478,7 +559,6 @@ public:
         if (alone) control(("TRUNCATE " + tables).c_str());
         return alone;
     }
-
     int schemaVersion() override {
         // The table looked for in the catalog's rows (in the schemas of the
         // search path, where a name would be looked up), which each
@@ -526,9 +606,11 @@ public:
 
     bool watchChanges(std::function<void(const std::string&)> ended, std::function<void()> directoryChanged,
                       std::function<void(bool)> hearing) override {
-        listener_ = std::make_unique<EndListener>(uri_, std::move(ended), std::move(directoryChanged), std::move(hearing));
+        listener_ = std::make_unique<EndListener>(uri_, notices_, std::move(ended), std::move(directoryChanged),
+                                                  std::move(hearing));
         return true;
     }
+    bool announcesChanges() const override { return true; }
     void announceEndedClient(const std::string& id) override {
         Statement(prepare(std::string("SELECT pg_notify('") + ENDED_CLIENTS + "', ?1)")).bindAll(id).run();
     }
@@ -565,15 +647,20 @@ private:
         drain();
         usable();
         if (c.preparedOn_ != generation_) {
-            Result prepared(PQprepare(conn_, c.name_.c_str(), c.sql_.c_str(), static_cast<int>(c.values_.size()), nullptr));
+            Result prepared(PQsendPrepare(conn_, c.name_.c_str(), c.sql_.c_str(), static_cast<int>(c.values_.size()),
+                                          nullptr)
+                                ? collect()
+                                : nullptr);
             check(prepared.get(), PGRES_COMMAND_OK);
             c.preparedOn_ = generation_;
         }
         std::vector<const char*> values(c.values_.size());
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = c.bound_[i] ? c.values_[i].c_str() : nullptr;
         Result r = readPending_ ? beginReadWith(c, values)
-                                : Result(PQexecPrepared(conn_, c.name_.c_str(), static_cast<int>(values.size()),
-                                                        values.data(), nullptr, nullptr, 0));
+                   : PQsendQueryPrepared(conn_, c.name_.c_str(), static_cast<int>(values.size()), values.data(),
+                                         nullptr, nullptr, 0)
+                       ? collect()
+                       : nullptr;
         ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         check(r.get(), status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
         return r;
@@ -583,11 +670,14 @@ private:
     // ended the session) is found dead only by the next command sent on it.
     // Where that command starts a transaction, nothing has been written on
     // it: `start` goes again once, on a new connection (usable() makes it).
-    // Never for a later statement of a write transaction, nor a COMMIT.
+    // Never for a later statement of a write transaction, nor a COMMIT, nor
+    // after a server that stayed silent: it would wait as long again.
     template <class Start>
     auto afreshIfStale(Start start) -> decltype(start()) {
         try {
             return start();
+        } catch (const NoAnswer&) {
+            throw;
         } catch (const StoreError&) {
             if (PQstatus(conn_) == CONNECTION_OK) throw;
             inTransaction_ = readOpen_ = false;
@@ -595,24 +685,22 @@ private:
         }
     }
 
-    void connect() {
-        // The URI's own settings win over these defaults (they come after).
-        const char* keys[] = {"connect_timeout", "client_encoding", "fallback_application_name", "dbname", nullptr};
-        const char* values[] = {"5", "UTF8", "ambrix-server", uri_.c_str(), nullptr};
-        conn_ = PQconnectdbParams(keys, values, 1);
-        // The server's CONTEXT of an error quotes the statement's data (a
-        // row of a COPY: a user's password hash): never in a message.
-        PQsetErrorContextVisibility(conn_, PQSHOW_CONTEXT_NEVER);
+    // Null when the server did not answer within `bound`.
+    PGconn* connect(Bound bound) {
+        PGconn* conn = connectWithin(uri_, "ambrix-server", bound, Notices::processor, &notices_);
         ++generation_;
+        return conn;
     }
 
-    // A connection lost since the last call is made again, unless a
-    // transaction was open on it: that one is gone, and its caller is told.
+    // A connection lost since the last call, or dropped, is made again,
+    // unless a transaction was open on it: that one is gone, and its
+    // caller is told.
     void usable() {
         if (PQstatus(conn_) == CONNECTION_OK) return;
         if (inTransaction_) throw StoreError("store " + where_ + ": the connection was lost");
-        PQreset(conn_);
-        ++generation_;
+        PQfinish(conn_);
+        conn_ = connect(answer_);
+        if (!conn_) throw NoAnswer("store " + where_ + ": unreachable: " + silence(answer_));
         if (PQstatus(conn_) != CONNECTION_OK)
             throw StoreError("store " + where_ + ": unreachable: " + said(PQerrorMessage(conn_)));
     }
@@ -622,41 +710,78 @@ private:
     Result beginReadWith(PostgresCursor& c, const std::vector<const char*>& values) {
         readPending_ = false;
         bool sent = PQenterPipelineMode(conn_) &&
-                    PQsendQueryParams(conn_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", 0, nullptr, nullptr,
-                                      nullptr, nullptr, 0) &&
+                    PQsendQueryParams(conn_, READ_ONLY, 0, nullptr, nullptr, nullptr, nullptr, 0) &&
                     PQsendQueryPrepared(conn_, c.name_.c_str(), static_cast<int>(values.size()), values.data(),
                                         nullptr, nullptr, 0) &&
                     PQpipelineSync(conn_);
+        // Open from here on, whatever comes of it: its end cleans up.
+        readOpen_ = inTransaction_ = true;
         Result begun, result;
         if (sent) {
-            begun.reset(PQgetResult(conn_));
-            PQclear(PQgetResult(conn_));  // the end of BEGIN's results
-            result.reset(PQgetResult(conn_));
-            PQclear(PQgetResult(conn_));  // the end of the statement's
-            Result sync(PQgetResult(conn_));
+            begun = next();
+            next();  // the end of BEGIN's results
+            result = next();
+            next();  // the end of the statement's
+            Result sync = next();
         }
         PQexitPipelineMode(conn_);
         check(begun.get(), PGRES_COMMAND_OK);
-        readOpen_ = inTransaction_ = true;
         return result;
     }
 
     // Collects the answer of a COMMIT sent without waiting.
-    void drain() noexcept {
+    void drain() {
         if (!commitInFlight_) return;
         commitInFlight_ = false;
-        while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+        collect();  // its answer, whatever it is, is of no use
     }
 
     Result control(const char* sql) {
         drain();
         usable();
-        Result r(PQexec(conn_, sql));
+        Result r = exec(sql);
         check(r.get(), PGRES_COMMAND_OK);
         if (!std::strncmp(sql, "BEGIN", 5)) inTransaction_ = true;
         if (!std::strcmp(sql, "COMMIT")) inTransaction_ = false;
         return r;
     }
+
+    // How long the next answer may take: a change waits its turn, long
+    // work as long as the server works.
+    Bound bound() const { return longWork_ ? UNBOUNDED : writing_ ? turn_ : answer_; }
+
+    // `sql` (commands without parameters) sent; its answer as PQexec gives it.
+    Result exec(const char* sql) { return PQsendQuery(conn_, sql) ? collect() : nullptr; }
+    // What was sent answered as PQexec answers.
+    Result collect() {
+        Waited waited;
+        Result r(collectWithin(conn_, bound(), waited));
+        if (waited != Waited::Ready) silent();
+        return r;
+    }
+    // The next result of what was sent (null at the end of a command's).
+    Result next() {
+        if (awaitResult(conn_, bound()) != Waited::Ready) silent();
+        return Result(PQgetResult(conn_));
+    }
+    // Everything sent has left libpq.
+    void flushed() {
+        if (awaitResult(conn_, bound()) != Waited::Ready) silent();
+    }
+
+    // The server stayed silent past the bound: the connection, in the
+    // middle of a command, is of no further use. A transaction open on it
+    // stays open here until its end, so that no later statement of it runs
+    // on a new connection outside it.
+    [[noreturn]] void silent() {
+        const Bound waited = bound();
+        PQfinish(conn_);
+        conn_ = nullptr;
+        commitInFlight_ = false;
+        throw NoAnswer("store " + where_ + ": " + silence(waited) +
+                       "; its connection was dropped, and a new one is made for the next call");
+    }
+    static std::string silence(Bound waited) { return "the store did not answer within " + boundText(waited); }
 
     void check(PGresult* r, ExecStatusType wanted) {
         if (r && PQresultStatus(r) == wanted) return;
@@ -686,10 +811,14 @@ private:
 
     std::string uri_, where_;
     std::string beginWrite_;  // what begin() sends
+    Notices notices_;         // before conn_: its notices go there
+    const Bound answer_, turn_;  // see bound()
     PGconn* conn_ = nullptr;
     unsigned generation_ = 0;
     bool inTransaction_ = false;
     bool readPending_ = false, readOpen_ = false, commitInFlight_ = false;
+    bool writing_ = false;   // in a write transaction (begin)
+    bool longWork_ = false;  // see setLongWork
     std::int64_t offset_ = 0;
     std::chrono::steady_clock::time_point measured_;
     std::unordered_map<std::string, std::unique_ptr<PostgresCursor>> statements_;
@@ -708,8 +837,9 @@ bool PostgresCursor::step() {
 
 }  // namespace
 
-std::unique_ptr<Database> openPostgres(const std::string& uri, const StoreSettings& settings) {
-    return std::make_unique<PostgresDatabase>(uri, settings);
+std::unique_ptr<Database> openPostgres(const std::string& uri, const StoreSettings& settings,
+                                       std::shared_ptr<StoreReports> reports) {
+    return std::make_unique<PostgresDatabase>(uri, settings, std::move(reports));
 }
 
 }  // namespace ambrix::server

@@ -2,6 +2,7 @@
 #include "service_lock.h"
 
 #include "postgres_location.h"
+#include "postgres_wait.h"
 #include "quiet_thread.h"
 
 #include <libpq-fe.h>
@@ -42,14 +43,23 @@ std::string StoreLock::lockFileOf(const std::string& location) { return location
 
 namespace {
 
-// True when the one-value answer of `sql` (with the key as $1) is "t".
-bool askTrue(PGconn* pg, const char* sql, const std::string& store) {
-    std::string key = std::to_string(StoreLock::ADVISORY_KEY);
-    const char* values[] = {key.c_str()};
-    PGresult* result = PQexecParams(pg, sql, 1, nullptr, values, nullptr, nullptr, 0);
+// How long the lock's connection may wait for the database server.
+const Bound LOCK_BOUND = std::chrono::seconds(5);
+
+// True when the one-value answer of `sql` (with the key as $1) is "t". A
+// server silent past the bound (or a stop, `wake`) ends the connection:
+// `pg` is then null.
+bool askTrue(PGconn*& pg, const char* sql, const std::string& store, int wake = -1) {
+    Waited waited = Waited::Ready;
+    PGresult* result = execWithin(pg, sql, {std::to_string(StoreLock::ADVISORY_KEY)}, LOCK_BOUND, waited, wake);
+    if (waited != Waited::Ready) {
+        PQfinish(pg);
+        pg = nullptr;
+        throw StoreError("store lock of " + store + ": the store did not answer within " + boundText(LOCK_BOUND));
+    }
     bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
     bool yes = ok && PQntuples(result) == 1 && std::strcmp(PQgetvalue(result, 0, 0), "t") == 0;
-    std::string why = ok ? "" : libpqMessage(PQresultErrorMessage(result), "");
+    std::string why = ok ? "" : libpqMessage(result ? PQresultErrorMessage(result) : PQerrorMessage(pg), "");
     PQclear(result);
     if (!ok) throw StoreError("store lock of " + store + ": " + why);
     return yes;
@@ -60,16 +70,12 @@ const char* takeSql(LockMode mode) {
                                        : "SELECT pg_try_advisory_lock_shared($1::bigint)";
 }
 
-// Keep-alives notice a database server that vanished without closing.
-PGconn* connectTo(const std::string& uri) {
-    const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                          "fallback_application_name", "dbname", nullptr};
-    const char* values[] = {"5", "5", "2", "2", "ambrix store lock", uri.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
+// Made within the bound (or until `wake`); keep-alives notice a database
+// server that vanished without closing. Null when it did not answer.
+PGconn* connectTo(const std::string& uri, int wake = -1) {
     // The server's farewell when it ends the session is no news here: the
     // watch finds the connection gone and says what it does about it.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    return conn;
+    return connectWithin(uri, "ambrix store lock", LOCK_BOUND, [](void*, const char*) {}, nullptr, wake);
 }
 
 void toStandardError(const std::string& message) {
@@ -84,6 +90,9 @@ class PostgresHold {
 public:
     PostgresHold(const std::string& uri, LockMode mode) : uri_(uri), mode_(mode), report_(toStandardError) {
         conn_ = connectTo(uri);
+        if (!conn_)
+            throw StoreError("store " + redactedLocation(uri) + ": cannot connect: the store did not answer within " +
+                             boundText(LOCK_BOUND));
         if (PQstatus(conn_) != CONNECTION_OK) {
             // The message names the server, never the password of the URI.
             std::string why = libpqMessage(PQerrorMessage(conn_), uri);
@@ -101,9 +110,16 @@ public:
             PQfinish(conn_);
             throw StoreLocked(conflict(POSTGRES_STORE, mode));
         }
+        if (::pipe2(stop_, O_CLOEXEC) != 0) {
+            PQfinish(conn_);
+            throw StoreError("store lock: no pipe for its watch");
+        }
         thread_ = quietThread([this] { watch(); });
     }
     ~PostgresHold() {
+        // Wakes a watch that connects, or waits for an answer, at once.
+        char stop = 1;
+        (void)!::write(stop_[1], &stop, 1);
         {
             std::lock_guard<std::mutex> hold(mutex_);
             stopping_ = true;
@@ -111,6 +127,8 @@ public:
         wake_.notify_all();
         thread_.join();
         if (conn_) PQfinish(conn_);  // ending the session releases the lock
+        ::close(stop_[0]);
+        ::close(stop_[1]);
     }
 
     void share() {
@@ -123,7 +141,7 @@ public:
             askTrue(conn_, takeSql(LockMode::Shared), POSTGRES_STORE);
             askTrue(conn_, "SELECT pg_advisory_unlock($1::bigint)", POSTGRES_STORE);
         } catch (const StoreError&) {
-            if (PQstatus(conn_) == CONNECTION_OK) throw;  // lost: the watch takes it again, shared
+            if (conn_ && PQstatus(conn_) == CONNECTION_OK) throw;  // lost: the watch takes it again, shared
         }
     }
 
@@ -145,7 +163,7 @@ private:
             }
             // Connecting may take seconds: not under the mutex.
             hold.unlock();
-            PGconn* conn = connectTo(uri_);
+            PGconn* conn = connectTo(uri_, stop_[0]);
             hold.lock();
             if (stopping_ || PQstatus(conn) != CONNECTION_OK) {
                 PQfinish(conn);
@@ -153,7 +171,7 @@ private:
             }
             bool taken = false;
             try {
-                taken = askTrue(conn, takeSql(mode_), POSTGRES_STORE);
+                taken = askTrue(conn, takeSql(mode_), POSTGRES_STORE, stop_[0]);
             } catch (const StoreError&) {
                 PQfinish(conn);
                 continue;  // tried again in a second
@@ -183,6 +201,7 @@ private:
     LockMode mode_;
     bool refused_ = false;  // the last try found the lock held by another
     LockReport report_;
+    int stop_[2] = {-1, -1};  // written when this goes
     std::thread thread_;
 };
 

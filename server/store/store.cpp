@@ -13,8 +13,10 @@
 #include "transaction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iostream>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -34,7 +36,8 @@ namespace {
 thread_local const Store* readingStore = nullptr;
 thread_local Database* readingDb = nullptr;
 
-std::size_t readerCount() {
+std::size_t readerCount(const StoreSettings& settings) {
+    if (!settings.service) return 1;
     const std::size_t cores = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(cores, 2, 16);
 }
@@ -45,22 +48,30 @@ Store::Store(const std::string& location, const StoreSettings& settings)
     : clients_(std::make_unique<ClientCache>()),
       uses_(std::make_unique<ClientUses>()),
       directory_(std::make_unique<DirectoryCache>()),
-      db_(openDatabase(location, settings)) {
+      reports_(std::make_shared<StoreReports>()),
+      db_(openDatabase(location, settings, reports_)) {
+    // Its refusals (a newer schema, a lock held past the busy wait) name the
+    // store, as the backend's own at the opening do.
+    const std::string where = isPostgresLocation(location) ? redactedLocation(location) : "'" + location + "'";
+    // A service on a store that takes no changes would say it listens and
+    // then fail every sign-on.
+    if (settings.service)
+        if (const std::string why = db_->whyReadOnly(); !why.empty()) throw StoreError(namingStore(where, why));
     ClientCache* cache = clients_.get();
     DirectoryCache* directory = directory_.get();
     // A backend that hears other processes' changes gets both caches: the
     // writer announces its directory changes, the readers answer from it.
-    const bool hears = db_->watchChanges([cache](const std::string& id) { cache->forget(id); },
+    // A command hears nothing and caches nothing, but its writer still
+    // announces, for the services' caches.
+    const bool hears = settings.service &&
+                       db_->watchChanges([cache](const std::string& id) { cache->forget(id); },
                                          [directory] { directory->changed(); },
                                          [cache, directory](bool hearing) {
                                              cache->setHearing(hearing);
                                              directory->setHearing(hearing);
                                          });
-    if (hears) db_ = cacheDirectoryReads(std::move(db_), *directory_);
+    if (hears || db_->announcesChanges()) db_ = cacheDirectoryReads(std::move(db_), *directory_);
     writer_ = std::make_unique<GroupCommit>(*db_);
-    // Its refusals (a newer schema, a lock held past the busy wait) name the
-    // store, as the backend's own at the opening do.
-    const std::string where = isPostgresLocation(location) ? redactedLocation(location) : "'" + location + "'";
     try {
         openSchema();
     } catch (const StoreFull& e) {
@@ -69,8 +80,8 @@ Store::Store(const std::string& location, const StoreSettings& settings)
         throw StoreError(namingStore(where, e.what()));
     }
     // Opened after the schema exists, each its own connection to the store.
-    for (std::size_t i = readerCount(); i > 0; --i) {
-        std::unique_ptr<Database> reader = openDatabase(location, settings);
+    for (std::size_t i = readerCount(settings); i > 0; --i) {
+        std::unique_ptr<Database> reader = openDatabase(location, settings, reports_);
         readers_.push_back(hears ? cacheDirectoryReads(std::move(reader), *directory_) : std::move(reader));
         idleReaders_.push_back(readers_.back().get());
     }
@@ -103,18 +114,34 @@ void Store::returnReader(Database* reader) {
     readerFree_.notify_one();
 }
 
-Store::Read::Read(Store& store)
-    : store_(store), db_(nullptr), outerStore_(readingStore), outer_(readingDb) {
+void Store::reportTo(StoreReport report) { reports_->to(std::move(report)); }
+
+void StoreReports::to(StoreReport report) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    report_ = std::move(report);
+}
+
+void StoreReports::operator()(const std::string& line) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (report_) report_(line);
+    else std::cerr << program_invocation_short_name << ": " << line << std::endl;
+}
+
+Store::Read::Read(Store& store, bool longWork)
+    : store_(store), db_(nullptr), outerStore_(readingStore), outer_(readingDb), longWork_(longWork) {
     if (outerStore_ == &store) {  // already reading: the same transaction
         db_ = outer_;
+        longWork_ = false;
         return;
     }
     db_ = store.borrowReader();
     readingStore = &store;
     readingDb = db_;
     try {
+        if (longWork_) db_->setLongWork(true);
         tx_.emplace(*db_, TxKind::Read);
     } catch (...) {
+        if (longWork_) db_->setLongWork(false);
         readingStore = outerStore_;
         readingDb = outer_;
         store.returnReader(db_);
@@ -133,6 +160,7 @@ Store::Read::~Read() {
     } catch (...) {
     }
     tx_.reset();
+    if (longWork_) db_->setLongWork(false);
     readingStore = outerStore_;
     readingDb = outer_;
     store_.returnReader(db_);
@@ -148,18 +176,26 @@ std::string namingStore(const std::string& where, const std::string& what) {
     return "store " + where + ": " + what;
 }
 
-std::unique_ptr<Database> openDatabase(const std::string& location, const StoreSettings& settings) {
+std::unique_ptr<Database> openDatabase(const std::string& location, const StoreSettings& settings,
+                                       std::shared_ptr<StoreReports> reports) {
     // Never a file name: it would hold the password, and not be the database meant.
     if (looksLikeConninfo(location)) throw StoreError(std::string("Ambrix.Store ") + CONNINFO_REFUSED);
-    return isPostgresLocation(location) ? openPostgres(location, settings) : openSqlite(location);
+    if (!reports) reports = std::make_shared<StoreReports>();
+    return isPostgresLocation(location) ? openPostgres(location, settings, std::move(reports)) : openSqlite(location);
 }
 
 void Store::bulkWrite(const std::function<void(Transaction&)>& body) {
     writer_->run([&] {
+        // A whole directory's rows and indexes, or a schema's migration:
+        // as long as it takes.
+        db_->setLongWork(true);
         db_->beginBulk();
         struct EndBulk {
             Database& db;
-            ~EndBulk() { db.endBulk(); }
+            ~EndBulk() {
+                db.endBulk();
+                db.setLongWork(false);
+            }
         } endBulk{*db_};
         Transaction tx(*db_, TxKind::Locked);
         body(tx);

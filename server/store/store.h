@@ -183,7 +183,32 @@ struct StoreSettings {
     // invocation timeout (the library's default is 2 s), so they are neither
     // reported failed and then applied, nor end the client's connection.
     int stalledWriteSeconds = 1;
+    // PostgreSQL: how long a call waits for the database server's answer
+    // (to a statement, or to a new connection) before it fails with "the
+    // store did not answer within N s". A server that is stopped or cut off
+    // answers nothing, and its kernel may acknowledge for it, so nothing else
+    // ends the wait: every dispatch thread would wait with it, and a stop
+    // of the service too. The connection is then dropped, and made afresh
+    // for the next call. A change may also wait for the writers' turn, up
+    // to stalledWriteSeconds more. Bulk loads and reads of the whole
+    // directory wait as long as the server works on them. A second and a
+    // half stays within the library's default invocation timeout (2 s): the
+    // client hears that its call failed, with the log's reference, rather
+    // than a timeout, and the dispatch thread is free before it gives up.
+    // A healthy server answers this service's statements in milliseconds.
+    int answerMilliseconds = 1500;
+    // A service's store (true): beside the writer's connection, a reader's
+    // per core (2 to 16) and one that hears the changes of other processes;
+    // a database that cannot take changes is refused at the opening. A
+    // command's (false): the writer's and one reader's, nothing heard (it
+    // keeps no cache), so that a command run beside busy replicas needs
+    // two connections, not eighteen.
+    bool service = true;
 };
+
+// Where a store's own messages go: one line each, without a password.
+using StoreReport = std::function<void(const std::string& line)>;
+class StoreReports;
 
 class Store {
 public:
@@ -195,6 +220,11 @@ public:
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
+
+    // The backend's own messages (PostgreSQL's warnings, and the database
+    // server's farewell when it ends a session) go to `report` from now
+    // on, from any thread; null: standard error, as until this is called.
+    void reportTo(StoreReport report);
 
     // A reader connection in one read transaction (the store's own; see
     // CallReads).
@@ -431,6 +461,7 @@ private:
     std::atomic<std::int64_t> clientLifetime_{0};
     std::atomic<std::int64_t> clockOffset_{0};
     std::atomic<bool> alone_{false};  // see setAlone
+    std::shared_ptr<StoreReports> reports_;
     std::unique_ptr<Database> db_;  // the writer's connection
     std::unique_ptr<GroupCommit> writer_;
     // Connections for reads, one call at a time each (readers never wait

@@ -280,8 +280,10 @@ Directory Store::readDirectory() {
 }
 
 void Store::readDirectory(DirectoryVisitor& visitor) {
-    Read read(*this);
     // One read transaction: a consistent picture while the service writes.
+    // It lasts as long as the directory takes to read and `visitor` to
+    // write out, whatever time limits a DBA set for the role.
+    Read read(*this, true);
     {
         // Users by id, their attributes and identities merged in as the
         // three cursors advance together.

@@ -52,10 +52,11 @@ private:
 };
 
 // A reader connection for the length of one call, in one read transaction;
-// the store's statements on this thread use it meanwhile.
+// the store's statements on this thread use it meanwhile. With `longWork`,
+// a read of the whole directory (Database::setLongWork).
 class Store::Read {
 public:
-    explicit Read(Store& store);
+    explicit Read(Store& store, bool longWork = false);
     ~Read();
     Read(const Read&) = delete;
     Read& operator=(const Read&) = delete;
@@ -66,6 +67,7 @@ private:
     Database* db_;
     const Store* outerStore_;
     Database* outer_;
+    bool longWork_;
     std::optional<Transaction> tx_;
 };
 

@@ -712,6 +712,44 @@ TEST_F(AdminPostgresTest, CommandsWorkUnderTheRunningService) {
     EXPECT_EQ(admin({"--check-config"}).status, 0);
 }
 
+// A command takes two connections (the writer's and one reader's), not a
+// service's one per core: beside replicas that hold most of a database's
+// connections, it still runs. Here its role may hold two.
+TEST(AdminPostgresConnections, ACommandRunsOnTwoConnections) {
+    struct DroppedRole {
+        std::string server, name;
+        ~DroppedRole() {
+            try {
+                if (!name.empty()) pgtest::execute(server, "DROP ROLE IF EXISTS " + name);
+            } catch (const std::exception&) {
+            }
+        }
+    } role;  // dropped after the database it owns
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    std::string why;
+    role.server = pgtest::serverUri(why);
+    const std::string name = pgtest::queryValue(db.uri(), "SELECT current_database()");
+    role.name = name + "_admin";
+    pgtest::execute(db.uri(), "CREATE ROLE " + role.name + " LOGIN PASSWORD 'limited-pw' CONNECTION LIMIT 2");
+    pgtest::execute(db.uri(), "ALTER DATABASE " + name + " OWNER TO " + role.name);
+    std::string uri = db.uri();
+    uri.replace(uri.find("://") + 3, uri.find('@') - uri.find("://") - 3, role.name + ":limited-pw");
+    auto admin = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {ADMIN, "--config", "/dev/null", "--Ambrix.Store=" + uri,
+                                         "--Ambrix.PasswordHashCost=min"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return e2e::runProcess(argv, "", {"LC_ALL=C.UTF-8"}, 30);
+    };
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"import", e2e::sourceDir() + "/examples/directory.json", "--replace"}, {"export"}, {"user", "list"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Outcome run = admin(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("too many connections"), std::string::npos) << run.err;
+    }
+}
+
 // --check-config of both programs, on one table of faults.
 TEST(CheckConfig, BothProgramsReportEveryFault) {
     const std::vector<std::string> faults = {

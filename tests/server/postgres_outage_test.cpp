@@ -2,10 +2,13 @@
 // A PostgreSQL server of the test's own, restarted under a running store and
 // its service lock: the service still holds the lock afterwards (or says
 // loudly that it cannot), and the first calls after the restart succeed
-// rather than fail on connections that the restart ended.
+// rather than fail on connections that the restart ended. Stopped (SIGSTOP)
+// under a running store, its calls fail within the store's bound and the
+// store serves again once the server goes on.
 #include "backend_fixture.h"
 
 #include "postgres_harness.h"
+#include "postgres_location.h"
 #include "seed.h"
 #include "service_lock.h"
 #include "store.h"
@@ -16,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -170,6 +174,68 @@ TEST(PostgresOutageTest, TheFirstCallsAfterARestartSucceed) {
             ADD_FAILURE() << "the first call after the restart failed: " << e.what();
         }
     }
+}
+
+// How long `call` took to fail with a StoreError (`said`), or -1 when it
+// had not returned after 10 s (the server is then let go, for it to end).
+double secondsToFail(pgtest::PrivateServer& server, const std::function<void()>& call, std::string& said) {
+    said = "(no failure)";
+    const auto started = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, [&] {
+        try {
+            call();
+        } catch (const StoreError& e) {
+            said = e.what();
+        }
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!returned) server.resume();
+    done.get();
+    return returned ? took : -1;
+}
+
+// A server that is stopped answers nothing, yet its kernel accepts and
+// acknowledges: a read fails within the bound, a change within the bound
+// and its turn's limit, a connection made afresh while it is still stopped
+// within the bound too, each saying so and naming the store. Once it goes
+// on, the same store reads and changes again by itself.
+TEST(PostgresOutageTest, CallsOnAStoppedServerFailWithinTheBoundAndTheStoreServesAgainAfter) {
+    pgtest::PrivateServer server;
+    if (!server) GTEST_SKIP() << server.why();
+    StoreSettings settings;
+    settings.answerMilliseconds = 500;
+    settings.stalledWriteSeconds = 1;
+    Store store(server.uri(), settings);
+    store.replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+
+    server.pause();
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* bound;
+        double limit;
+    } cases[] = {
+        {"read", [&] { store.identities("u1"); }, "0.5 s", 1.5},
+        // The reader just dropped is the next one lent.
+        {"read on a connection made afresh", [&] { store.identities("u2"); }, "0.5 s", 1.5},
+        {"change", [&] { store.addToken({"t-away", "u1", 1LL << 40}); }, "1.5 s", 2.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string said;
+        const double took = secondsToFail(server, c.call, said);
+        ASSERT_GE(took, 0) << "the call waited for the stopped server";
+        EXPECT_LT(took, c.limit);
+        EXPECT_NE(said.find("store " + redactedLocation(server.uri()) + ": "), std::string::npos) << said;
+        EXPECT_NE(said.find(std::string("the store did not answer within ") + c.bound), std::string::npos) << said;
+    }
+    server.resume();
+
+    EXPECT_EQ(store.identities("u1").size(), parseSeed(DIRECTORY, HashCost::Min).users[0].identities.size());
+    store.addToken({"t-back", "u1", 1LL << 40});
+    EXPECT_TRUE(store.liveToken("t-back", 0));
+    EXPECT_FALSE(store.liveToken("t-away", 0));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // ambrix-server run as a service: SIGHUP re-reads what can change without a
 // restart and reopens the log file, refused service accounts are logged with
-// their peer and never their password.
+// their peer and never their password. On a PostgreSQL server that stopped,
+// its calls fail within a bound and a stop still ends it.
 #include "directory_fixture.h"
 #include "postgres_harness.h"
 #include "server_process.h"
@@ -9,6 +10,8 @@
 #include <IdentityManager.h>
 #include <Ice/Ice.h>
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <csignal>
 #include <cstdio>
@@ -168,6 +171,38 @@ TEST_F(Service, RefusalsAreLoggedWithPeerAndAccountOnlyAndTheLogFileIsReopened) 
     for (const std::string& text : {rotated, fresh, server_.output()})
         for (const char* secret : {"wrong-guess", "other-guess", "third-guess", "alpha-secret"})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+// Its PostgreSQL server stopped (SIGSTOP: its kernel still acknowledges,
+// nothing answers), the service fails a call within its bound and the log
+// says why; it serves again by itself once the server goes on; and stopped
+// again, with calls waiting on it, a SIGTERM ends the service at once
+// rather than when the database comes back.
+TEST_F(Service, OnAStoppedDatabaseCallsFailWithinTheBoundAndAStopEndsTheService) {
+    pgtest::PrivateServer database;
+    if (!database) GTEST_SKIP() << database.why();
+    configure("Ambrix.Account.alpha=" + alpha_.hash + "\n");
+    ASSERT_TRUE(start({"--Ambrix.Store=" + database.uri()})) << server_.output();
+    const std::string client = signOn(alpha_, "alpha-secret");
+    const c::IdentityManagerPrx patient = manager_->ice_invocationTimeout(15000);  // outwaits the service
+
+    database.pause();
+    auto started = support::Clock::now();
+    EXPECT_THROW(patient->getUserNameByID(client, "u1001"), Ice::UnknownException);
+    EXPECT_LT(support::secondsSince(started), 4.0);
+    EXPECT_NE(server_.output().find("the store did not answer within 1.5 s"), std::string::npos) << server_.output();
+    database.resume();
+    EXPECT_EQ(patient->getUserNameByID(client, "u1002"), "李四");
+
+    database.pause();
+    std::vector<Ice::AsyncResultPtr> waiting;
+    for (const char* user : {"u1003", "u1004", "u1005", "u1006", "u1007", "u1008"})
+        waiting.push_back(patient->begin_getUserNameByID(client, user));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    started = support::Clock::now();
+    const int status = server_.stop();  // SIGTERM; SIGKILL after 5 s
+    EXPECT_LT(support::secondsSince(started), 4.0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << server_.output();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <Ice/Ice.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -550,6 +554,156 @@ TEST_F(PostgresFaultTest, ASlowImportIsNotCutOffByTheStalledWriteLimit) {
         },
         false));
     EXPECT_EQ(store.readDirectory().users.size(), 2u);
+}
+
+// A DBA's time limits for the role or the database stand for ordinary
+// changes, not for the work that rightly takes long: a replacement of the
+// whole directory, whose statements run long (here its DELETE, slowed by a
+// trigger) and which idles while its file is read, and a read of the whole
+// directory, which idles while it is written out.
+TEST_F(PostgresFaultTest, ADbasTimeLimitsHoldForChangesButNotForImportsAndExports) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    const Directory d = parseSeed(DIRECTORY, HashCost::Min);
+    Store(db.uri()).replaceDirectory(d);
+    const std::string name = pgtest::queryValue(db.uri(), "SELECT current_database()");
+    pgtest::execute(db.uri(),
+                    "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$ BEGIN PERFORM pg_sleep(0.4); RETURN NULL; END $$; "
+                    "CREATE TRIGGER slow AFTER DELETE ON users FOR EACH STATEMENT EXECUTE FUNCTION slowly(); "
+                    "CREATE TRIGGER slow AFTER INSERT ON tokens FOR EACH STATEMENT EXECUTE FUNCTION slowly(); "
+                    "ALTER DATABASE " + name + " SET statement_timeout = '200ms'; "
+                    "ALTER DATABASE " + name + " SET idle_in_transaction_session_timeout = '200ms'");
+    Store store(db.uri());
+
+    EXPECT_NO_THROW(store.loadDirectory(
+        [&](DirectoryLoader& loader) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            for (const auto& u : d.users) loader.user(u);
+            loader.usersDone();
+            for (const auto& g : d.groups) loader.group(g);
+            loader.groupsDone();
+            for (const auto& m : d.memberships) loader.membership(m);
+        },
+        false));
+    struct SlowReader : DirectoryVisitor {
+        std::size_t users = 0;
+        void user(const Directory::User&) override {
+            if (users++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        void group(const Directory::Group&) override {}
+        void membership(const Directory::Membership&) override {}
+        void organisation(const Directory::Organisation&) override {}
+        void entry(const Directory::Entry&) override {}
+    } exported;
+    EXPECT_NO_THROW(store.readDirectory(exported));
+    EXPECT_EQ(exported.users, d.users.size());
+    try {
+        store.addToken({"t-slow", "u1", 1LL << 40});
+        ADD_FAILURE() << "a change ran past the DBA's statement_timeout";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("statement timeout"), std::string::npos) << e.what();
+    }
+}
+
+// A database that takes no changes (read-only by default, as a DBA may make
+// it; or a standby) is refused at the opening of a service's store, which
+// would otherwise say it serves and fail every sign-on: in one line that
+// names the store and says why. A command's store opens on it, to read.
+TEST_F(PostgresFaultTest, AReadOnlyDatabaseIsRefusedAtTheOpeningOfAServicesStore) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    const Directory d = parseSeed(DIRECTORY, HashCost::Min);
+    Store(db.uri()).replaceDirectory(d);
+    pgtest::execute(db.uri(), "ALTER DATABASE " + pgtest::queryValue(db.uri(), "SELECT current_database()") +
+                                  " SET default_transaction_read_only = on");
+
+    const std::string why = refusal(db.uri());
+    EXPECT_EQ(why.rfind("store " + redactedLocation(db.uri()) + ": the database is read-only", 0), 0u) << why;
+    EXPECT_NE(why.find("default_transaction_read_only is on"), std::string::npos) << why;
+    EXPECT_EQ(why.find(password(db.uri())), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    StoreSettings command;
+    command.service = false;
+    EXPECT_EQ(Store(db.uri(), command).readDirectory().users.size(), d.users.size());
+}
+
+// A command's store keeps no cache and hears nothing, but what it changes
+// still empties the caches of the services beside it.
+TEST_F(PostgresFaultTest, ACommandsChangesReachTheCachesOfTheServices) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    Store service(db.uri());
+    service.replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    const std::string before = service.user("u2")->name;  // read once: cached
+    StoreSettings settings;
+    settings.service = false;
+    Store command(db.uri(), settings);
+    command.renameUser("u2", before + " renamed");
+    std::string seen = before;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         seen == before && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = service.user("u2")->name;
+    }
+    EXPECT_EQ(seen, before + " renamed");
+}
+
+// What the database server says beside its answers (a warning, its
+// farewell when it ends a session) goes where the store's messages go, on
+// the writer's connection, a reader's and the listener's: one line each,
+// naming the store, and nothing straight to standard error.
+TEST_F(PostgresFaultTest, TheDatabaseServersNoticesGoToTheStoresReport) {
+    pgtest::Database db;
+    if (!db) GTEST_SKIP() << db.why();
+    Store store(db.uri());
+    store.replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    store.reportTo([&](const std::string& line) {
+        std::lock_guard<std::mutex> hold(mutex);
+        lines.push_back(line);
+    });
+    auto reported = [&](const std::string& part) {
+        std::lock_guard<std::mutex> hold(mutex);
+        for (const auto& line : lines)
+            if (line.find(part) != std::string::npos) return line;
+        return std::string();
+    };
+    // Warnings behind the store's back: a trigger on a change, a view on a read.
+    pgtest::execute(db.uri(),
+                    "CREATE FUNCTION warned(what text) RETURNS boolean LANGUAGE plpgsql AS "
+                    "$$ BEGIN RAISE WARNING 'probe: %', what; RETURN true; END $$; "
+                    "CREATE FUNCTION warn() RETURNS trigger LANGUAGE plpgsql AS "
+                    "$$ BEGIN PERFORM warned('a change'); RETURN NULL; END $$; "
+                    "CREATE TRIGGER warn AFTER INSERT ON tokens FOR EACH STATEMENT EXECUTE FUNCTION warn(); "
+                    "ALTER TABLE identities RENAME TO identities_kept; "
+                    "CREATE VIEW identities AS SELECT * FROM identities_kept WHERE warned('a read')");
+    TempDir tmp;
+    fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int captured = ::open(tmp.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(captured, STDERR_FILENO);
+    store.addToken({"t-warned", "u1", 1LL << 40});
+    store.identities("u1");
+    pgtest::execute(db.uri(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                              "WHERE application_name = 'ambrix-server listener'");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         reported("terminating connection").empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(captured);
+
+    const std::string said = "store " + redactedLocation(db.uri()) + ": the database server said: ";
+    for (const char* notice : {"WARNING:  probe: a change", "WARNING:  probe: a read",
+                                      "FATAL:  terminating connection due to administrator command"})
+        EXPECT_EQ(reported(notice).rfind(said + notice, 0), 0u) << notice << ": " << reported(notice);
+    std::ifstream in(tmp.file("stderr"));
+    const std::string leaked((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(leaked.find("probe"), std::string::npos) << leaked;
+    EXPECT_EQ(leaked.find("terminating"), std::string::npos) << leaked;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +108,7 @@ PrivateServer::PrivateServer() {
 
 PrivateServer::~PrivateServer() {
     if (dir_.empty()) return;
+    resume();
     try {
         script("stop", dir_);
     } catch (const std::exception&) {
@@ -118,5 +120,27 @@ PrivateServer::~PrivateServer() {
 void PrivateServer::stop() { script("stop", dir_); }
 
 void PrivateServer::start() { script(uri_.empty() ? "start" : "restart", dir_); }
+
+void PrivateServer::pause() { signalAll(SIGSTOP); }
+
+void PrivateServer::resume() { signalAll(SIGCONT); }
+
+void PrivateServer::signalAll(int signal) {
+    const pid_t postmaster = std::atoi(firstLine(dir_ + "/data/postmaster.pid").c_str());
+    if (postmaster <= 0) return;
+    // The postmaster first, so that it starts no process meanwhile.
+    ::kill(postmaster, signal);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("PPid:", 0) == 0) {
+                if (std::atoi(line.c_str() + 5) == postmaster) ::kill(std::atoi(name.c_str()), signal);
+                break;
+            }
+    }
+}
 
 }  // namespace pgtest

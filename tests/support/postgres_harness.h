@@ -53,8 +53,14 @@ public:
     const std::string& why() const { return why_; }
     void stop();
     void start();
+    // SIGSTOP to the server and every process of it, as a paused machine:
+    // its kernel still accepts connections and acknowledges what is sent,
+    // but nothing answers. resume() sends SIGCONT; the object's end does too.
+    void pause();
+    void resume();
 
 private:
+    void signalAll(int signal);
     std::string dir_, uri_, why_;
 };
 
