@@ -335,6 +335,8 @@ int main(int argc, char* argv[]) {
         const Ice::LoggerPtr logger = communicator->getLogger();
         // A PostgreSQL store's lock lost and taken again is told in the service's log.
         held.reportTo([logger](const std::string& line) { logger->warning(line); });
+        // So are the database server's own notices (its farewell FATAL, say).
+        store.reportTo([logger](const std::string& line) { logger->warning(line); });
 
         // SIGHUP: the settings a running server can take over, from the same
         // files and arguments as at start. A file the check faults changes
@@ -406,6 +408,7 @@ int main(int argc, char* argv[]) {
         reloadableBy(nullptr);
         stoppableBy(nullptr);
         held.reportTo(nullptr);
+        store.reportTo(nullptr);
         communicator->destroy();
         if (status == 0) std::cout << "ambrix-server: stopped" << std::endl;
         return status;
