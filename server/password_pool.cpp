@@ -17,14 +17,15 @@
 namespace ambrix::server {
 
 PasswordPool::PasswordPool(std::size_t threads, std::size_t queueLimit, Priority priority)
-    : queueLimit_(queueLimit), priority_(priority) {
+    : state_(std::make_shared<State>(queueLimit, priority)) {
     threads = std::max<std::size_t>(threads, 1);
     if (threads > MAX_THREADS || queueLimit > MAX_QUEUE)
         throw std::invalid_argument("a password pool takes at most " + std::to_string(MAX_THREADS) + " threads and " +
                                     std::to_string(MAX_QUEUE) + " waiting jobs");
     workers_.reserve(threads);
     try {
-        for (std::size_t i = 0; i < threads; ++i) workers_.push_back(quietThread([this] { work(); }));
+        for (std::size_t i = 0; i < threads; ++i)
+            workers_.push_back(quietThread([state = state_] { work(state); }));
     } catch (const std::system_error& e) {
         // A vector of joinable threads must not be destroyed: that ends the process.
         const std::size_t started = workers_.size();
@@ -38,32 +39,38 @@ PasswordPool::~PasswordPool() { stop(); }
 
 void PasswordPool::stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
     }
-    ready_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    state_->ready.notify_all();
+    for (auto& worker : workers_) {
+        // A thread cannot wait for itself to end.
+        if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+        else worker.join();
+    }
 }
 
 bool PasswordPool::trySubmit(std::function<void()> job) { return submit(std::move(job), "") == Submission::Queued; }
 
 PasswordPool::Submission PasswordPool::submit(std::function<void()> job, const std::string& owner) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        State& s = *state_;
+        std::lock_guard<std::mutex> lock(s.mutex);
         // Idle workers take jobs at once; only the rest wait in the queue.
-        if (stopping_ || queue_.size() >= idle_ + queueLimit_) return Submission::Full;
+        if (s.stopping || s.queue.size() >= s.idle + s.queueLimit) return Submission::Full;
         if (!owner.empty()) {
-            std::size_t& owned = owned_[owner];
+            std::size_t& owned = s.owned[owner];
             if (owned >= share()) return Submission::OverShare;
             ++owned;
         }
-        queue_.push_back(Job{std::move(job), owner});
+        s.queue.push_back(Job{std::move(job), owner});
     }
-    ready_.notify_one();
+    state_->ready.notify_one();
     return Submission::Queued;
 }
 
-void PasswordPool::work() {
+void PasswordPool::work(const std::shared_ptr<State>& state) {
+    State& s = *state;
     // Hashing yields the processor to the dispatch threads: during a login
     // storm that fills every core, a lookup still runs as soon as it
     // arrives. Niceness alone left a lookup's p99 in a storm at about 10×
@@ -73,26 +80,28 @@ void PasswordPool::work() {
     // own priority needs no privilege; where it fails the pool works the
     // same.)
     sched_param none{};
-    if (priority_ != Priority::Idle || pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0)
+    if (s.priority != Priority::Idle || pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0)
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
-        ++idle_;
-        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (queue_.empty()) return;  // stopping, nothing left to run
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
+        ++s.idle;
+        s.ready.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
+        --s.idle;
+        if (s.queue.empty()) return;  // stopping, nothing left to run
+        Job job = std::move(s.queue.front());
+        s.queue.pop_front();
         lock.unlock();
         try {
             job.run();
         } catch (...) {
         }
-        job.run = nullptr;  // its captures are released outside the lock
+        // Its captures are released outside the lock; the last reference to
+        // the pool's owner may go with them, and the pool with it.
+        job.run = nullptr;
         lock.lock();
         if (!job.owner.empty()) {
-            auto owned = owned_.find(job.owner);
-            if (--owned->second == 0) owned_.erase(owned);
+            auto owned = s.owned.find(job.owner);
+            if (--owned->second == 0) s.owned.erase(owned);
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,7 +41,9 @@ public:
     // worker cannot be started (the system's limit of threads): the workers
     // started by then are stopped and joined first.
     PasswordPool(std::size_t threads, std::size_t queueLimit, Priority priority = Priority::Idle);
-    // Runs the jobs still queued, then joins the workers.
+    // Runs the jobs still queued, then joins the workers. May run on a worker
+    // (a job that held the last reference to the pool's owner): that worker
+    // is let go instead of joined, and finishes on the state it shares.
     ~PasswordPool();
     PasswordPool(const PasswordPool&) = delete;
     PasswordPool& operator=(const PasswordPool&) = delete;
@@ -59,25 +62,31 @@ public:
     Submission submit(std::function<void()> job, const std::string& owner);
 
     std::size_t threads() const { return workers_.size(); }
-    std::size_t queueLimit() const { return queueLimit_; }
-    std::size_t share() const { return std::max<std::size_t>(threads(), (threads() + queueLimit_) / 2); }
+    std::size_t queueLimit() const { return state_->queueLimit; }
+    std::size_t share() const { return std::max<std::size_t>(threads(), (threads() + queueLimit()) / 2); }
 
 private:
-    void work();
-    void stop();
-
-    const std::size_t queueLimit_;
-    const Priority priority_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
     struct Job {
         std::function<void()> run;
         std::string owner;
     };
-    std::deque<Job> queue_;
-    std::map<std::string, std::size_t> owned_;  // jobs queued or running, by owner
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    // What the workers use, shared with them so that it outlives the pool
+    // for a worker let go by a destructor running on it.
+    struct State {
+        State(std::size_t limit, Priority p) : queueLimit(limit), priority(p) {}
+        const std::size_t queueLimit;
+        const Priority priority;
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Job> queue;
+        std::map<std::string, std::size_t> owned;  // jobs queued or running, by owner
+        std::size_t idle = 0;
+        bool stopping = false;
+    };
+    static void work(const std::shared_ptr<State>& state);
+    void stop();
+
+    std::shared_ptr<State> state_;
     std::vector<std::thread> workers_;
 };
 

@@ -16,6 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -106,6 +110,55 @@ TEST(PasswordPool, AnOwnerTakesAtMostHalfOfThePool) {
     std::promise<void> again;
     EXPECT_EQ(pool.submit([&] { again.set_value(); }, "a"), Submission::Queued);
     again.get_future().wait();
+}
+
+// The last reference to the pool's owner may go with a job's captures, on a
+// worker (an answer's callback holds the servant that owns the pool): the
+// pool then ends on that worker, which cannot join itself.
+TEST(PasswordPool, APoolEndedByItsOwnJobLetsThatWorkerGo) {
+    const auto threads = [] {
+        int count = 0;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+            closedir(tasks);
+        }
+        return count;
+    };
+    const int before = threads();
+    struct Owner {
+        PasswordPool pool{2, 4};
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    {
+        auto owner = std::make_shared<Owner>();
+        struct EndsTheOwner {
+            std::shared_ptr<Owner> owner;
+            std::mutex& mutex;
+            std::condition_variable& changed;
+            bool& ended;
+            ~EndsTheOwner() {
+                owner.reset();  // the pool's destructor runs here, on its worker
+                std::lock_guard<std::mutex> lock(mutex);
+                ended = true;
+                changed.notify_all();
+            }
+        };
+        auto ends = std::make_shared<EndsTheOwner>(EndsTheOwner{owner, mutex, changed, ended});
+        std::promise<void> released;
+        std::shared_future<void> go = released.get_future().share();
+        ASSERT_TRUE(owner->pool.trySubmit([ends, go] { go.wait(); }));
+        owner.reset();
+        ends.reset();  // the job holds the last reference now
+        released.set_value();
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended; }));
+    lock.unlock();
+    // The worker let go ends too, as the one joined did.
+    for (int i = 0; i < 1000 && threads() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads(), before);
 }
 
 TEST(PasswordPool, MoreThreadsOrJobsThanItsBoundAreRefused) {
