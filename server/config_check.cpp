@@ -4,6 +4,7 @@
 #include "IdentityManagerI.h"
 #include "server_config.h"
 #include "store/postgres_location.h"
+#include "store/postgres_wait.h"
 
 #include <Ice/Ice.h>
 #include <IceUtil/StringUtil.h>
@@ -58,37 +59,41 @@ std::string writableFile(const std::string& path) {
 // none yet, the right to make one). A wrong password, a missing database or
 // a role without rights fails here with libpq's reason, never the password.
 std::string postgresStore(const std::string& uri) {
-    const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char* values[] = {"5", "ambrix check-config", uri.c_str(), nullptr};
+    const Bound bound{5000};
     const std::string server = "the PostgreSQL server of " + redactedLocation(uri);
-    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdbParams(keys, values, 1), PQfinish);
+    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(
+        connectWithin(uri, "ambrix check-config", bound, nullptr, nullptr), PQfinish);
+    if (!conn) return server + " does not answer within " + boundText(bound);
     if (PQstatus(conn.get()) != CONNECTION_OK) {
         const std::string why = libpqMessage(PQerrorMessage(conn.get()), uri);
         // A ping tells a server that never answered from one that said no,
         // and both from a URI libpq would not even try (a second bounded
         // wait, and only after a failure).
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {"5", uri.c_str(), nullptr};
         switch (PQpingParams(keys, values, 1)) {
         case PQPING_NO_ATTEMPT: return "not a usable PostgreSQL URI: " + why;
         case PQPING_NO_RESPONSE: return server + " does not answer: " + why;
         default: return server + " refuses the connection: " + why;
         }
     }
-    PQsetErrorContextVisibility(conn.get(), PQSHOW_CONTEXT_NEVER);
     using Result = std::unique_ptr<PGresult, void (*)(PGresult*)>;
+    Waited waited = Waited::Ready;
+    const auto query = [&](const char* sql) { return Result(execWithin(conn.get(), sql, {}, bound, waited), PQclear); };
     auto unreadable = [&](const Result& result) {
+        if (waited != Waited::Ready) return server + " does not answer within " + boundText(bound);
         return "the PostgreSQL store of " + redactedLocation(uri) +
-               " cannot be read: " + libpqMessage(PQresultErrorMessage(result.get()), uri);
+               " cannot be read: " + libpqMessage(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn.get()), uri);
     };
-    Result found(PQexec(conn.get(), "SELECT to_regclass('schema_version') IS NOT NULL, "
-                                    "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false)"),
-                 PQclear);
+    Result found = query("SELECT to_regclass('schema_version') IS NOT NULL, "
+                         "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false)");
     if (PQresultStatus(found.get()) != PGRES_TUPLES_OK || PQntuples(found.get()) != 1) return unreadable(found);
     if (*PQgetvalue(found.get(), 0, 0) != 't')
         return *PQgetvalue(found.get(), 0, 1) == 't'
                    ? ""
                    : "the PostgreSQL database of " + redactedLocation(uri) +
                          " holds no store yet, and its user may not make one (no CREATE right on its schema)";
-    Result version(PQexec(conn.get(), "SELECT version FROM schema_version"), PQclear);
+    Result version = query("SELECT version FROM schema_version");
     return PQresultStatus(version.get()) == PGRES_TUPLES_OK ? "" : unreadable(version);
 }
 
