@@ -76,6 +76,46 @@ void abxUserName(benchmark::State& state) {
     }
 }
 
+// A read and a bare ice_ping on the raw client's connection, in turns, each
+// timed on its own (the order alternates): what the service adds to a round
+// trip for one read, with the machine's drift cancelled out of the ratio.
+// Counters: mean microseconds of each.
+template <class Read>
+void readBesidePing(benchmark::State& state, Read read) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration readTime{}, pingTime{};
+    Walk walk(shape.users);
+    bool readFirst = true;
+    for (auto _ : state) {
+        const std::string id = bench::DirectoryShape::userId(walk.next());
+        for (int half = 0; half < 2; ++half) {
+            const bool reading = (half == 0) == readFirst;
+            const auto start = Clock::now();
+            if (reading ? !read(id) : (raw->proxy->ice_ping(), false)) {
+                state.SkipWithError("read failed");
+                return;
+            }
+            (reading ? readTime : pingTime) += Clock::now() - start;
+        }
+        readFirst = !readFirst;
+    }
+    const double n = double(state.iterations() ? state.iterations() : 1);
+    state.counters["read_us"] = std::chrono::duration<double, std::micro>(readTime).count() / n;
+    state.counters["ping_us"] = std::chrono::duration<double, std::micro>(pingTime).count() / n;
+}
+
+void rawNameBesidePing(benchmark::State& state) {
+    readBesidePing(state, [](const std::string& id) { return !raw->proxy->getUserNameByID(raw->clientID, id).empty(); });
+}
+
+void abxNameBesidePing(benchmark::State& state) {
+    readBesidePing(state, [](const std::string& id) {
+        char* name = abx_GetUserNameByID(id.c_str());
+        abx_FreeString(name);
+        return name != nullptr;
+    });
+}
+
 void userGroup(benchmark::State& state) {
     Walk walk(shape.users);
     for (auto _ : state) {
@@ -357,6 +397,10 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark((prefix + "raw/getUserNameByID").c_str(), userName, raw.get())->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "abx/GetUserNameByID").c_str(), abxUserName)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "beside_ping/raw/getUserNameByID").c_str(), rawNameBesidePing)
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark((prefix + "beside_ping/abx/GetUserNameByID").c_str(), abxNameBesidePing)
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "raw/getUserGroup").c_str(), userGroup)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "raw/getUserByGroup").c_str(), groupListing, memberIds)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark((prefix + "raw/getUserNameByGroup").c_str(), groupListing, memberNames)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -266,12 +266,29 @@ int main(int argc, char** argv) {
         }
         for (const std::string& n : sizes) {
             const double l = ns("ldap/" + n + "/search_cn");
-            if (std::isnan(l)) continue;
-            heading("6. One user's name at " + n + " users: library on the reference service / directory server",
-                    "abx", "ldap search");
-            const double a = ns("service/" + n + "/abx/GetUserNameByID");
-            row("abx_GetUserNameByID / ldap_search_ext_s (cn)", fmtTime(a), fmtTime(l), fmt(a / l), "< 1",
-                verdict(a / l, 1.0));
+            const std::string raw = "service/" + n + "/beside_ping/raw/getUserNameByID",
+                              abx = "service/" + n + "/beside_ping/abx/GetUserNameByID";
+            const double rawRead = counter(raw, "read_us"), abxRead = counter(abx, "read_us");
+            if (std::isnan(l) && std::isnan(rawRead)) continue;
+            heading("6. One user's name at " + n + " users: the service's cost over a round trip, and the directory server",
+                    "read", "reference");
+            if (!std::isnan(rawRead)) {
+                // What the service adds to a bare round trip: the read and an
+                // ice_ping in turns on one connection.
+                const double ping = counter(raw, "ping_us");
+                row("getUserNameByID / ice_ping, one connection", fmtTime(rawRead * 1e3), fmtTime(ping * 1e3),
+                    fmt(rawRead / ping), "<= 1.15", verdict(rawRead / ping, 1.15));
+            }
+            if (!std::isnan(abxRead)) {
+                const double ping = counter(abx, "ping_us");
+                row("abx_GetUserNameByID / ice_ping beside it", fmtTime(abxRead * 1e3), fmtTime(ping * 1e3),
+                    fmt(abxRead / ping), "", "");
+            }
+            if (!std::isnan(l)) {
+                const double a = ns("service/" + n + "/abx/GetUserNameByID");
+                row("abx_GetUserNameByID / ldap_search_ext_s (cn)", fmtTime(a), fmtTime(l), fmt(a / l), "< 1",
+                    verdict(a / l, 1.0));
+            }
         }
     }
     for (const std::string& n : sizes) {

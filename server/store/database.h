@@ -188,6 +188,18 @@ public:
     // directory reads.
     virtual bool watchChanges(std::function<void(const std::string&)> ended, std::function<void()> directoryChanged,
                               std::function<void(bool)> hearing) = 0;
+    // For a backend that can tell only that some client identifier was
+    // ended by a process sharing the store, not which, nor what else
+    // changed: from now on hearAnnouncements() calls `forgetAll()` whenever
+    // one was. False when it cannot tell even that; not called when
+    // watchChanges() answered true.
+    virtual bool watchEndedClients(std::function<void()> forgetAll) {
+        (void)forgetAll;
+        return false;
+    }
+    // Hears what watchEndedClients() watches, on the calling thread, from
+    // any thread: before each answer taken from the identifiers' cache.
+    virtual void hearAnnouncements() {}
     // True when other processes sharing the store may cache what it holds
     // (they hear what the announcements below tell them): a process that
     // keeps no cache of its own, a command, still announces its changes.

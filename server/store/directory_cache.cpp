@@ -295,6 +295,10 @@ public:
                       std::function<void(bool)> hearing) override {
         return inner_->watchChanges(std::move(ended), std::move(directoryChanged), std::move(hearing));
     }
+    bool watchEndedClients(std::function<void()> forgetAll) override {
+        return inner_->watchEndedClients(std::move(forgetAll));
+    }
+    void hearAnnouncements() override { inner_->hearAnnouncements(); }
     bool announcesChanges() const override { return inner_->announcesChanges(); }
     void announceEndedClient(const std::string& id) override { inner_->announceEndedClient(id); }
     void announceDirectoryChange() override { inner_->announceDirectoryChange(); }

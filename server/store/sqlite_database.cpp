@@ -3,9 +3,11 @@
 // take the database's write lock at BEGIN IMMEDIATE, so a read-then-write
 // transaction never races another writer.
 #include "database.h"
+#include "shared_end_count.h"
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <ctime>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -301,7 +305,7 @@ private:
 
 class SqliteDatabase : public Database {
 public:
-    explicit SqliteDatabase(const std::string& path) {
+    explicit SqliteDatabase(const std::string& path) : path_(path) {
         // The file holds password hashes: readable by its owner only. SQLite
         // gives its -wal and -shm files the same mode. Only a missing file
         // is touched: closing a descriptor of a file this process has open
@@ -366,11 +370,24 @@ public:
             throw StoreError(std::string("store: ") + sqlite3_errmsg(db_));
         return *statements_.emplace(sql, std::make_unique<SqliteCursor>(db_, stmt)).first->second;
     }
-    void begin() override { exec("BEGIN IMMEDIATE"); }
-    void beginRead() override { exec("BEGIN"); }
+    // Every call begins and ends a transaction: kept prepared, not parsed
+    // each time.
+    void begin() override { runKept("BEGIN IMMEDIATE"); }
+    void beginRead() override { runKept("BEGIN"); }
     // BEGIN IMMEDIATE already holds the file's one write lock.
     void beginLocked() override { begin(); }
-    void commit() override { exec("COMMIT"); }
+    void commit() override {
+        runKept("COMMIT");
+        if (!endsToCount_) return;
+        endsToCount_ = false;
+        if (!ends_) return;
+        // Counted after the commit, so that a service that sees the count
+        // move and reads again finds the identifiers gone. This one's own
+        // cache forgot them already: unless another end came between, it
+        // need not forget the rest.
+        std::uint64_t before = ends_->moveOn() - 1;
+        heardEnds_.compare_exchange_strong(before, before + 1, std::memory_order_acq_rel);
+    }
     void finishChange() override {
         int open = 0, highest = 0;
         sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &open, &highest, 0);
@@ -410,7 +427,10 @@ public:
         return fault;
     }
 
-    void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    void rollback() noexcept override {
+        endsToCount_ = false;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 
     int schemaVersion() override {
         // Version 1 kept its number in the file header only.
@@ -475,12 +495,25 @@ public:
     // One process on one machine: its clock.
     std::int64_t now() override { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-    // Another process on the same file ends identifiers unheard: no cache.
+    // Other processes' changes to the directory go unheard: no cache of it.
     bool watchChanges(std::function<void(const std::string&)>, std::function<void()>,
                       std::function<void(bool)>) override {
         return false;
     }
-    void announceEndedClient(const std::string&) override {}
+    // Their ends of client identifiers are counted in the store's lock file.
+    bool watchEndedClients(std::function<void()> forgetAll) override {
+        ends_ = SharedEndCount::open(path_);
+        if (!ends_) return false;
+        forgetAll_ = std::move(forgetAll);
+        heardEnds_ = ends_->now();
+        return true;
+    }
+    void hearAnnouncements() override {
+        if (!ends_) return;
+        const std::uint64_t count = ends_->now();
+        if (heardEnds_.exchange(count, std::memory_order_acq_rel) != count) forgetAll_();
+    }
+    void announceEndedClient(const std::string&) override { endsToCount_ = true; }
     void announceDirectoryChange() override {}
 
 private:
@@ -530,6 +563,17 @@ private:
         return listed;
     }
 
+    void runKept(const char* sql) {
+        Cursor& statement = prepare(sql);
+        try {
+            statement.step();
+        } catch (...) {
+            statement.reset();
+            throw;
+        }
+        statement.reset();
+    }
+
     void exec(const char* sql) {
         char* message = nullptr;
         const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
@@ -542,6 +586,11 @@ private:
     }
 
     sqlite3* db_ = nullptr;
+    const std::string path_;
+    std::unique_ptr<SharedEndCount> ends_;  // with watchEndedClients()
+    std::function<void()> forgetAll_;
+    std::atomic<std::uint64_t> heardEnds_{0};
+    bool endsToCount_ = false;  // this transaction ended identifiers
     std::unordered_map<std::string, std::unique_ptr<SqliteCursor>> statements_;
     std::map<std::pair<std::string, std::size_t>, std::string> bulkInserts_;  // copyRows' statements
 };

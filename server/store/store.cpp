@@ -70,6 +70,13 @@ Store::Store(const std::string& location, const StoreSettings& settings)
                                              cache->setHearing(hearing);
                                              directory->setHearing(hearing);
                                          });
+    // A backend that hears only that identifiers were ended elsewhere gets
+    // the identifiers' cache, emptied whenever it hears so.
+    if (settings.service && !hears && db_->watchEndedClients([cache] {
+            cache->setHearing(false);
+            cache->setHearing(true);
+        }))
+        cache->setHearing(true);
     if (hears || db_->announcesChanges()) db_ = cacheDirectoryReads(std::move(db_), *directory_);
     writer_ = std::make_unique<GroupCommit>(*db_);
     try {
@@ -713,6 +720,7 @@ std::optional<std::string> Store::liveClient(const std::string& id) {
     // Asked on every call: answered from the cache when it can be trusted.
     // An entry that looks ended is asked again: another replica may have
     // stored a later use.
+    db_->hearAnnouncements();
     std::optional<LiveClient> client = clients_->find(id);
     if (!client || !live(*client)) {
         std::uint64_t generation = clients_->generation();

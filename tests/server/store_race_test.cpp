@@ -30,6 +30,7 @@
 #include <iterator>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -45,6 +46,8 @@ protected:
     void SetUp() override {
         where_ = std::make_unique<servertest::StoreLocation>(GetParam(), tmp_);
         if (where_->location().empty()) GTEST_SKIP() << where_->why();
+        // As every service holds it while it serves.
+        held_.emplace(where_->location(), LockMode::Shared);
         a_ = std::make_unique<Store>(where_->location());
         b_ = std::make_unique<Store>(where_->location());
         a_->replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
@@ -65,6 +68,7 @@ protected:
 
     TempDir tmp_;
     std::unique_ptr<servertest::StoreLocation> where_;
+    std::optional<StoreLock> held_;
     std::unique_ptr<Store> a_, b_;
 };
 
@@ -178,6 +182,26 @@ TEST_P(StoreRaceTest, AnIdentifierEndedThroughOneStoreIsRefusedByTheOther) {
         EXPECT_EQ(b_->liveClient("keep"), std::optional<std::string>("other"));
         a_->endClient("c2");
     }
+}
+
+// On SQLite a service checks identifiers from memory and, hearing that
+// another service ended some, forgets all it holds: b goes on accepting an
+// identifier whose row went behind its back (no service does that, it
+// shows where the answer came from), and refuses it as soon as a ends
+// another one. A row gone unannounced is refused by a store that never
+// cached it.
+TEST_P(StoreRaceTest, SqliteChecksIdentifiersFromMemoryUntilAnEndIsHeard) {
+    if (GetParam() != servertest::Backend::Sqlite) GTEST_SKIP() << "PostgreSQL hears each end by its identifier";
+    const std::optional<std::string> svc("svc");
+    a_->addClient("c", "svc");
+    a_->addClient("other", "svc");
+    ASSERT_EQ(b_->liveClient("c"), svc);
+    servertest::runSql(where_->location(), "DELETE FROM clients WHERE id = 'c'");
+    EXPECT_EQ(b_->liveClient("c"), svc) << "not answered from memory";
+    EXPECT_FALSE(a_->liveClient("c"));
+    ASSERT_TRUE(a_->endClient("other"));
+    EXPECT_FALSE(b_->liveClient("c")) << "an end through the other store went unheard";
+    EXPECT_FALSE(b_->liveClient("other"));
 }
 
 // Client identifiers end once unused for their lifetime, on the store's
