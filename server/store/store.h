@@ -284,7 +284,8 @@ public:
     // The user with its attributes, identities, memberships and tokens.
     void deleteUser(const std::string& id);
     void setPasswordHash(const std::string& id, const std::string& hash);
-    // Ends every token of the user; answers how many were live or expired.
+    // Ends every token of the user (the expired are removed too); answers
+    // how many were live.
     int endUserTokens(const std::string& id);
     // Every user, by id (password hashes included).
     std::vector<UserRow> users();

@@ -101,7 +101,12 @@ void Store::setPasswordHash(const std::string& id, const std::string& hash) {
 int Store::endUserTokens(const std::string& id) {
     return write([&](Transaction& tx) {
         requireUser(id);
-        int ended = prepare("DELETE FROM tokens WHERE \"user\" = ?1").bindAll(id).run();
+        // Expired ones go too, but were ended already: only the live are counted.
+        auto live = prepare("SELECT count(*) FROM tokens WHERE \"user\" = ?1 AND expires > ?2");
+        live.bindAll(id, storeTime());
+        live.step();
+        const int ended = static_cast<int>(live.integer(0));
+        prepare("DELETE FROM tokens WHERE \"user\" = ?1").bindAll(id).run();
         tx.commit();
         return ended;
     });

@@ -78,7 +78,9 @@ TEST_P(AdminStoreTest, ChangesLandAsAsked) {
     store().addToken({"t1", "u4", 4102444800});
     store().addToken({"t2", "u4", 4102444800});
     store().addToken({"t3", "u1", 4102444800});
+    store().addToken({"t0", "u4", 1});  // expired already: removed, not counted as ended
     EXPECT_EQ(store().endUserTokens("u4"), 2);
+    EXPECT_EQ(store().endUserTokens("u4"), 0);
     EXPECT_FALSE(store().liveToken("t1", 0));
     EXPECT_TRUE(store().liveToken("t3", 0));
 
