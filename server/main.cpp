@@ -21,6 +21,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <fstream>
@@ -179,6 +180,10 @@ int main(int argc, char* argv[]) {
     sigemptyset(&hangup);
     sigaddset(&hangup, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+    // Its memory holds passwords on their way to be checked, the store's
+    // and the TLS key's: no core file of it, and no other process of its
+    // user may read it.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     Ice::StringSeq args = Ice::argsToStringSeq(argc, argv);
     std::string config, importFile;
     bool hashMode = false, checkMode = false, createMode = false;

@@ -270,6 +270,42 @@ TEST_F(BoundedCalls, StopDuringTheLargestCallIsCleanAndWhole) {
     EXPECT_TRUE(stored == 0 || stored == 10000) << stored;
 }
 
+// An Ice 1.0 request for getLoginURL (no parameters) whose header claims a
+// facet path of 2^31 - 1 strings: a count that wraps the middleware's own
+// bounds check, read before any code of the service runs.
+std::string requestWithHugeFacetPath() {
+    auto int32 = [](std::int32_t v) {
+        std::string bytes(4, '\0');
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
+        return bytes;
+    };
+    auto text = [](const std::string& t) { return std::string(1, static_cast<char>(t.size())) + t; };
+    std::string body = int32(1) + text("IdentityManager") + text("") + std::string("\xff") + int32(0x7fffffff) +
+                       text("getLoginURL") + std::string(1, '\0') + std::string(1, '\0') + int32(6) +
+                       std::string("\x01\x00", 2);
+    return std::string("IceP\x01\x00\x01\x00\x00\x00", 10) + int32(static_cast<std::int32_t>(14 + body.size())) + body;
+}
+
+// One such request from a peer without credentials: its connection is
+// closed at once, the service goes on answering others, and it still stops
+// cleanly (the middleware's unfinished dispatch used to keep the request
+// unanswered, its connection open, and the stop waiting for ever).
+TEST_F(BoundedCalls, AHeaderThatClaimsTwoBillionFacetsClosesItsConnectionOnly) {
+    ASSERT_TRUE(startServer()) << server_->output();
+    const int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string request = requestWithHugeFacetPath();
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(readsToEnd(fd, Clock::now() + std::chrono::seconds(5))) << "the connection stayed open";
+    ::close(fd);
+    EXPECT_FALSE(peer()->getUserNameByID(clientID_, "u1001").empty());
+    peer_->destroy();
+    peer_ = nullptr;
+    const auto stopping = Clock::now();
+    EXPECT_EQ(server_->stop(), 0) << server_->output();
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(4));
+}
+
 // ---- stores never silently replaced ---------------------------------------------
 
 // Runs ambrix-server with `args` to its end (killed after 30 s): exit
