@@ -57,16 +57,34 @@ PasswordPool::Submission PasswordPool::submit(std::function<void()> job, const s
         State& s = *state_;
         std::lock_guard<std::mutex> lock(s.mutex);
         // Idle workers take jobs at once; only the rest wait in the queue.
-        if (s.stopping || s.queue.size() >= s.idle + s.queueLimit) return Submission::Full;
+        if (s.stopping || s.queued >= s.idle + s.queueLimit) return Submission::Full;
         if (!owner.empty()) {
             std::size_t& owned = s.owned[owner];
             if (owned >= share()) return Submission::OverShare;
             ++owned;
         }
-        s.queue.push_back(Job{std::move(job), owner});
+        s.add(std::move(job), owner);
     }
     state_->ready.notify_one();
     return Submission::Queued;
+}
+
+void PasswordPool::State::add(std::function<void()> job, const std::string& owner) {
+    const auto queue = waiting.try_emplace(owner).first;
+    if (queue->second.empty()) turns.push_back(queue);  // a new owner's turn comes after those waiting
+    queue->second.push_back(std::move(job));
+    ++queued;
+}
+
+PasswordPool::Job PasswordPool::State::next() {
+    const auto queue = turns.front();
+    turns.pop_front();
+    Job job{std::move(queue->second.front()), queue->first};
+    queue->second.pop_front();
+    if (queue->second.empty()) waiting.erase(queue);
+    else turns.push_back(queue);  // its next job waits for the others' turns
+    --queued;
+    return job;
 }
 
 void PasswordPool::work(const std::shared_ptr<State>& state) {
@@ -85,11 +103,10 @@ void PasswordPool::work(const std::shared_ptr<State>& state) {
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
         ++s.idle;
-        s.ready.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
+        s.ready.wait(lock, [&s] { return s.stopping || !s.turns.empty(); });
         --s.idle;
-        if (s.queue.empty()) return;  // stopping, nothing left to run
-        Job job = std::move(s.queue.front());
-        s.queue.pop_front();
+        if (s.turns.empty()) return;  // stopping, nothing left to run
+        Job job = s.next();
         lock.unlock();
         try {
             job.run();

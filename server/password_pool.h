@@ -3,7 +3,9 @@
 // service does. The Ice dispatch threads hand password work to it and return
 // at once, so lookups never wait behind a hash; when every thread is busy and
 // the queue is full, new work is refused at once rather than queued without
-// bound. No one owner (an application) takes more than half of it.
+// bound. No one owner (an application) takes more than half of it, and the
+// workers serve the owners with work in turn: a job of an owner with nothing
+// queued waits for at most one job of each other owner, not for their backlog.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +52,7 @@ public:
 
     // Queues `job`; false, without queueing it, when the queue is full. A job
     // must report its own failures: an exception escaping it is swallowed.
+    // Such work of no one's share takes its turn as one owner.
     bool trySubmit(std::function<void()> job);
     // The same for the work of `owner` ("" for work of no one's share):
     // refused, without queueing it, also while the owner's jobs queued or
@@ -57,7 +60,7 @@ public:
     // its queue), so that one application flooding it leaves room for
     // another; at least every thread, so that a short queue does not keep
     // one application from the pool's whole speed (the queue, never empty,
-    // is then the others' room).
+    // is then the others' room). An owner's jobs run in the order queued.
     enum class Submission { Queued, Full, OverShare };
     Submission submit(std::function<void()> job, const std::string& owner);
 
@@ -66,6 +69,7 @@ public:
     std::size_t share() const { return std::max<std::size_t>(threads(), (threads() + queueLimit()) / 2); }
 
 private:
+    using Queues = std::map<std::string, std::deque<std::function<void()>>>;
     struct Job {
         std::function<void()> run;
         std::string owner;
@@ -78,10 +82,17 @@ private:
         const Priority priority;
         std::mutex mutex;
         std::condition_variable ready;
-        std::deque<Job> queue;
+        // One queue per owner with jobs waiting, and those owners in the
+        // order of their turns: a FIFO alone let one application's backlog
+        // hold every other application's check for the whole of it.
+        Queues waiting;
+        std::deque<Queues::iterator> turns;
+        std::size_t queued = 0;                    // jobs in `waiting`
         std::map<std::string, std::size_t> owned;  // jobs queued or running, by owner
         std::size_t idle = 0;
         bool stopping = false;
+        void add(std::function<void()> job, const std::string& owner);
+        Job next();  // the first job of the owner whose turn it is
     };
     static void work(const std::shared_ptr<State>& state);
     void stop();

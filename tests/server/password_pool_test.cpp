@@ -27,6 +27,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using ambrix::server::PasswordPool;
 using ambrix::server::quietThread;
@@ -110,6 +112,38 @@ TEST(PasswordPool, AnOwnerTakesAtMostHalfOfThePool) {
     std::promise<void> again;
     EXPECT_EQ(pool.submit([&] { again.set_value(); }, "a"), Submission::Queued);
     again.get_future().wait();
+}
+
+// The workers take the owners that have work in turn, each owner's jobs in
+// their order: a job of an owner with none queued waits behind one job of
+// each other owner, not behind one application's whole flood. Work of no
+// one's share ("") takes its turn as one owner; an owner whose jobs are done
+// drops out of the round. Jobs left when the pool ends still run, in turn.
+TEST(PasswordPool, OwnersTakeTurnsAndEachKeepsItsOrder) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> order;
+    {
+        PasswordPool pool(1, 16);
+        std::promise<void> running;
+        ASSERT_TRUE(pool.trySubmit([&] {
+            running.set_value();
+            released.wait();
+        }));
+        running.get_future().wait();  // the one worker is held: everything below waits
+        const std::pair<const char*, const char*> jobs[] = {{"a", "a1"}, {"a", "a2"}, {"a", "a3"}, {"a", "a4"},
+                                                            {"a", "a5"}, {"b", "b1"}, {"b", "b2"}, {"", "n1"}};
+        for (const auto& [owner, name] : jobs) {
+            const std::string job = name;
+            EXPECT_EQ(pool.submit([&, job] {
+                std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(job);
+            }, owner), PasswordPool::Submission::Queued) << job;
+        }
+        release.set_value();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "n1", "a2", "b2", "a3", "a4", "a5"}));
 }
 
 // The last reference to the pool's owner may go with a job's captures, on a
