@@ -181,13 +181,34 @@ bool IdentityManagerI::ice_dispatch(Ice::Request& request, const Ice::DispatchIn
     return c::IdentityManager::ice_dispatch(request, cb);
 }
 
-std::string IdentityManagerI::requireClient(const std::string& clientID) {
+std::string IdentityManagerI::requireClient(const std::string& clientID, const Ice::Current& current) {
     // An identifier of an account no longer configured ends with it: the
     // application is refused at once, not once the identifier ages out.
     const std::optional<std::string> account = clientID.empty() ? std::nullopt : store_.liveClient(digestHex(clientID));
-    if (!account || settings()->accounts.count(*account) == 0)
+    if (!account || settings()->accounts.count(*account) == 0) {
+        const std::string peer = peerOf(current), address = peerAddressOf(current);
+        logRefusal(current, "unknown client from " + address,
+                   "refused " + current.operation + " from " + peer + ": unknown or ended client identifier",
+                   "calls with an unknown or ended client identifier from " + address,
+                   "from " + peer + ", operation " + current.operation);
         throw Ice::UnknownException(__FILE__, __LINE__, UNKNOWN_CLIENT);
+    }
     return *account;
+}
+
+void IdentityManagerI::logRefusal(const Ice::Current& current, const std::string& kind, const std::string& line,
+                                  const std::string& what, const std::string& last) {
+    if (current.adapter) refusals_.note(kind, current.adapter->getCommunicator()->getLogger(), line, what, last);
+}
+
+void IdentityManagerI::logThrottled(const Account& account, GuessThrottle::Admission admission,
+                                    const Ice::Current& current) {
+    const std::string peer = peerOf(current), address = peerAddressOf(current);
+    const bool byPeer = admission == GuessThrottle::Admission::PeerBlocked;
+    logRefusal(current, byPeer ? "throttled from " + address : "throttled " + account.key(),
+               "refused " + account.shown() + " from " + peer + " (throttled)",
+               byPeer ? "sign-ons from " + address + " (throttled)" : "sign-ons of " + account.shown() + " (throttled)",
+               byPeer ? account.shown() + " from " + peer : "from " + peer);
 }
 
 const std::string& IdentityManagerI::decoyHash() {
@@ -196,10 +217,11 @@ const std::string& IdentityManagerI::decoyHash() {
 }
 
 bool IdentityManagerI::throttled(const Account& account, const Ice::Current& current, bool byPeer,
-                                 const std::function<bool()>& check) {
+                                 const std::function<bool()>& check, GuessThrottle::Admission* admitted) {
     // A call from inside the process has no peer to limit.
     const std::string peer = byPeer && current.con ? peerAddressOf(current) : std::string();
     const GuessThrottle::Admission admission = throttle_->admit(account, peer);
+    if (admitted) *admitted = admission;
     const bool valid = admission == GuessThrottle::Admission::Admitted && check();
     if (valid) {
         throttle_->succeeded(account, peer);
@@ -214,18 +236,21 @@ bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ic
     const auto settings = this->settings();
     const auto configured = settings->accounts.find(credentials.userName);
     const Account account = Account::service(credentials.userName, configured != settings->accounts.end());
-    bool checked = false;
+    GuessThrottle::Admission admission = GuessThrottle::Admission::Admitted;
     bool valid = throttled(account, current, true, [&] {
-        checked = true;
         // An unknown account costs the same check as a known one of the
         // configured cost, so that the delay does not tell which exist.
         if (configured == settings->accounts.end()) return verifyPassword(decoyHash(), credentials.password) && false;
         return verifyPassword(configured->second, credentials.password);
-    });
-    if (!valid && current.adapter)
+    }, &admission);
+    if (valid) return true;
+    // Each secret checked and found wrong is a line; the throttle keeps
+    // those few (a delay, then a lockout) whatever the client does.
+    if (admission != GuessThrottle::Admission::Admitted) logThrottled(account, admission, current);
+    else if (current.adapter)
         current.adapter->getCommunicator()->getLogger()->warning("refused " + account.shown() + " from " +
-                                                                 peerOf(current) + (checked ? "" : " (throttled)"));
-    return valid;
+                                                                 peerOf(current));
+    return false;
 }
 
 std::optional<UserRow> IdentityManagerI::userPassword(const std::string& userId, const std::string& password,
@@ -259,7 +284,16 @@ void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& cal
     // One peer signing on gets its share of the pool, no more, and so does
     // one application checking its users' passwords; the excess costs no hash.
     const std::string peer = account.empty() && current.con ? peerAddressOf(current) : std::string();
-    if (!throttle_->enter(peer)) throw Ice::UnknownException(__FILE__, __LINE__, PEER_BUSY);
+    const auto refuse = [&](const std::string& kind, const std::string& who, const std::string& why,
+                            const std::string& what, const char* answer) {
+        const std::string from = peerOf(current);
+        logRefusal(current, kind, "refused " + current.operation + who + " from " + from + ": " + why, what,
+                   "from " + from + ", operation " + current.operation);
+        throw Ice::UnknownException(__FILE__, __LINE__, answer);
+    };
+    if (!throttle_->enter(peer))
+        refuse("peer's share from " + peer, "", "the peer has its share of the password pool in use",
+               "password operations from " + peer + " beyond its share of the password pool", PEER_BUSY);
     struct Leave {
         GuessThrottle* throttle;
         std::string peer;
@@ -273,21 +307,29 @@ void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& cal
             answerFailure(callback, current, std::current_exception());
         }
     }, account);
-    if (submitted == PasswordPool::Submission::OverShare)
-        throw Ice::UnknownException(__FILE__, __LINE__, ACCOUNT_BUSY);
-    if (submitted != PasswordPool::Submission::Queued) throw Ice::UnknownException(__FILE__, __LINE__, PASSWORD_BUSY);
+    if (submitted == PasswordPool::Submission::OverShare) {
+        const std::string shown = " of service account '" + loggable(account) + "'";
+        refuse("account's share " + account, shown, "the account has its share of the password pool in use",
+               "password operations" + shown + " beyond its share of the password pool", ACCOUNT_BUSY);
+    }
+    if (submitted != PasswordPool::Submission::Queued)
+        refuse("pool full", "", "the password pool's queue is full",
+               "password operations with the password pool's queue full", PASSWORD_BUSY);
 }
 
 void IdentityManagerI::answerFailure(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
                                      std::exception_ptr failure) {
+    const Ice::LoggerPtr logger = current.adapter ? current.adapter->getCommunicator()->getLogger() : nullptr;
     try {
         std::rethrow_exception(failure);
     } catch (const Ice::Exception& e) {
+        // None comes of a client's doing here: one line each.
+        if (const std::string line = dispatchFailure(e, current); logger && !line.empty()) logger->warning(line);
         callback->ice_exception(e);
     } catch (const std::exception& e) {
-        callback->ice_exception(failureAnswer(
-            e, current.operation, current.adapter ? current.adapter->getCommunicator()->getLogger() : nullptr));
+        callback->ice_exception(failureAnswer(e, current.operation, logger));
     } catch (...) {
+        logUnknownFailure(current.operation, logger);
         callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, INTERNAL_ERROR));
     }
 }
@@ -295,60 +337,61 @@ void IdentityManagerI::answerFailure(const IceUtil::Handle<Ice::AMDCallback>& ca
 // ---- users ---------------------------------------------------------------
 
 std::string IdentityManagerI::getUserNameByID(const std::string& clientID, const std::string& userId,
-                                              const Ice::Current&) {
-    requireClient(clientID);
+                                              const Ice::Current& current) {
+    requireClient(clientID, current);
     auto user = store_.user(userId);
     return user ? marked(user->name, user->faulty, USER_MARKER) : std::string();
 }
 
-bool IdentityManagerI::isUserExist(const std::string& clientID, const std::string& userId, const Ice::Current&) {
-    requireClient(clientID);
+bool IdentityManagerI::isUserExist(const std::string& clientID, const std::string& userId,
+                                   const Ice::Current& current) {
+    requireClient(clientID, current);
     return store_.user(userId).has_value();
 }
 
 c::StringSeq IdentityManagerI::getUserAttribute(const std::string& clientID, const std::string& userId,
-                                                const std::string& attrName, const Ice::Current&) {
-    requireClient(clientID);
+                                                const std::string& attrName, const Ice::Current& current) {
+    requireClient(clientID, current);
     return store_.userAttribute(userId, attrName);
 }
 
 c::attrMap IdentityManagerI::getUserAttributes(const std::string& clientID, const std::string& userId,
-                                               const c::StringSeq& attrNames, const Ice::Current&) {
-    requireClient(clientID);
+                                               const c::StringSeq& attrNames, const Ice::Current& current) {
+    requireClient(clientID, current);
     AttributeMap attributes = store_.userAttributes(userId, attrNames);
     return c::attrMap(attributes.begin(), attributes.end());
 }
 
 c::IdentitySeq IdentityManagerI::getUserIdentities(const std::string& clientID, const std::string& userId,
-                                                   const Ice::Current&) {
-    requireClient(clientID);
+                                                   const Ice::Current& current) {
+    requireClient(clientID, current);
     c::IdentitySeq result;
     for (const auto& row : store_.identities(userId)) result.push_back(new c::Identity(row.id, row.name));
     return result;
 }
 
 c::IdentityPtr IdentityManagerI::getUserFirstIdentity(const std::string& clientID, const std::string& userId,
-                                                      const Ice::Current&) {
-    requireClient(clientID);
+                                                      const Ice::Current& current) {
+    requireClient(clientID, current);
     auto rows = store_.identities(userId);
     return rows.empty() ? c::IdentityPtr() : new c::Identity(rows.front().id, rows.front().name);
 }
 
 c::GroupSeq IdentityManagerI::getUserGroup(const std::string& clientID, const std::string& userId,
-                                           const Ice::Current&) {
-    requireClient(clientID);
+                                           const Ice::Current& current) {
+    requireClient(clientID, current);
     return toGroups(store_.userGroups(userId));
 }
 
 bool IdentityManagerI::isUserInGroup(const std::string& clientID, const std::string& userId, const c::Group& group,
-                                     const Ice::Current&) {
-    requireClient(clientID);
+                                     const Ice::Current& current) {
+    requireClient(clientID, current);
     return store_.isMember(userId, group.id);
 }
 
 c::StringSeq IdentityManagerI::getEntryAttribute(const std::string& clientID, const std::string& entry,
-                                                 const std::string& attrName, const Ice::Current&) {
-    requireClient(clientID);
+                                                 const std::string& attrName, const Ice::Current& current) {
+    requireClient(clientID, current);
     return store_.entryAttribute(entry, attrName);
 }
 
@@ -357,7 +400,7 @@ c::StringSeq IdentityManagerI::getEntryAttribute(const std::string& clientID, co
 void IdentityManagerI::checkPassword_async(const c::AMD_IdentityManager_checkPasswordPtr& cb,
                                            const std::string& clientID, const std::string& userId,
                                            const std::string& password, const Ice::Current& current) {
-    const std::string account = requireClient(clientID);
+    const std::string account = requireClient(clientID, current);
     passwordWork(cb, current, [this, cb, userId, password, current] {
         cb->ice_response(userPassword(userId, password, current).has_value());
     }, account);
@@ -366,7 +409,7 @@ void IdentityManagerI::checkPassword_async(const c::AMD_IdentityManager_checkPas
 void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createStokenPtr& cb,
                                           const std::string& clientID, const std::string& userId,
                                           const std::string& password, const Ice::Current& current) {
-    const std::string account = requireClient(clientID);
+    const std::string account = requireClient(clientID, current);
     passwordWork(cb, current, [this, cb, userId, password, current] {
         auto user = userPassword(userId, password, current);
         if (!user) return cb->ice_response(c::SSOTokenPtr());
@@ -378,8 +421,8 @@ void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createSto
 }
 
 c::SSOTokenPtr IdentityManagerI::validateToken(const std::string& clientID, const std::string& token,
-                                               const Ice::Current&) {
-    requireClient(clientID);
+                                               const Ice::Current& current) {
+    requireClient(clientID, current);
     auto row = store_.liveToken(digestHex(token), now());
     if (!row) return c::SSOTokenPtr();
     row->id = token;
@@ -389,13 +432,13 @@ c::SSOTokenPtr IdentityManagerI::validateToken(const std::string& clientID, cons
 void IdentityManagerI::destroyToken_async(const c::AMD_IdentityManager_destroyTokenPtr& cb,
                                           const std::string& clientID, const std::string& token,
                                           const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     store_.removeToken(digestHex(token), answerWith(cb, current));
 }
 
 std::string IdentityManagerI::getCurrentUser(const std::string& clientID, const std::string& token,
-                                             const Ice::Current&) {
-    requireClient(clientID);
+                                             const Ice::Current& current) {
+    requireClient(clientID, current);
     auto row = store_.liveToken(digestHex(token), now());
     return row ? row->user : std::string();
 }
@@ -411,10 +454,9 @@ bool IdentityManagerI::throttledAway(const c::AuthIdentity& credentials, const I
     const GuessThrottle::Admission admission = throttle_->admit(account, peer);
     if (admission == GuessThrottle::Admission::Admitted) return false;
     if (current.adapter) {
-        const Ice::LoggerPtr logger = current.adapter->getCommunicator()->getLogger();
         const std::string lockout = throttle_->failed(account, peer, admission);
-        if (!lockout.empty()) logger->warning(lockout);
-        logger->warning("refused " + account.shown() + " from " + peerOf(current) + " (throttled)");
+        if (!lockout.empty()) current.adapter->getCommunicator()->getLogger()->warning(lockout);
+        logThrottled(account, admission, current);
     }
     return true;
 }
@@ -449,74 +491,74 @@ void IdentityManagerI::destroyAtuthIdentity_async(const c::AMD_IdentityManager_d
 
 // ---- groups and organisations ----------------------------------------------
 
-c::GroupSeq IdentityManagerI::getGroups(const std::string& clientID, const Ice::Current&) {
-    requireClient(clientID);
+c::GroupSeq IdentityManagerI::getGroups(const std::string& clientID, const Ice::Current& current) {
+    requireClient(clientID, current);
     return toGroups(store_.groups());
 }
 
-c::Group IdentityManagerI::getRootGroup(const std::string& clientID, const Ice::Current&) {
-    requireClient(clientID);
+c::Group IdentityManagerI::getRootGroup(const std::string& clientID, const Ice::Current& current) {
+    requireClient(clientID, current);
     return toGroup(store_.rootGroup());
 }
 
 c::GroupSeq IdentityManagerI::getSubGroups(const std::string& clientID, const std::string& groupId,
-                                           const Ice::Current&) {
-    requireClient(clientID);
+                                           const Ice::Current& current) {
+    requireClient(clientID, current);
     return toGroups(store_.subGroups(groupId));
 }
 
 c::GroupSeq IdentityManagerI::getGroupByName(const std::string& clientID, const std::string& groupName,
-                                             const Ice::Current&) {
-    requireClient(clientID);
+                                             const Ice::Current& current) {
+    requireClient(clientID, current);
     return toGroups(store_.groupsByName(groupName));
 }
 
 c::Group IdentityManagerI::getGroupByID(const std::string& clientID, const std::string& groupId,
-                                        const Ice::Current&) {
-    requireClient(clientID);
+                                        const Ice::Current& current) {
+    requireClient(clientID, current);
     return toGroup(store_.group(groupId));
 }
 
 c::StringSeq IdentityManagerI::getUserByGroup(const std::string& clientID, const std::string& groupId,
-                                              const Ice::Current&) {
-    requireClient(clientID);
+                                              const Ice::Current& current) {
+    requireClient(clientID, current);
     c::StringSeq users;
     for (const auto& user : store_.groupMembers(groupId)) users.push_back(marked(user.id, user.faulty, USER_MARKER));
     return users;
 }
 
 c::StringSeq IdentityManagerI::getUserNameByGroup(const std::string& clientID, const std::string& groupId,
-                                                  const Ice::Current&) {
-    requireClient(clientID);
+                                                  const Ice::Current& current) {
+    requireClient(clientID, current);
     c::StringSeq names;
     for (const auto& user : store_.groupMembers(groupId)) names.push_back(marked(user.name, user.faulty, USER_MARKER));
     return names;
 }
 
 c::GroupSeq IdentityManagerI::getOrgFirstLevelGroup(const std::string& clientID, const std::string& orgId,
-                                                    const Ice::Current&) {
-    requireClient(clientID);
+                                                    const Ice::Current& current) {
+    requireClient(clientID, current);
     auto home = store_.organisationGroup(orgId);
     return home ? toGroups(store_.subGroups(home->id)) : c::GroupSeq();
 }
 
 c::GroupSeq IdentityManagerI::getOrgAllGroups(const std::string& clientID, const std::string& orgId,
-                                              const Ice::Current&) {
-    requireClient(clientID);
+                                              const Ice::Current& current) {
+    requireClient(clientID, current);
     auto home = store_.organisationGroup(orgId);
     return home ? toGroups(store_.descendants(home->id)) : c::GroupSeq();
 }
 
 c::GroupSeq IdentityManagerI::getOrgGroup(const std::string& clientID, const std::string& orgId,
-                                          const Ice::Current&) {
-    requireClient(clientID);
+                                          const Ice::Current& current) {
+    requireClient(clientID, current);
     auto home = store_.organisationGroup(orgId);
     return home ? c::GroupSeq{toGroup(*home)} : c::GroupSeq();
 }
 
 c::StringSeq IdentityManagerI::getOrgAttribute(const std::string& clientID, const std::string& orgId,
-                                               const std::string& attrName, const Ice::Current&) {
-    requireClient(clientID);
+                                               const std::string& attrName, const Ice::Current& current) {
+    requireClient(clientID, current);
     return store_.organisationAttribute(orgId, attrName);
 }
 
@@ -525,7 +567,7 @@ c::StringSeq IdentityManagerI::getOrgAttribute(const std::string& clientID, cons
 void IdentityManagerI::addUserAttribute_async(const c::AMD_IdentityManager_addUserAttributePtr& cb,
                                               const std::string& clientID, const std::string& userId,
                                               const c::AttributePtr& attr, const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     if (!attr) return cb->ice_response(false);
     requireAtMost(attr->values.size(), MAX_VALUES_PER_ATTRIBUTE, "values");
     store_.addUserAttribute(userId, attr->name, attr->values, answer(cb, current));
@@ -534,7 +576,7 @@ void IdentityManagerI::addUserAttribute_async(const c::AMD_IdentityManager_addUs
 void IdentityManagerI::deleteUserAttribute_async(const c::AMD_IdentityManager_deleteUserAttributePtr& cb,
                                                  const std::string& clientID, const std::string& userId,
                                                  const c::AttributePtr& attr, const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     if (!attr) return cb->ice_response(false);
     requireAtMost(attr->values.size(), MAX_VALUES_PER_ATTRIBUTE, "values");
     store_.deleteUserAttribute(userId, attr->name, attr->values, answer(cb, current));
@@ -544,21 +586,21 @@ void IdentityManagerI::updateUserAttribute_async(const c::AMD_IdentityManager_up
                                                  const std::string& clientID, const std::string& userId,
                                                  const std::string& attrName, const std::string& value1,
                                                  const std::string& value2, const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     store_.updateUserAttribute(userId, attrName, value1, value2, answer(cb, current));
 }
 
 void IdentityManagerI::addUserToGroup_async(const c::AMD_IdentityManager_addUserToGroupPtr& cb,
                                             const std::string& clientID, const std::string& userId,
                                             const c::Group& group, const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     store_.addMembers({userId}, group.id, answer(cb, current));
 }
 
 void IdentityManagerI::addusersToGroup_async(const c::AMD_IdentityManager_addusersToGroupPtr& cb,
                                              const std::string& clientID, const c::StringSeq& userList,
                                              const c::Group& group, const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     requireAtMost(userList.size(), MAX_MEMBERS_PER_CALL, "users");
     store_.addMembers(userList, group.id, answer(cb, current));
 }
@@ -566,14 +608,14 @@ void IdentityManagerI::addusersToGroup_async(const c::AMD_IdentityManager_adduse
 void IdentityManagerI::deleteUserFromGroup_async(const c::AMD_IdentityManager_deleteUserFromGroupPtr& cb,
                                                  const std::string& clientID, const std::string& userId,
                                                  const c::Group& group, const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     store_.removeMembers({userId}, group.id, answer(cb, current));
 }
 
 void IdentityManagerI::deleteUsersFromGroup_async(const c::AMD_IdentityManager_deleteUsersFromGroupPtr& cb,
                                                   const std::string& clientID, const c::StringSeq& userList,
                                                   const c::Group& group, const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     requireAtMost(userList.size(), MAX_MEMBERS_PER_CALL, "users");
     store_.removeMembers(userList, group.id, answer(cb, current));
 }
@@ -581,7 +623,7 @@ void IdentityManagerI::deleteUsersFromGroup_async(const c::AMD_IdentityManager_d
 void IdentityManagerI::addGroupToContainer_async(const c::AMD_IdentityManager_addGroupToContainerPtr& cb,
                                                  const std::string& clientID, const c::Group& group,
                                                  const std::string& container, const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     if (container.empty()) return cb->ice_response(false);
     store_.moveGroup(group.id, container, answer(cb, current));
 }
@@ -589,7 +631,7 @@ void IdentityManagerI::addGroupToContainer_async(const c::AMD_IdentityManager_ad
 void IdentityManagerI::deleteGroupFromContainer_async(const c::AMD_IdentityManager_deleteGroupFromContainerPtr& cb,
                                                       const std::string& clientID, const c::Group& group,
                                                       const Ice::Current& current) {
-    requireClient(clientID);
+    requireClient(clientID, current);
     store_.moveGroup(group.id, "", answer(cb, current));
 }
 

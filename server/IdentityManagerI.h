@@ -4,6 +4,7 @@
 #pragma once
 
 #include "guess_throttle.h"
+#include "log_summary.h"
 #include "password_pool.h"
 #include "passwords.h"
 #include "store.h"
@@ -148,16 +149,28 @@ public:
 
 private:
     // The service account of `clientID`; raises
-    // Ice::UnknownException(UNKNOWN_CLIENT) unless the identifier is live.
-    std::string requireClient(const std::string& clientID);
-    // Logs each refusal (account and peer, never the password).
+    // Ice::UnknownException(UNKNOWN_CLIENT) unless the identifier is live,
+    // the refusal logged (bounded, by peer address).
+    std::string requireClient(const std::string& clientID, const Ice::Current& current);
+    // Logs each refusal (account and peer, never the password): a wrong
+    // secret one line each (the throttle bounds those), a throttled one as
+    // logThrottled does.
     bool validAccount(const c::AuthIdentity& credentials, const Ice::Current& current);
     // A password check of `account` under the guess throttle: false at once,
     // without `check`, while the account (or, `byPeer`, the peer or the
     // account from that peer) is throttled; else check's answer, recorded.
-    // Lockouts are logged.
+    // Lockouts are logged. `admission`, when given, is set to the throttle's.
     bool throttled(const Account& account, const Ice::Current& current, bool byPeer,
-                   const std::function<bool()>& check);
+                   const std::function<bool()>& check, GuessThrottle::Admission* admission = nullptr);
+    // A refusal any client can cause at will, logged bounded
+    // (log_summary.h): `kind` says what it is counted by, `line` is said
+    // for the first of a window, "refused N more <what>" for the rest.
+    void logRefusal(const Ice::Current& current, const std::string& kind, const std::string& line,
+                    const std::string& what, const std::string& last);
+    // A service account's sign-on refused by the throttle, counted by what
+    // the throttle holds back: the peer (`admission` PeerBlocked), or the
+    // account from every peer.
+    void logThrottled(const Account& account, GuessThrottle::Admission admission, const Ice::Current& current);
     // True, with the refusal recorded and logged, when a service account's
     // sign-on is throttled: answered on the dispatch thread at once, without
     // a place in the password pool.
@@ -201,8 +214,9 @@ private:
     }
     // Answers a call dispatched asynchronously with the failure `failure`,
     // as the request guard answers those of the others: the middleware's own
-    // and the service's refusals pass, anything else is logged and answered
-    // with the fixed text.
+    // and the service's refusals pass (the middleware's said in the log as
+    // the guard says them, one line each), anything else is logged and
+    // answered with the fixed text.
     static void answerFailure(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
                               std::exception_ptr failure);
     std::int64_t now() const;
@@ -211,6 +225,7 @@ private:
     Store& store_;
     std::shared_ptr<const ServiceSettings> settings_;  // swapped whole by reload()
     std::unique_ptr<GuessThrottle> throttle_;
+    LogSummary refusals_;
     std::mutex reloading_;
     std::map<std::string, const char*> unended_;  // accounts whose identifiers a reload could not end, and why
     std::once_flag decoyOnce_;

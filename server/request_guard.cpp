@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "request_guard.h"
 
+#include "service_log.h"
 #include "store.h"
+
+#include <unknown_client.h>
 
 #include <IceUtil/StringConverter.h>
 
+#include <algorithm>
 #include <exception>
+#include <sstream>
 
 namespace ambrix::server {
 
@@ -72,22 +77,72 @@ bool RequestGuard::dispatch(Ice::Request& request) {
     try {
         return servant_->ice_dispatch(request);
     } catch (const Ice::StringConversionException&) {
+        const Ice::Current& current = request.getCurrent();
+        const std::string peer = peerOf(current), address = peerAddressOf(current);
+        const std::string operation = loggable(current.operation);
+        refusals_.note("not UTF-8 from " + address, logger_,
+                       "refused " + operation + " from " + peer + ": a text of the request is not valid UTF-8",
+                       "requests with a text that is not valid UTF-8 from " + address,
+                       "from " + peer + ", operation " + operation);
         throw Ice::UnknownException(__FILE__, __LINE__, NOT_UTF8);
-    } catch (const Ice::Exception&) {
-        throw;  // the middleware's own, and the service's deliberate refusals
+    } catch (const Ice::Exception& error) {
+        // The middleware's own, and the service's deliberate refusals, go
+        // back as they are.
+        const Ice::Current& current = request.getCurrent();
+        const std::string line = dispatchFailure(error, current);
+        if (!line.empty()) {
+            const std::string peer = peerOf(current), address = peerAddressOf(current);
+            refusals_.note(error.ice_id() + " from " + address, logger_, line,
+                           "requests from " + address + " that failed with " + error.ice_id(),
+                           "from " + peer + ", operation " + loggable(current.operation));
+        }
+        throw;
     } catch (const std::exception& error) {
         throw failureAnswer(error, request.getCurrent().operation, logger_);
+    } catch (...) {
+        logUnknownFailure(request.getCurrent().operation, logger_);
+        throw;
     }
 }
 
-Ice::UnknownException failureAnswer(const std::exception& error, const std::string& operation,
-                                    const Ice::LoggerPtr& logger) {
+namespace {
+
+// Each failure logged gets the next reference.
+unsigned long logFailure(const std::string& operation, const std::string& what, const Ice::LoggerPtr& logger) {
     static std::atomic<unsigned long> references{0};
     const unsigned long reference = ++references;
-    if (logger) logger->error("error " + std::to_string(reference) + " in " + operation + ": " + error.what());
+    if (logger) logger->error("error " + std::to_string(reference) + " in " + operation + ": " + what);
+    return reference;
+}
+
+}  // namespace
+
+Ice::UnknownException failureAnswer(const std::exception& error, const std::string& operation,
+                                    const Ice::LoggerPtr& logger) {
+    const unsigned long reference = logFailure(operation, error.what(), logger);
     if (dynamic_cast<const StoreFull*>(&error)) return Ice::UnknownException(__FILE__, __LINE__, STORE_FULL);
     return Ice::UnknownException(__FILE__, __LINE__,
                                  std::string(INTERNAL_ERROR) + " reference " + std::to_string(reference));
+}
+
+void logUnknownFailure(const std::string& operation, const Ice::LoggerPtr& logger) {
+    logFailure(operation, "an exception of no known type", logger);
+}
+
+std::string dispatchFailure(const Ice::Exception& error, const Ice::Current& current) {
+    if (dynamic_cast<const Ice::RequestFailedException*>(&error)) return "";
+    if (const auto* refusal = dynamic_cast<const Ice::UnknownException*>(&error)) {
+        // Logged where they are made (IdentityManagerI), bounded.
+        for (const char* own : {::ambrix::UNKNOWN_CLIENT, ::ambrix::PASSWORD_BUSY, ::ambrix::PEER_BUSY,
+                                ::ambrix::ACCOUNT_BUSY})
+            if (refusal->unknown == own) return "";
+    }
+    std::ostringstream text;
+    text << error;
+    std::string said = text.str();
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    return "dispatch of " + loggable(current.operation) + " from " + peerOf(current) +
+           " failed: " + loggable(said, 512);
 }
 
 }  // namespace ambrix::server

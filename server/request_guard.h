@@ -3,8 +3,13 @@
 // that are not UTF-8 are refused while the request is read (so the servant
 // never runs and nothing is stored), and a failure inside the service
 // reaches the client as a fixed text with a reference to the service's log
-// line, never as the text of SQLite or of the C++ library.
+// line, never as the text of SQLite or of the C++ library. Ice's own
+// warning of each failed dispatch (Ice.Warn.Dispatch) is off by default
+// (server_config.cpp): seven lines for every refusal any client can cause
+// would flood the log, so what it told of is logged here instead.
 #pragma once
+
+#include "log_summary.h"
 
 #include <Ice/Ice.h>
 
@@ -26,6 +31,16 @@ extern const char* const STORE_FULL;
 // (STORE_FULL, or INTERNAL_ERROR and the reference).
 Ice::UnknownException failureAnswer(const std::exception& error, const std::string& operation,
                                     const Ice::LoggerPtr& logger);
+// The same for a failure that is no std::exception: logged with a fresh
+// reference (the answer stays the one it had).
+void logUnknownFailure(const std::string& operation, const Ice::LoggerPtr& logger);
+
+// The line that says `error`, raised while serving `current`, in place of
+// Ice's dispatch warning: empty when none is due, for the service's
+// refusals that the servant logs itself (an unknown client identifier, the
+// password pool full) and for a missing object or operation (Ice warns of
+// those only at Ice.Warn.Dispatch=2).
+std::string dispatchFailure(const Ice::Exception& error, const Ice::Current& current);
 
 // True when `text` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
@@ -38,13 +53,16 @@ void checkIncomingTexts();
 
 class RequestGuard : public Ice::DispatchInterceptor {
 public:
-    // Failures inside the service go to `logger` with their reference.
+    // Failures inside the service go to `logger` with their reference, one
+    // line each; refusals of requests (not UTF-8, or any other failure Ice
+    // would warn of) in a bounded way (log_summary.h), by peer address.
     RequestGuard(const Ice::ObjectPtr& servant, const Ice::LoggerPtr& logger) : servant_(servant), logger_(logger) {}
     bool dispatch(Ice::Request& request) override;
 
 private:
     Ice::ObjectPtr servant_;
     Ice::LoggerPtr logger_;
+    LogSummary refusals_;
 };
 
 }  // namespace ambrix::server

@@ -143,6 +143,11 @@ Ice::PropertiesPtr readServerProperties(const Ice::StringSeq& args, const std::s
     // The graceful close waits for the peer's end; a peer that never answers
     // must not keep its descriptor for the endpoint's whole timeout.
     setDefault(properties, "Ice.Override.CloseTimeout", "5000");
+    // Ice's warning of a failed dispatch is seven lines for every refusal,
+    // which any client can cause at will (a stale identifier, a full
+    // password pool): the service logs those itself, bounded, and every
+    // other failure one line each (request_guard.h).
+    setDefault(properties, "Ice.Warn.Dispatch", "0");
     setDefault(properties, "Ambrix.Store", DEFAULT_STORE);
     return properties;
 }

@@ -32,7 +32,8 @@ TEST(ServerConfig, CommandLineWinsOverTheFileAndRelativePathsFollowTheFile) {
                            "Ambrix.Seed=/abs/seed.json\n"
                            "Ambrix.LoginURL=https://file/\n"
                            "Ice.ThreadPool.Server.Size=2\n"
-                           "Ice.Trace.Network=1\n";
+                           "Ice.Trace.Network=1\n"
+                           "Ice.Warn.Dispatch=1\n";
     Ice::StringSeq rest;
     Ice::PropertiesPtr p = readServerProperties(
         {"ambrix-server", "--Ambrix.LoginURL=https://cli/", "--Ice.ThreadPool.Server.Size=9", "stray"}, file, rest);
@@ -41,6 +42,7 @@ TEST(ServerConfig, CommandLineWinsOverTheFileAndRelativePathsFollowTheFile) {
     EXPECT_EQ(p->getProperty("Ambrix.LoginURL"), "https://cli/");
     EXPECT_EQ(p->getProperty("Ice.ThreadPool.Server.Size"), "9");
     EXPECT_EQ(p->getProperty("Ice.Trace.Network"), "1");
+    EXPECT_EQ(p->getProperty("Ice.Warn.Dispatch"), "1");  // the operator's own, over the server's default
     EXPECT_EQ(p->getProperty("IdentityManager.Endpoints"), "tcp -h 127.0.0.1 -p 4063");
     EXPECT_EQ(rest, (Ice::StringSeq{"ambrix-server", "stray"}));
 
@@ -54,6 +56,8 @@ TEST(ServerConfig, CommandLineWinsOverTheFileAndRelativePathsFollowTheFile) {
     p = readServerProperties({"ambrix-server"}, "", rest);
     EXPECT_EQ(p->getProperty("Ambrix.Store"), "/var/lib/ambrix/directory.db");
     EXPECT_EQ(p->getProperty("Ice.Default.EncodingVersion"), "1.0");
+    // Refusals are logged by the service itself, bounded (request_guard.h).
+    EXPECT_EQ(p->getProperty("Ice.Warn.Dispatch"), "0");
 }
 
 // A file Ice reads itself (--Ice.Config, ICE_CONFIG) is a configuration

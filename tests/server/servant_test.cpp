@@ -3,11 +3,13 @@
 // an ephemeral port serves IdentityManagerI over a temporary store, and the
 // test calls it at encoding 1.0 as the library does.
 #include "directory_fixture.h"
+#include "log_lines.h"
 
 #include "IdentityManagerI.h"
 #include "passwords.h"
 #include "request_guard.h"
 #include "seed.h"
+#include "server_config.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +23,12 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 using namespace ambrix::server;
 using servertest::DIRECTORY;
+using servertest::LogLines;
 using servertest::LogLimit;
 using servertest::TempDir;
 using servertest::WriteLock;
@@ -67,14 +71,20 @@ protected:
         settings.hashCost = HashCost::Min;  // the seed's own cost: no rehash unless a test asks
         if (tune_) tune_(settings);
         Ice::InitializationData init;
-        init.properties = Ice::createProperties();
+        Ice::StringSeq unused;
+        // As ambrix-server serves (its defaults, the request guard in front),
+        // or the servant alone.
+        init.properties = served_ ? readServerProperties({"ambrix-server"}, "", unused) : Ice::createProperties();
         init.properties->setProperty("IdentityManager.Endpoints", "tcp -h 127.0.0.1 -p 0");
-        init.properties->setProperty("Ice.Warn.Dispatch", "0");  // refusals are expected here
+        if (!served_) init.properties->setProperty("Ice.Warn.Dispatch", "0");  // refusals are expected here
         init.properties->setProperty("Ice.ThreadPool.Server.Size", "4");
+        init.logger = log_;
         server_ = Ice::initialize(init);
         auto adapter = server_->createObjectAdapter("IdentityManager");
-        servant_ = new IdentityManagerI(*store_, settings);
-        proxyText_ = adapter->add(servant_, Ice::stringToIdentity("IdentityManager"))->ice_toString();
+        servant_ = make_ ? make_(*store_, settings) : new IdentityManagerI(*store_, settings);
+        const Ice::ObjectPtr served =
+            served_ ? Ice::ObjectPtr(new RequestGuard(servant_, server_->getLogger())) : Ice::ObjectPtr(servant_);
+        proxyText_ = adapter->add(served, Ice::stringToIdentity("IdentityManager"))->ice_toString();
         adapter->activate();
     }
     void stopServer() {
@@ -117,6 +127,11 @@ protected:
     std::string id_;
     std::atomic<std::int64_t> now_{1'000'000};
     std::function<void(ServiceSettings&)> tune_;
+    // For restartWith: served as ambrix-server serves, logging to `log_`,
+    // a servant made by `make_`.
+    bool served_ = false;
+    Ice::LoggerPtr log_;
+    std::function<IdentityManagerI*(Store&, const ServiceSettings&)> make_;
 };
 
 TEST_F(ServerServantTest, ClientIdentifiers) {
@@ -476,15 +491,6 @@ TEST_F(ServerServantTest, AReloadPutsOnlyItsOwnSettingsInForce) {
 // taken out (put back later, its old identifiers stay ended). An account
 // whose hash stayed keeps its identifiers, and the new secret signs on.
 TEST_F(ServerServantTest, AReloadEndsTheIdentifiersOfARotatedSecret) {
-    struct Lines : Ice::Logger {
-        std::vector<std::string> lines;
-        void print(const std::string& text) override { lines.push_back(text); }
-        void trace(const std::string&, const std::string& text) override { lines.push_back(text); }
-        void warning(const std::string& text) override { lines.push_back(text); }
-        void error(const std::string& text) override { lines.push_back(text); }
-        std::string getPrefix() override { return ""; }
-        Ice::LoggerPtr cloneWithPrefix(const std::string&) override { return this; }
-    };
     const std::string rotated = hashPassword("svc-pw-2", HashCost::Min);
     const std::string third = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
     ASSERT_FALSE(third.empty());
@@ -520,17 +526,98 @@ TEST_F(ServerServantTest, AReloadEndsTheIdentifiersOfARotatedSecret) {
         ServiceSettings fresh;
         fresh.accounts = c.accounts;
         fresh.tokenLifetime = 60;
-        IceUtil::Handle<Lines> log = new Lines;
+        IceUtil::Handle<LogLines> log = new LogLines;
         servant_->reload(fresh, log);
         EXPECT_EQ(live(id_), c.svcLive);
         EXPECT_EQ(live(third), c.otherLive);
-        EXPECT_EQ(log->lines, c.logged);
+        EXPECT_EQ(log->said(), c.logged);
     }
     EXPECT_EQ(prx_->setAuthIdentity(id_, credentials("svc", "svc-pw")), "");
     const std::string renewed = prx_->setAuthIdentity(id_, credentials("svc", "svc-pw-2"));
     ASSERT_FALSE(renewed.empty());
     EXPECT_NE(renewed, id_);
     EXPECT_TRUE(live(renewed));
+}
+
+// Of `lines`, those that tell of refusals: each line holding `one` tells of
+// one, each "refused N more <more>" of N. How many lines, and how many
+// refusals they tell of.
+std::pair<int, long> told(const std::vector<std::string>& lines, const std::string& one, const std::string& more) {
+    int count = 0;
+    long refusals = 0;
+    for (const std::string& line : lines) {
+        if (line.find(one) != std::string::npos) {
+            ++count, ++refusals;
+        } else if (line.rfind("refused ", 0) == 0 && line.find(" more " + more) != std::string::npos) {
+            ++count, refusals += std::stol(line.substr(8));
+        }
+    }
+    return {count, refusals};
+}
+
+// Served as ambrix-server serves it (its defaults, the request guard in
+// front), refusals that any client can cause at will are a few lines
+// however many come, and every one is counted in them: 1000 calls with an
+// unknown identifier, 100 sign-ons with a wrong secret (the first few
+// checked, a line each; the rest throttled). A failure inside the service
+// is still logged, every time, and answered as it always was.
+TEST_F(ServerServantTest, RefusalsAreLoggedBoundedAndFailuresEachTime) {
+    struct Faulty : IdentityManagerI {
+        using IdentityManagerI::IdentityManagerI;
+        std::string getLoginURL(const Ice::Current&) override { throw std::runtime_error("the disk is on fire"); }
+        std::string getLogoutURL(const Ice::Current&) override { throw 42; }  // no std::exception
+    };
+    IceUtil::Handle<LogLines> log = new LogLines;
+    served_ = true;
+    log_ = log;
+    make_ = [](Store& store, const ServiceSettings& settings) { return new Faulty(store, settings); };
+    restartWith(nullptr);
+
+    for (int i = 0; i < 1000; ++i) {
+        try {
+            prx_->getUserNameByID("stale-" + std::to_string(i % 7), "u1");
+            ADD_FAILURE() << "accepted";
+        } catch (const Ice::UnknownException& e) {
+            ASSERT_EQ(e.unknown, UNKNOWN_CLIENT);
+        }
+    }
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(prx_->setAuthIdentity("", credentials("svc", "wrong")), "");
+    std::vector<std::string> references;
+    for (int i = 0; i < 2; ++i) {
+        try {
+            prx_->getLoginURL();
+            ADD_FAILURE() << "answered";
+        } catch (const Ice::UnknownException& e) {
+            const std::string prefix = std::string(INTERNAL_ERROR) + " reference ";
+            ASSERT_EQ(e.unknown.rfind(prefix, 0), 0u) << e.unknown;
+            references.push_back(e.unknown.substr(prefix.size()));
+        }
+        try {
+            prx_->getLogoutURL();
+            ADD_FAILURE() << "answered";
+        } catch (const Ice::UnknownException& e) {
+            EXPECT_EQ(e.unknown, "unknown c++ exception");  // Ice's own answer, as before
+        }
+    }
+    stopServer();  // what is still counted is said
+
+    const std::vector<std::string> lines = log->said();
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    const auto [unknownLines, unknownCalls] = told(lines, ": unknown or ended client identifier",
+                                                   "calls with an unknown or ended client identifier from 127.0.0.1");
+    EXPECT_LE(unknownLines, 3) << all;
+    EXPECT_EQ(unknownCalls, 1000) << all;
+    const auto [signOnLines, signOns] = told(lines, "refused service account 'svc' from 127.0.0.1:", "sign-ons");
+    EXPECT_LE(signOnLines, 10) << all;
+    EXPECT_EQ(signOns, 100) << all;
+    EXPECT_LE(lines.size(), 20u) << all;
+    int unknownFailures = 0;
+    for (const auto& line : lines)
+        unknownFailures += line.find(" in getLogoutURL: an exception of no known type") != std::string::npos;
+    EXPECT_EQ(unknownFailures, 2) << all;
+    for (const std::string& reference : references)
+        EXPECT_NE(all.find("error " + reference + " in getLoginURL: the disk is on fire\n"), std::string::npos) << all;
 }
 
 // Requests on several dispatch threads at once: every change lands, every
