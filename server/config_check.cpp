@@ -166,6 +166,8 @@ const IceNumber ICE_NUMBERS[] = {
     {"Ice.ACM.Server.Timeout", 0, INT_MAX},
     {"Ice.ACM.Server.Close", 0, 4},
     {"Ice.Override.CloseTimeout", -1, INT_MAX},
+    // Another value would bring back a warning of many lines per refused call.
+    {"Ice.Warn.Dispatch", 0, INT_MAX},
 };
 
 std::string iceNumberFault(const IceNumber& number, const std::string& value) {

@@ -139,6 +139,8 @@ TEST(ConfigCheck, ValuesBeyondWhatTheServiceCanHonourAreFaults) {
         {"Ice.ACM.Server.Timeout", "0", true},
         {"Ice.ACM.Server.Close", "5", false},
         {"Ice.Override.CloseTimeout", "5000ms", false},
+        {"Ice.Warn.Dispatch", "off", false},
+        {"Ice.Warn.Dispatch", "1", true},
     };
     for (const Case& c : cases) {
         Ice::PropertiesPtr properties = Ice::createProperties();
