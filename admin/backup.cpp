@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <optional>
+#include <string>
 
 namespace admin {
 
@@ -30,7 +31,14 @@ void requireSqlite(const std::string& location, const char* command) {
 int backup(Context& context, const Arguments& args) {
     std::string location = context.storeLocation();
     requireSqlite(location, "backup");
-    context.store();  // a store must be there (and open) to be copied
+    // A store must be there (and open) to be copied. One of an older schema
+    // is copied as it is: the copy taken before an upgrade.
+    std::optional<int> older;
+    try {
+        context.store();
+    } catch (const OutdatedStore& e) {
+        older = e.version();
+    }
     writeOutput(args.operands[0], location, [&](const std::string& file) {
         try {
             backupSqliteStore(location, file);
@@ -42,7 +50,10 @@ int backup(Context& context, const Arguments& args) {
     struct stat target {}, out {};
     bool toStdout = ::stat(args.operands[0].c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
                     target.st_dev == out.st_dev && target.st_ino == out.st_ino;
-    (toStdout ? std::cerr : context.out()) << "backed up '" << location << "' to '" << args.operands[0] << "'\n";
+    const std::string asItIs =
+        older ? " as it is (schema version " + std::to_string(*older) + ", older than this program's)" : "";
+    (toStdout ? std::cerr : context.out()) << "backed up '" << location << "' to '" << args.operands[0] << "'"
+                                           << asItIs << "\n";
     return EXIT_OK;
 }
 

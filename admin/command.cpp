@@ -49,7 +49,16 @@ Store& Context::store(bool create) {
         // service's takes one per core, beside the replicas' own).
         StoreSettings command;
         command.service = false;
+        // Bringing a store up to date is one way, and older services on it
+        // would fail: a server of this version does it, alone on the store.
+        command.mayMigrate = nullptr;
         store_ = std::make_unique<Store>(location, command);
+    } catch (const StoreOutdated& e) {
+        madeGoOnSignal_.reset();
+        throw OutdatedStore(std::string(e.what()) +
+                                "; start ambrix-server of this version once to bring it up to date (a one-way "
+                                "change), or use the ambrix-admin of the store's version",
+                            e.version());
     } catch (const StoreError& e) {
         madeGoOnSignal_.reset();
         throw Failure(EXIT_UNREACHABLE, e.what());

@@ -40,6 +40,16 @@ private:
     int status_;
 };
 
+// The store's schema is older than this program's: refused, nothing written.
+class OutdatedStore : public Failure {
+public:
+    OutdatedStore(const std::string& what, int version) : Failure(EXIT_UNREACHABLE, what), version_(version) {}
+    int version() const { return version_; }
+
+private:
+    int version_;
+};
+
 // A command's operands and options, checked against its table row.
 struct Arguments {
     std::vector<std::string> operands;
@@ -65,7 +75,8 @@ public:
     // The Ambrix.Store value.
     std::string storeLocation() const;
     // The store; throws Failure(EXIT_UNREACHABLE) when it does not exist
-    // (unless `create`) or cannot be opened.
+    // (unless `create`) or cannot be opened, OutdatedStore when its schema
+    // is older (a command never migrates it).
     ambrix::server::Store& store(bool create = false);
     // Closes the store (before a restore replaces it).
     void closeStore();

@@ -160,6 +160,18 @@ std::string endpointsOf(const Ice::ObjectAdapterPtr& adapter) {
     return text;
 }
 
+// The service's store; one of an older schema that this server may not
+// bring up to date (settings.mayMigrate) is refused saying why.
+Store openServiceStore(const std::string& location, const StoreSettings& settings) {
+    try {
+        return Store(location, settings);
+    } catch (const StoreOutdated& e) {
+        throw StoreError(std::string(e.what()) +
+                         ", and another process is using the store; stop the services of the older version, "
+                         "then start this one: it brings the store up to date while it holds it alone");
+    }
+}
+
 // Every connection costs a descriptor: allow as many as the system lets
 // this process have.
 void raiseDescriptorLimit() {
@@ -284,7 +296,20 @@ int main(int argc, char* argv[]) {
         // Until it serves; the store's location is not shown (a PostgreSQL
         // one may hold a password).
         std::optional<StartingNotice> starting(std::in_place, "opening the store");
-        Store store(storePath, storeSettings);
+        // An older schema is brought up to date only while this server holds
+        // the store alone: the change is one way, and replicas of the older
+        // version still serving from the store would fail. An import holds
+        // it alone already.
+        bool migratesAlone = false;
+        storeSettings.mayMigrate = [&](int version, int current) {
+            if (!held.tryExclusive()) return false;
+            migratesAlone = importFile.empty();
+            std::cout << "ambrix-server: store schema version " << version << " is older than this server's ("
+                      << current << "): bringing it up to date" << std::endl;
+            return true;
+        };
+        Store store = openServiceStore(storePath, storeSettings);
+        if (migratesAlone) held.share();
         if (found == StoreFile::Present) {
             const int budget = static_cast<int>(std::min<std::int64_t>(*checkSeconds, INT_MAX));
             bool finished = true;

@@ -10,15 +10,20 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace ambrix::server {
 
@@ -76,6 +81,40 @@ PGconn* connectTo(const std::string& uri, int wake = -1) {
     // The server's farewell when it ends the session is no news here: the
     // watch finds the connection gone and says what it does about it.
     return connectWithin(uri, "ambrix store lock", LOCK_BOUND, [](void*, const char*) {}, nullptr, wake);
+}
+
+// Whether a process other than this one holds a record lock on the SQLite
+// store at `location` or on its -shm file: SQLite holds one on each for as
+// long as a connection to a store in WAL mode is open, idle or not. Read
+// from /proc/locks: closing a descriptor of our own on those files would
+// drop the locks of this process's own connections.
+bool openByAnotherProcess(const std::string& location) {
+    struct Id {
+        unsigned major, minor;
+        unsigned long inode;
+    };
+    std::vector<Id> files;
+    for (const std::string& path : {location, location + "-shm"}) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0)
+            files.push_back({::major(info.st_dev), ::minor(info.st_dev), static_cast<unsigned long>(info.st_ino)});
+    }
+    std::ifstream locks("/proc/locks");
+    const long self = ::getpid();
+    // "1: POSIX  ADVISORY  READ 1234 fe:00:10952781 128 128"; a waiter's line has "->".
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, file;
+        long pid = 0;
+        if (line.find("->") != std::string::npos || !(fields >> number >> kind >> advisory >> access >> pid >> file) ||
+            kind != "POSIX" || pid == self)
+            continue;
+        Id id{};
+        if (std::sscanf(file.c_str(), "%x:%x:%lu", &id.major, &id.minor, &id.inode) != 3) continue;
+        for (const Id& own : files)
+            if (own.major == id.major && own.minor == id.minor && own.inode == id.inode) return true;
+    }
+    return false;
 }
 
 void toStandardError(const std::string& message) {
@@ -136,13 +175,26 @@ public:
         mode_ = LockMode::Shared;
         if (!conn_) return;  // taken again, shared, once connected
         try {
-            // A session's own locks never conflict: take the shared one,
-            // then let the exclusive one go.
-            askTrue(conn_, takeSql(LockMode::Shared), POSTGRES_STORE);
+            // A session's own locks never conflict: take the shared one
+            // (unless tryExclusive kept it), then let the exclusive one go.
+            if (!sharedKept_) askTrue(conn_, takeSql(LockMode::Shared), POSTGRES_STORE);
+            sharedKept_ = false;
             askTrue(conn_, "SELECT pg_advisory_unlock($1::bigint)", POSTGRES_STORE);
         } catch (const StoreError&) {
             if (conn_ && PQstatus(conn_) == CONNECTION_OK) throw;  // lost: the watch takes it again, shared
         }
+    }
+
+    // The exclusive lock beside the shared one this session holds: its own
+    // shared hold does not stand in the way, another session's does.
+    bool tryExclusive() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (mode_ == LockMode::Exclusive) return true;
+        if (!conn_) return false;  // lost just now: not alone for sure
+        if (!askTrue(conn_, takeSql(LockMode::Exclusive), POSTGRES_STORE)) return false;
+        mode_ = LockMode::Exclusive;
+        sharedKept_ = true;
+        return true;
     }
 
     void reportTo(LockReport report) {
@@ -178,6 +230,7 @@ private:
             }
             if (taken) {
                 conn_ = conn;
+                sharedKept_ = false;  // a new session holds the one lock of mode_
                 report_(refused_ ? "store lock: taken again; the other process let it go"
                                  : "store lock: taken again");
                 refused_ = false;
@@ -199,6 +252,7 @@ private:
     bool stopping_ = false;
     PGconn* conn_ = nullptr;  // null while lost
     LockMode mode_;
+    bool sharedKept_ = false;  // exclusive by tryExclusive: the shared hold is held too
     bool refused_ = false;  // the last try found the lock held by another
     LockReport report_;
     int stop_[2] = {-1, -1};  // written when this goes
@@ -232,10 +286,11 @@ StoreLock::StoreLock(const std::string& location, LockMode mode) : location_(loc
         if (why == EWOULDBLOCK) throw StoreLocked(conflict("store '" + location + "'", mode));
         throw StoreError("store lock '" + path + "': " + std::strerror(why));
     }
+    exclusive_ = mode == LockMode::Exclusive;
 }
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
-    : location_(std::move(other.location_)), fd_(other.fd_), pg_(std::move(other.pg_)) {
+    : location_(std::move(other.location_)), fd_(other.fd_), exclusive_(other.exclusive_), pg_(std::move(other.pg_)) {
     other.fd_ = -1;
 }
 
@@ -251,6 +306,7 @@ void StoreLock::share() {
     if (fd_ < 0) return;
     if (::flock(fd_, LOCK_SH | LOCK_NB) != 0)
         throw StoreError("store lock '" + lockFileOf(location_) + "': " + std::strerror(errno));
+    exclusive_ = false;
 }
 
 void StoreLock::reportTo(LockReport report) {
@@ -258,11 +314,29 @@ void StoreLock::reportTo(LockReport report) {
 }
 
 bool StoreLock::tryExclusive() {
+    if (pg_) return pg_->tryExclusive();
     if (fd_ < 0) return false;
+    // A program that takes no store lock (a service of 1.0) may have the
+    // store open all the same.
+    if (exclusive_) return !openByAnotherProcess(location_);
     int rc;
     while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    return rc == 0;
+    // Linux lets the shared hold go before it tries the exclusive one.
+    const auto shareAgain = [this] {
+        while (::flock(fd_, LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {
+        }
+    };
+    if (rc != 0) {
+        shareAgain();
+        return false;
+    }
+    if (openByAnotherProcess(location_)) {
+        shareAgain();
+        return false;
+    }
+    exclusive_ = true;
+    return true;
 }
 
 void giveToFolderOwner(const std::string& path) {

@@ -56,8 +56,12 @@ public:
     // Turns an exclusive hold into a shared one (after an import at start,
     // before serving). Throws StoreError when that fails.
     void share();
-    // Makes a shared hold exclusive when nobody else holds the lock; false,
-    // the hold as it was, when someone does (or the store is PostgreSQL's).
+    // Makes a shared hold exclusive when this process has the store alone:
+    // nobody else holds the lock, nor (SQLite) has the store open, as a
+    // program of a version that takes no lock would. False when someone
+    // does: the hold stays shared (or none at all, when another process took
+    // the lock exclusively at that moment). An exclusive hold stays so, and
+    // answers whether the store is alone.
     bool tryExclusive();
 
     // Where a PostgreSQL lock reports losing its connection, finding the
@@ -75,6 +79,7 @@ public:
 private:
     std::string location_;
     int fd_ = -1;               // SQLite: the lock file
+    bool exclusive_ = false;    // SQLite: held exclusively
     std::unique_ptr<PostgresHold> pg_;  // PostgreSQL: the session holding the lock, watched
 };
 

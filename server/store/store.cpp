@@ -80,7 +80,9 @@ Store::Store(const std::string& location, const StoreSettings& settings)
     if (hears || db_->announcesChanges()) db_ = cacheDirectoryReads(std::move(db_), *directory_);
     writer_ = std::make_unique<GroupCommit>(*db_);
     try {
-        openSchema();
+        openSchema(settings.mayMigrate);
+    } catch (const StoreOutdated& e) {
+        throw StoreOutdated(namingStore(where, e.what()), e.version(), e.current());
     } catch (const StoreFull& e) {
         throw StoreFull(namingStore(where, e.what()));
     } catch (const StoreError& e) {
@@ -209,7 +211,7 @@ void Store::bulkWrite(const std::function<void(Transaction&)>& body) {
     }, true);
 }
 
-void Store::openSchema() {
+void Store::openSchema(const std::function<bool(int, int)>& mayMigrate) {
     const int newest = db_->newestSchema();
     auto refuseNewer = [newest](int version) {
         if (version > newest)
@@ -227,6 +229,10 @@ void Store::openSchema() {
     }, true);
     refuseNewer(version);
     if (version == newest) return;
+    if (version != 0 && !(mayMigrate && mayMigrate(version, newest)))
+        throw StoreOutdated("store: schema version " + std::to_string(version) + " is older than this program's (" +
+                                std::to_string(newest) + ")",
+                            version, newest);
     // Replicas starting together create or migrate the schema once: the
     // version is read again under the lock, where another may have moved
     // it meanwhile. A migration that copies a table would otherwise look

@@ -101,6 +101,19 @@ public:
     using StoreError::StoreError;
 };
 
+// A store whose schema is older than this program's, refused at the
+// opening (StoreSettings::mayMigrate) before anything was written.
+class StoreOutdated : public StoreError {
+public:
+    StoreOutdated(const std::string& what, int version, int current)
+        : StoreError(what), version_(version), current_(current) {}
+    int version() const { return version_; }
+    int current() const { return current_; }
+
+private:
+    int version_, current_;
+};
+
 // A change that the directory's rules do not allow (an unknown user or
 // group, a duplicate id, a cycle in the group tree); nothing was changed.
 class DirectoryRefusal : public StoreError {
@@ -204,6 +217,15 @@ struct StoreSettings {
     // keeps no cache), so that a command run beside busy replicas needs
     // two connections, not eighteen.
     bool service = true;
+    // Whether a store of an older schema may be brought up to this
+    // program's, asked with its version and this program's before anything
+    // is written. The change is one way: programs of the older version no
+    // longer open the store, and those serving from it fail, so a service
+    // migrates only while it holds the store alone, and a command never.
+    // False, or no function, refuses the store (StoreOutdated). The
+    // default, for a store that nothing else uses (a restore's staged copy,
+    // a test's), migrates. A new store's schema is made without asking.
+    std::function<bool(int version, int current)> mayMigrate = [](int, int) { return true; };
 };
 
 // Where a store's own messages go: one line each, without a password.
@@ -213,9 +235,11 @@ class StoreReports;
 class Store {
 public:
     // Opens the store that `location` names, creating its schema when new
-    // and migrating an older one; throws StoreError. A PostgreSQL connection
-    // URI (postgresql://... or postgres://...) selects that backend; anything
-    // else is the path of a SQLite file (created when missing, mode 0600).
+    // and migrating an older one where settings.mayMigrate allows it; throws
+    // StoreError (StoreOutdated for an older one it may not migrate). A
+    // PostgreSQL connection URI (postgresql://... or postgres://...) selects
+    // that backend; anything else is the path of a SQLite file (created when
+    // missing, mode 0600).
     explicit Store(const std::string& location, const StoreSettings& settings = {});
     ~Store();
     Store(const Store&) = delete;
@@ -441,7 +465,7 @@ private:
     Statement prepare(const std::string& sql);
     Database* borrowReader();
     void returnReader(Database* reader);
-    void openSchema();
+    void openSchema(const std::function<bool(int, int)>& mayMigrate);
     bool isEmpty();
     std::vector<GroupRow> groupRows(Statement& statement);
     Values valueRows(Statement& statement);

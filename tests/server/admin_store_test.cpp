@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The store's administration: changes land as asked, refused changes say
 // why and leave the whole directory as it was, an export reads back into
-// the same text, a merge keeps what it does not name, and the service lock
-// keeps a restore away from a running service.
+// the same text, a merge keeps what it does not name, the service lock
+// keeps a restore away from a running service, and an older store is
+// brought up to date only by a server alone on it, never by a command.
 #include "backend_fixture.h"
 #include "directory_fixture.h"
 
 #include "passwords.h"
 #include "seed.h"
 #include "store.h"
+#include "store/postgres_location.h"
 #include "store/service_lock.h"
 #include "store/sqlite_backup.h"
 
@@ -16,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 using namespace ambrix::server;
@@ -572,6 +576,181 @@ TEST(StoreLockTest, AServiceDoesNotStartDuringARestore) {
     EXPECT_NE(slurp(tmp.file("err")).find("locked by a restore or import in progress"), std::string::npos)
         << slurp(tmp.file("err"));
     EXPECT_EQ(slurp(tmp.file("out")).find("listening on"), std::string::npos);
+}
+
+// tryExclusive: exclusive only with no other holder; otherwise the shared
+// hold stays (Linux lets it go while trying), and share() gives the store
+// back to the replicas, on both backends.
+TEST(StoreLockTest, TryExclusiveOnlyAloneAndTheSharedHoldStaysOtherwise) {
+    TempDir tmp;
+    const servertest::BothBackends backends(tmp);
+    for (const auto& location : backends.locations()) {
+        SCOPED_TRACE(location);
+        StoreLock service(location, LockMode::Shared);
+        {
+            StoreLock replica(location, LockMode::Shared);
+            EXPECT_FALSE(service.tryExclusive());
+        }
+        EXPECT_THROW(StoreLock(location, LockMode::Exclusive), StoreLocked);  // still held, shared
+        EXPECT_TRUE(service.tryExclusive());
+        EXPECT_TRUE(service.tryExclusive());  // held so already
+        EXPECT_THROW(StoreLock(location, LockMode::Shared), StoreLocked);
+        service.share();
+        StoreLock replica(location, LockMode::Shared);
+        EXPECT_THROW(StoreLock(location, LockMode::Exclusive), StoreLocked);
+    }
+    if (!backends.withPostgres()) GTEST_SKIP() << backends.why();
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// `program --config /dev/null ARGS...`, its output kept in `tmp`; ended after 20 s.
+Outcome runProgram(const TempDir& tmp, const std::string& program, const std::vector<std::string>& args) {
+    std::string command = "timeout 20 '" + program + "' --config /dev/null";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    command += " >" + tmp.file("out") + " 2>" + tmp.file("err");
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(tmp.file("out")), slurp(tmp.file("err"))};
+}
+
+// "store '/tmp/.../d.db'", or a PostgreSQL store's URI without its password.
+std::string storeNamed(const std::string& location) {
+    return "store " + (isPostgresLocation(location) ? redactedLocation(location) : "'" + location + "'");
+}
+
+std::string schemaVersionOf(const std::string& location) {
+    return servertest::queryValue(location, "SELECT version FROM schema_version");
+}
+
+// Commands never bring a store up to date (one way; a service of the older
+// version on it would fail): each refuses an older one in one line, saying
+// what to do, and leaves it at its version. A backup copies it as it is,
+// the copy to keep before an upgrade.
+TEST_P(AdminStoreTest, CommandsRefuseAnOlderStoreAndABackupCopiesItAsItIs) {
+    const std::string location = where_->location();
+    store_.reset();
+    servertest::downgradeToVersion3(location);
+    const std::string refusal = "ambrix-admin: " + storeNamed(location) +
+                                ": schema version 3 is older than this program's (" +
+                                std::to_string(servertest::newestSchemaOf(location)) +
+                                "); start ambrix-server of this version once to bring it up to date (a one-way "
+                                "change), or use the ambrix-admin of the store's version\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"user", "show", "u1"}, {"member", "list", "g11"}, {"export"}, {"user", "add", "u9", "新同事"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(testing::PrintToString(command));
+        std::vector<std::string> args = {"--Ambrix.Store=" + location};
+        args.insert(args.end(), command.begin(), command.end());
+        const Outcome run = runProgram(tmp_, AMBRIX_ADMIN_BIN, args);
+        EXPECT_EQ(run.status, 4);
+        EXPECT_EQ(run.err, refusal);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(schemaVersionOf(location), "3");
+    }
+    if (GetParam() == servertest::Backend::Postgres) return;  // copies of PostgreSQL are pg_dump's
+    const std::string copy = tmp_.file("before-upgrade.db");
+    const Outcome backup = runProgram(tmp_, AMBRIX_ADMIN_BIN, {"--Ambrix.Store=" + location, "backup", copy});
+    EXPECT_EQ(backup.status, 0) << backup.err;
+    EXPECT_EQ(backup.out, "backed up '" + location + "' to '" + copy +
+                              "' as it is (schema version 3, older than this program's)\n");
+    EXPECT_EQ(schemaVersionOf(location), "3");
+    EXPECT_EQ(schemaVersionOf(copy), "3");
+    EXPECT_EQ(servertest::queryValue(copy, "SELECT count(*) FROM memberships WHERE grp = 'g11'"), "3");
+}
+
+// An ambrix-server started with its output in `tmp`, ended (SIGTERM) with the object.
+class Serving {
+public:
+    Serving(const TempDir& tmp, const std::vector<std::string>& args) : log_(tmp.file("serving.log")) {
+        std::vector<std::string> words = {AMBRIX_SERVER_BIN, "--config", "/dev/null",
+                                          "--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fd);
+    }
+    ~Serving() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Waits up to 20 s for "listening on"; false when it ended first.
+    bool listening() {
+        for (int i = 0; i < 1000; ++i) {
+            if (output().find("listening on") != std::string::npos) return true;
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            ::usleep(20000);
+        }
+        return false;
+    }
+    std::string output() const { return slurp(log_); }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// A server brings an older store up to date only while it holds the store
+// alone. Beside another holder of the store lock (a replica of the older
+// version, serving from it) or, on SQLite, a connection of a program that
+// takes no store lock (a service of 1.0), it refuses to start in one line
+// and leaves the store at its version. Alone, it migrates, then shares the
+// store again: replicas of its version start beside it, a restore does not.
+TEST_P(AdminStoreTest, AServerBringsAnOlderStoreUpToDateOnlyAloneOnIt) {
+    const std::string location = where_->location();
+    store_.reset();
+    servertest::downgradeToVersion3(location);
+    const std::string newest = std::to_string(servertest::newestSchemaOf(location));
+    const std::string refusal = "ambrix-server: " + storeNamed(location) +
+                                ": schema version 3 is older than this program's (" + newest +
+                                "), and another process is using the store; stop the services of the older "
+                                "version, then start this one: it brings the store up to date while it holds "
+                                "it alone\n";
+    const std::vector<std::string> args = {"--Ambrix.Store=" + location, "--Ambrix.PasswordHashCost=min",
+                                           "--IdentityManager.Endpoints=tcp -h 127.0.0.1 -p 0"};
+    for (const bool takesTheLock : {true, false}) {
+        SCOPED_TRACE(takesTheLock ? "a replica's store lock" : "a connection that takes no store lock");
+        // Every version that serves from PostgreSQL takes the lock.
+        if (!takesTheLock && GetParam() == servertest::Backend::Postgres) continue;
+        std::optional<StoreLock> replica;
+        sqlite3* connection = nullptr;
+        if (takesTheLock) {
+            replica.emplace(location, LockMode::Shared);
+        } else {
+            ASSERT_EQ(sqlite3_open(location.c_str(), &connection), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(connection, "SELECT count(*) FROM users", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        const Outcome run = runProgram(tmp_, AMBRIX_SERVER_BIN, args);
+        sqlite3_close(connection);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, refusal);
+        EXPECT_EQ(run.out.find("listening on"), std::string::npos) << run.out;
+        EXPECT_EQ(schemaVersionOf(location), "3");
+    }
+    Serving alone(tmp_, args);
+    ASSERT_TRUE(alone.listening()) << alone.output();
+    EXPECT_NE(alone.output().find("store schema version 3 is older than this server's (" + newest +
+                                  "): bringing it up to date"),
+              std::string::npos)
+        << alone.output();
+    EXPECT_EQ(schemaVersionOf(location), newest);
+    EXPECT_NO_THROW(StoreLock(location, LockMode::Shared));
+    EXPECT_THROW(StoreLock(location, LockMode::Exclusive), StoreLocked);
 }
 
 TEST(StoreLockTest, PostgresStoresLockTheSameWay) {

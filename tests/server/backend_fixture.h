@@ -8,6 +8,7 @@
 #include "postgres_harness.h"
 #include "seed.h"
 #include "store.h"
+#include "store/database.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace servertest {
 
@@ -44,6 +46,23 @@ private:
     std::string location_, why_;
 };
 
+// Store locations for a test that runs on both backends in turn: a SQLite
+// file in `tmp` and, where the run has a PostgreSQL server, a new database
+// on it (else why() says why, for a skip at the end).
+class BothBackends {
+public:
+    explicit BothBackends(const TempDir& tmp) : locations_{tmp.file("d.db")} {
+        if (database_) locations_.push_back(database_.uri());
+    }
+    const std::vector<std::string>& locations() const { return locations_; }
+    bool withPostgres() const { return static_cast<bool>(database_); }
+    const std::string& why() const { return database_.why(); }
+
+private:
+    pgtest::Database database_;
+    std::vector<std::string> locations_;
+};
+
 // Runs `sql` (statements in the common dialect) on the store at `location`
 // behind the store's back: to age rows, or to make an older schema.
 inline void runSql(const std::string& location, const std::string& sql) {
@@ -56,6 +75,43 @@ inline void runSql(const std::string& location, const std::string& sql) {
     sqlite3_free(error);
     sqlite3_close(db);
     if (!ok) throw std::runtime_error(sql + ": " + why);
+}
+
+// The one value that `sql` answers on the store at `location` ("" for none).
+inline std::string queryValue(const std::string& location, const std::string& sql) {
+    if (ambrix::server::isPostgresLocation(location)) return pgtest::queryValue(location, sql);
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    std::string value;
+    if (sqlite3_open(location.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_text(stmt, 0))
+        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+}
+
+// Takes the store at `location` (made by this server, closed) back to
+// schema version 3, as a server of that version left it: client
+// identifiers without their last use and, on SQLite, memberships without
+// their copies of the users' names.
+inline void downgradeToVersion3(const std::string& location) {
+    std::string sql = "DROP INDEX IF EXISTS users_faulty; DROP INDEX IF EXISTS users_listing; "
+                      "DROP INDEX clients_last_used; ALTER TABLE clients DROP COLUMN last_used; "
+                      "UPDATE schema_version SET version = 3;";
+    if (!ambrix::server::isPostgresLocation(location))
+        sql += "DROP TRIGGER memberships_copy_user; DROP TRIGGER users_copy_to_memberships; "
+               "DROP INDEX memberships_group; ALTER TABLE memberships DROP COLUMN name; "
+               "ALTER TABLE memberships DROP COLUMN faulty; "
+               "CREATE INDEX memberships_group ON memberships(grp, seq, user); PRAGMA user_version = 3;";
+    runSql(location, sql);
+}
+
+// The schema this server writes on the backend at `location` (PostgreSQL
+// stays at an older one; see PostgresDatabase::newestSchema).
+inline int newestSchemaOf(const std::string& location) {
+    return ambrix::server::isPostgresLocation(location) ? 4 : ambrix::server::SCHEMA_VERSION;
 }
 
 // A store on the test case's backend, holding DIRECTORY.

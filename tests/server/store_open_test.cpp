@@ -18,6 +18,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -209,6 +210,62 @@ TEST(ServerStoreOpen, AStoreAtItsSchemaOpensWhileAnotherConnectionHoldsTheWriteL
     PQfinish(holder);  // lets an opening that waited go on
     EXPECT_TRUE(prompt) << "waited for the store-wide lock";
     EXPECT_TRUE(opened.get());
+}
+
+// A store of an older schema is brought up to date only when the opener's
+// mayMigrate allows it (a service alone on the store); otherwise it is
+// refused, naming the store and both versions, and left at its version.
+TEST(ServerStoreOpen, AnOlderSchemaIsMigratedOnlyWhenTheOpenerAllowsIt) {
+    using ambrix::server::StoreOutdated;
+    using ambrix::server::StoreSettings;
+    TempDir tmp;
+    const servertest::BothBackends backends(tmp);
+    for (const auto& location : backends.locations()) {
+        SCOPED_TRACE(location);
+        const std::string where = ambrix::server::isPostgresLocation(location)
+                                      ? ambrix::server::redactedLocation(location)
+                                      : "'" + location + "'";
+        const int newest = servertest::newestSchemaOf(location);
+        { Store(location).createUser({"u1", "张三", "", false}); }
+        servertest::downgradeToVersion3(location);
+        std::vector<std::pair<int, int>> asked;
+        struct Case {
+            const char* name;
+            bool asks, answer;
+        } cases[] = {
+            {"a command's: no one to ask", false, false},
+            {"a service's, not alone", true, false},
+            {"a service's, alone", true, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            StoreSettings settings;
+            settings.mayMigrate = nullptr;
+            if (c.asks)
+                settings.mayMigrate = [&](int version, int current) {
+                    asked.emplace_back(version, current);
+                    return c.answer;
+                };
+            const bool migrates = c.asks && c.answer;
+            try {
+                EXPECT_TRUE(Store(location, settings).user("u1"));
+                EXPECT_TRUE(migrates) << "opened without migrating";
+            } catch (const StoreOutdated& e) {
+                EXPECT_FALSE(migrates) << e.what();
+                EXPECT_EQ(std::string(e.what()), "store " + where + ": schema version 3 is older than this program's (" +
+                                                     std::to_string(newest) + ")");
+                EXPECT_EQ(e.version(), 3);
+            }
+            EXPECT_EQ(servertest::queryValue(location, "SELECT version FROM schema_version"),
+                      std::to_string(migrates ? newest : 3));
+        }
+        EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{3, newest}, {3, newest}}));
+        // At its version now: nothing to ask.
+        StoreSettings command;
+        command.mayMigrate = nullptr;
+        EXPECT_TRUE(Store(location, command).user("u1"));
+    }
+    if (!backends.withPostgres()) GTEST_SKIP() << backends.why();
 }
 
 // Replicas starting together on a new store: each opens, and the schema is

@@ -470,16 +470,8 @@ TEST_P(ServerStoreTest, ImportReplacesTheDirectoryAndEndsTokens) {
 TEST_P(ServerStoreTest, AVersion3StoreIsMigratedAndItsIdentifiersCountAsUsedNow) {
     store().addClient("c", "svc");
     store_.reset();
-    std::string downgrade = "DROP INDEX IF EXISTS users_faulty; DROP INDEX IF EXISTS users_listing; "
-                            "DROP INDEX clients_last_used; ALTER TABLE clients DROP COLUMN last_used; "
-                            "UPDATE schema_version SET version = 3; "
-                            "INSERT INTO clients (id, account, alive) VALUES ('old', 'svc', 1);";
-    if (GetParam() == servertest::Backend::Sqlite)
-        downgrade += "DROP TRIGGER memberships_copy_user; DROP TRIGGER users_copy_to_memberships; "
-                     "DROP INDEX memberships_group; ALTER TABLE memberships DROP COLUMN name; "
-                     "ALTER TABLE memberships DROP COLUMN faulty; "
-                     "CREATE INDEX memberships_group ON memberships(grp, seq, user); PRAGMA user_version = 3;";
-    servertest::runSql(where_->location(), downgrade);
+    servertest::downgradeToVersion3(where_->location());
+    servertest::runSql(where_->location(), "INSERT INTO clients (id, account, alive) VALUES ('old', 'svc', 1)");
     reopen();
     store().setClientLifetime(60);
     EXPECT_EQ(store().liveClient("c"), std::optional<std::string>("svc"));
