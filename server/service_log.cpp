@@ -94,19 +94,64 @@ std::string peerAddressOf(const Ice::Current& current) {
     return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` and its code point,
+// or 0 for a byte that starts none.
+std::size_t utf8Sequence(const std::string& text, std::size_t at, char32_t& point) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2 : lead >= 0xe0 && lead < 0xf0 ? 3
+                               : lead >= 0xf0 && lead < 0xf5                    ? 4
+                                                                                : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    point = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xc0) != 0x80) return 0;
+        point = (point << 6) | (next & 0x3f);
+    }
+    const bool shortest = length < 3 || (length == 3 ? point >= 0x800 : point >= 0x10000);
+    if (!shortest || (point >= 0xd800 && point < 0xe000) || point > 0x10ffff) return 0;
+    return length;
+}
+
+// Characters that would make a line read otherwise than it is written:
+// controls (C0, DEL, C1), the line and paragraph separators, and the marks
+// that turn the direction of the text around.
+bool misleads(char32_t point) {
+    return point < 0x20 || (point >= 0x7f && point < 0xa0) || point == 0x2028 || point == 0x2029 ||
+           point == 0x200e || point == 0x200f || (point >= 0x202a && point <= 0x202e) ||
+           (point >= 0x2066 && point <= 0x2069);
+}
+
+}  // namespace
+
 std::string loggable(const std::string& text, std::size_t limit) {
     std::string out;
-    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f || c == '\\' || c == '\'') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    std::size_t at = 0;
+    while (at < text.size() && at < limit) {
+        char32_t point = 0;
+        const std::size_t length = utf8Sequence(text, at, point);
+        char escaped[16];
+        if (length == 0) {  // not UTF-8: the byte itself, escaped
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
+            out += escaped;
+            ++at;
+            continue;
+        }
+        if (at + length > limit) break;  // a character is kept whole or not at all
+        if (point < 0x80 && (misleads(point) || point == '\\' || point == '\'')) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(point));
+            out += escaped;
+        } else if (misleads(point)) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(point));
             out += escaped;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, at, length);
         }
+        at += length;
     }
-    if (text.size() > limit) out += "...";
+    if (at < text.size()) out += "...";
     return out;
 }
 

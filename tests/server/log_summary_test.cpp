@@ -3,6 +3,7 @@
 // the rest counted and said in one line when the window has passed.
 #include "log_lines.h"
 #include "log_summary.h"
+#include "service_log.h"
 
 #include <gtest/gtest.h>
 
@@ -91,3 +92,27 @@ TEST(LogSummary, ACountIsSaidAtTheEndOfItsWindow) {
 }
 
 }  // namespace
+
+// A text from the network in a log line: nothing in it may make the line
+// read otherwise than it is written, and a character is kept whole or not
+// at all.
+TEST(LoggableText, MisleadingCharactersAreEscapedAndCharactersKeptWhole) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t limit;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"plain", "demo-app", 64, "demo-app"},
+        {"Chinese", "\u5f20\u4e09", 64, "\u5f20\u4e09"},
+        {"newline and quote", "a\nb'c", 64, "a\\x0ab\\x27c"},
+        {"C1 next line", "a\u0085b", 64, "a\\u0085b"},
+        {"direction turned", "evil\u202egnp.exe", 64, "evil\\u202egnp.exe"},
+        {"line separator", "a\u2028b", 64, "a\\u2028b"},
+        {"not UTF-8", "a\xff\xc3", 64, "a\\xff\\xc3"},
+        {"cut before a character", "ab\u5f20", 4, "ab..."},
+        {"cut after it", "ab\u5f20c", 5, "ab\u5f20..."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ambrix::server::loggable(c.text, c.limit), c.logged) << c.what;
+}
