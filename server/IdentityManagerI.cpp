@@ -203,7 +203,9 @@ void IdentityManagerI::logRefusal(const Ice::Current& current, const std::string
 
 void IdentityManagerI::logThrottled(const Account& account, GuessThrottle::Admission admission,
                                     const Ice::Current& current) {
-    const std::string peer = peerOf(current), address = peerAddressOf(current);
+    const Origin origin = originOf(current);
+    const std::string& peer = origin.shown;
+    const std::string& address = origin.address;
     const bool byPeer = admission == GuessThrottle::Admission::PeerBlocked;
     logRefusal(current, byPeer ? "throttled from " + address : "throttled " + account.key(),
                "refused " + account.shown() + " from " + peer + " (throttled)",
@@ -211,36 +213,66 @@ void IdentityManagerI::logThrottled(const Account& account, GuessThrottle::Admis
                byPeer ? account.shown() + " from " + peer : "from " + peer);
 }
 
-const std::string& IdentityManagerI::decoyHash() {
-    std::call_once(decoyOnce_, [this] { decoy_ = hashPassword(randomHex(32), settings()->hashCost); });
-    return decoy_;
+std::string IdentityManagerI::decoyHash(const HashWork& work) {
+    std::lock_guard<std::mutex> lock(decoysMutex_);
+    const auto key = std::make_pair(work.kib, work.passes);
+    const auto found = decoys_.find(key);
+    if (found != decoys_.end()) return found->second;
+    if (decoys_.size() >= 4) decoys_.clear();  // costs that reloads left behind
+    return decoys_[key] = hashPassword(randomHex(32), work);
 }
 
-bool IdentityManagerI::throttled(const Account& account, const Ice::Current& current, bool byPeer,
-                                 const std::function<bool()>& check, GuessThrottle::Admission* admitted) {
+std::string IdentityManagerI::accountDecoy() {
+    const auto settings = this->settings();
+    HashWork dearest = workOf(settings->hashCost);
+    for (const auto& [name, hash] : settings->accounts) {
+        const std::optional<HashWork> work = workOf(hash);
+        if (work && work->product() > dearest.product()) dearest = *work;
+    }
+    return decoyHash(dearest);
+}
+
+IdentityManagerI::Origin IdentityManagerI::originOf(const Ice::Current& current) {
+    Origin origin{peerOf(current), ""};
     // A call from inside the process has no peer to limit.
-    const std::string peer = byPeer && current.con ? peerAddressOf(current) : std::string();
+    if (!current.con) return origin;
+    // A peer that hung up at once may be gone before its call is
+    // dispatched: its connection then refuses its info, but its
+    // description, fixed when it was made, still names the peer
+    // ("local address = ...\nremote address = address:port").
+    const std::string description = current.con->toString(), mark = "remote address = ";
+    const std::size_t at = description.find(mark);
+    if (origin.shown == "unknown" && at != std::string::npos)
+        origin.shown = description.substr(at + mark.size(), description.find('\n', at) - at - mark.size());
+    origin.address = origin.shown.substr(0, origin.shown.rfind(':'));
+    return origin;
+}
+
+bool IdentityManagerI::throttled(const Account& account, const Ice::Current& current, const std::string& peer,
+                                 const Asker& asker, const std::function<bool()>& check,
+                                 GuessThrottle::Admission* admitted) {
     const GuessThrottle::Admission admission = throttle_->admit(account, peer);
     if (admitted) *admitted = admission;
     const bool valid = admission == GuessThrottle::Admission::Admitted && check();
     if (valid) {
         throttle_->succeeded(account, peer);
     } else {
-        const std::string lines = throttle_->failed(account, peer, admission);
+        const std::string lines = throttle_->failed(account, peer, admission, asker);
         if (!lines.empty() && current.adapter) current.adapter->getCommunicator()->getLogger()->warning(lines);
     }
     return valid;
 }
 
-bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ice::Current& current) {
+bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ice::Current& current,
+                                    const Origin& origin) {
     const auto settings = this->settings();
     const auto configured = settings->accounts.find(credentials.userName);
     const Account account = Account::service(credentials.userName, configured != settings->accounts.end());
     GuessThrottle::Admission admission = GuessThrottle::Admission::Admitted;
-    bool valid = throttled(account, current, true, [&] {
-        // An unknown account costs the same check as a known one of the
-        // configured cost, so that the delay does not tell which exist.
-        if (configured == settings->accounts.end()) return verifyPassword(decoyHash(), credentials.password) && false;
+    bool valid = throttled(account, current, origin.address, {}, [&] {
+        // An unknown account costs the check of the dearest known one, so
+        // that the delay does not tell which exist.
+        if (configured == settings->accounts.end()) return verifyPassword(accountDecoy(), credentials.password) && false;
         return verifyPassword(configured->second, credentials.password);
     }, &admission);
     if (valid) return true;
@@ -249,21 +281,22 @@ bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ic
     if (admission != GuessThrottle::Admission::Admitted) logThrottled(account, admission, current);
     else if (current.adapter)
         current.adapter->getCommunicator()->getLogger()->warning("refused " + account.shown() + " from " +
-                                                                 peerOf(current));
+                                                                 origin.shown);
     return false;
 }
 
 std::optional<UserRow> IdentityManagerI::userPassword(const std::string& userId, const std::string& password,
-                                                      const Ice::Current& current) {
+                                                      const Ice::Current& current, const Asker& asker) {
     std::optional<UserRow> user = store_.user(userId);
     // End users' passwords come through an authenticated client, whose
     // address is that of an application serving many users: counted by
     // user only.
-    const bool valid = throttled(Account::user(userId), current, false, [&] {
+    const bool valid = throttled(Account::user(userId), current, "", asker, [&] {
         // An unknown user, and one without a password (or with a damaged
         // hash), cost the same check as a user with one: the time of the
         // answer tells nothing of which ids exist.
-        if (!user || !isPasswordHash(user->passwordHash)) return verifyPassword(decoyHash(), password) && false;
+        if (!user || !isPasswordHash(user->passwordHash))
+            return verifyPassword(decoyHash(workOf(settings()->hashCost)), password) && false;
         return verifyUser(*user, password);
     });
     return valid ? user : std::nullopt;
@@ -401,8 +434,8 @@ void IdentityManagerI::checkPassword_async(const c::AMD_IdentityManager_checkPas
                                            const std::string& clientID, const std::string& userId,
                                            const std::string& password, const Ice::Current& current) {
     const std::string account = requireClient(clientID, current);
-    passwordWork(cb, current, [this, cb, userId, password, current] {
-        cb->ice_response(userPassword(userId, password, current).has_value());
+    passwordWork(cb, current, [this, cb, userId, password, current, asker = Asker{account, originOf(current).shown}] {
+        cb->ice_response(userPassword(userId, password, current, asker).has_value());
     }, account);
 }
 
@@ -410,8 +443,8 @@ void IdentityManagerI::createStoken_async(const c::AMD_IdentityManager_createSto
                                           const std::string& clientID, const std::string& userId,
                                           const std::string& password, const Ice::Current& current) {
     const std::string account = requireClient(clientID, current);
-    passwordWork(cb, current, [this, cb, userId, password, current] {
-        auto user = userPassword(userId, password, current);
+    passwordWork(cb, current, [this, cb, userId, password, current, asker = Asker{account, originOf(current).shown}] {
+        auto user = userPassword(userId, password, current, asker);
         if (!user) return cb->ice_response(c::SSOTokenPtr());
         std::int64_t issued = now();
         TokenRow token{randomHex(32), user->id, laterBy(issued, settings()->tokenLifetime)};
@@ -450,7 +483,7 @@ std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return setting
 bool IdentityManagerI::throttledAway(const c::AuthIdentity& credentials, const Ice::Current& current) {
     const bool configured = settings()->accounts.count(credentials.userName) > 0;
     const Account account = Account::service(credentials.userName, configured);
-    const std::string peer = current.con ? peerAddressOf(current) : std::string();
+    const std::string peer = originOf(current).address;
     const GuessThrottle::Admission admission = throttle_->admit(account, peer);
     if (admission == GuessThrottle::Admission::Admitted) return false;
     if (current.adapter) {
@@ -464,16 +497,17 @@ bool IdentityManagerI::throttledAway(const c::AuthIdentity& credentials, const I
 void IdentityManagerI::setAuthIdentiry_async(const c::AMD_IdentityManager_setAuthIdentiryPtr& cb,
                                               const c::AuthIdentity& credentials, const Ice::Current& current) {
     if (throttledAway(credentials, current)) return cb->ice_response(false);
-    passwordWork(
-        cb, current, [this, cb, credentials, current] { cb->ice_response(validAccount(credentials, current)); }, "");
+    passwordWork(cb, current, [this, cb, credentials, current, origin = originOf(current)] {
+        cb->ice_response(validAccount(credentials, current, origin));
+    }, "");
 }
 
 void IdentityManagerI::setAuthIdentity_async(const c::AMD_IdentityManager_setAuthIdentityPtr& cb,
                                               const std::string& clientID, const c::AuthIdentity& credentials,
                                               const Ice::Current& current) {
     if (throttledAway(credentials, current)) return cb->ice_response(std::string());
-    passwordWork(cb, current, [this, cb, clientID, credentials, current] {
-        if (!validAccount(credentials, current)) return cb->ice_response(std::string());
+    passwordWork(cb, current, [this, cb, clientID, credentials, current, origin = originOf(current)] {
+        if (!validAccount(credentials, current, origin)) return cb->ice_response(std::string());
         if (!clientID.empty()) {
             auto account = store_.liveClient(digestHex(clientID));
             if (account && *account == credentials.userName) return cb->ice_response(clientID);

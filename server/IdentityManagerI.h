@@ -82,6 +82,12 @@ public:
     // the store cannot end now are ended at the next reload.
     void reload(ServiceSettings settings, const Ice::LoggerPtr& logger = nullptr);
 
+    // The hash an unknown service-account name is checked against: made at
+    // the dearest work among the configured accounts' hashes and
+    // Ambrix.PasswordHashCost, so that an unknown name costs what the
+    // dearest known one does.
+    std::string accountDecoy();
+
     // Users.
     std::string getUserNameByID(const std::string&, const std::string&, const Ice::Current&) override;
     bool isUserExist(const std::string&, const std::string&, const Ice::Current&) override;
@@ -152,15 +158,24 @@ private:
     // Ice::UnknownException(UNKNOWN_CLIENT) unless the identifier is live,
     // the refusal logged (bounded, by peer address).
     std::string requireClient(const std::string& clientID, const Ice::Current& current);
+    // Where a call came from, taken on the dispatch thread while its
+    // connection is there (on the password pool it may be gone): "address:port"
+    // for log lines, and the address its limits are counted by ("" for a call
+    // from inside the process).
+    struct Origin {
+        std::string shown, address;
+    };
+    static Origin originOf(const Ice::Current& current);
     // Logs each refusal (account and peer, never the password): a wrong
     // secret one line each (the throttle bounds those), a throttled one as
     // logThrottled does.
-    bool validAccount(const c::AuthIdentity& credentials, const Ice::Current& current);
+    bool validAccount(const c::AuthIdentity& credentials, const Ice::Current& current, const Origin& origin);
     // A password check of `account` under the guess throttle: false at once,
-    // without `check`, while the account (or, `byPeer`, the peer or the
-    // account from that peer) is throttled; else check's answer, recorded.
-    // Lockouts are logged. `admission`, when given, is set to the throttle's.
-    bool throttled(const Account& account, const Ice::Current& current, bool byPeer,
+    // without `check`, while the account (or, from a `peer` address, the peer
+    // or the account from that peer) is throttled; else check's answer,
+    // recorded. Lockouts and delays are logged, a user's with its `asker`.
+    // `admission`, when given, is set to the throttle's.
+    bool throttled(const Account& account, const Ice::Current& current, const std::string& peer, const Asker& asker,
                    const std::function<bool()>& check, GuessThrottle::Admission* admission = nullptr);
     // A refusal any client can cause at will, logged bounded
     // (log_summary.h): `kind` says what it is counted by, `line` is said
@@ -175,16 +190,17 @@ private:
     // sign-on is throttled: answered on the dispatch thread at once, without
     // a place in the password pool.
     bool throttledAway(const c::AuthIdentity& credentials, const Ice::Current& current);
-    // A hash of the configured cost that no password matches: an unknown
-    // account or user costs the same check as a known one.
-    const std::string& decoyHash();
+    // A hash of `work` that no password matches, made at its first need
+    // (and again for a new cost after a reload): an unknown account or user
+    // costs the same check as a known one.
+    std::string decoyHash(const HashWork& work);
     // Verifies a user's password; on success a hash weaker than the
     // configured cost is replaced by one of that cost.
     bool verifyUser(const UserRow& user, const std::string& password);
     // The user whose password `password` is, under the guess throttle;
     // nothing for an unknown user, a wrong password or a throttled attempt.
     std::optional<UserRow> userPassword(const std::string& userId, const std::string& password,
-                                        const Ice::Current& current);
+                                        const Ice::Current& current, const Asker& asker);
     // Every password operation passes here: `work` runs on the password pool
     // and answers through `callback`; an exception it throws answers as the
     // call's failure. When the pool cannot take it, the call fails at once
@@ -228,8 +244,8 @@ private:
     LogSummary refusals_;
     std::mutex reloading_;
     std::map<std::string, const char*> unended_;  // accounts whose identifiers a reload could not end, and why
-    std::once_flag decoyOnce_;
-    std::string decoy_;
+    std::mutex decoysMutex_;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> decoys_;  // by memory and passes
     // Last member: destroyed first, finishing the password work still queued
     // while everything it uses (the throttle, the decoy) is alive.
     std::unique_ptr<PasswordPool> passwords_;

@@ -23,6 +23,13 @@ int numberOf(const Ice::PropertiesPtr& properties, const std::string& key, int f
     throw std::invalid_argument(key + ": '" + text + "' is not a number of at least " + std::to_string(least));
 }
 
+std::string pairKey(const Account& account, const std::string& peer) {
+    return "account " + account.key() + " from " + peer;
+}
+
+// How many service accounts a user's failures are told to come through, at most.
+constexpr std::size_t ASKERS_KEPT = 16;
+
 }  // namespace
 
 ThrottleSettings ThrottleSettings::fromProperties(const Ice::PropertiesPtr& properties) {
@@ -60,7 +67,9 @@ GuessThrottle::Admission GuessThrottle::admit(const Account& account, const std:
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = clock_();
     forgetOld(now);
-    if (!peer.empty() && (blocked("peer " + peer, now) || blocked("account " + account.key() + " from " + peer, now)))
+    if (!peer.empty() && knownGood_.count(pairKey(account, peer)))
+        return blocked(pairKey(account, peer), now) ? Admission::PeerBlocked : Admission::Admitted;
+    if (!peer.empty() && (blocked("peer " + peer, now) || blocked(pairKey(account, peer), now)))
         return Admission::PeerBlocked;
     return blocked("account " + account.key(), now) ? Admission::AccountBlocked : Admission::Admitted;
 }
@@ -71,7 +80,8 @@ long GuessThrottle::delayAfter(int over) const {
     return over >= 31 ? settings_.maxDelaySeconds : std::min<long>(settings_.maxDelaySeconds, 1L << (over - 1));
 }
 
-std::string GuessThrottle::fail(const std::string& key, bool canLock, const std::string& what, Clock::time_point now) {
+std::string GuessThrottle::fail(const std::string& key, bool canLock, const std::string& what, Clock::time_point now,
+                                const Asker& asker) {
     Entry& entry = entries_[key];
     // A lockout runs its time, however often it is knocked on; after it one
     // more failure locks again (one guess per lockout).
@@ -79,8 +89,10 @@ std::string GuessThrottle::fail(const std::string& key, bool canLock, const std:
     if (entry.failures == 0 || now - entry.firstFailure > std::chrono::seconds(settings_.windowSeconds)) {
         entry.failures = 0;
         entry.firstFailure = now;
+        entry.askers.clear();
     }
     ++entry.failures;
+    if (!asker.account.empty() && entry.askers.size() < ASKERS_KEPT) entry.askers.insert(asker.account);
     if (canLock && entry.failures >= settings_.lockoutFailures) {
         entry.blockedUntil = now + std::chrono::seconds(settings_.lockoutSeconds);
         if (entry.failures == settings_.lockoutFailures)
@@ -96,7 +108,13 @@ std::string GuessThrottle::fail(const std::string& key, bool canLock, const std:
     // keeps its own user delayed: the operator hears of it twice, when the
     // delay starts and when it reaches its cap, not at every attempt.
     if (canLock || delay == 0) return "";
-    const std::string after = " after " + std::to_string(entry.failures) + " failed password checks";
+    std::string after = " after " + std::to_string(entry.failures) + " failed password checks";
+    if (!asker.account.empty()) {
+        const std::size_t askers = entry.askers.size();
+        after += " (the last through service account '" + loggable(asker.account) + "' from " + asker.peer +
+                 "; through " + (askers >= ASKERS_KEPT ? "at least " : "") + std::to_string(askers) +
+                 (askers == 1 ? " service account" : " service accounts") + " in all)";
+    }
     if (delay == settings_.maxDelaySeconds && delayAfter(over - 1) < delay)
         return "delaying " + what + " by the most, " + std::to_string(delay) + " s," + after;
     if (over == 1)
@@ -105,7 +123,8 @@ std::string GuessThrottle::fail(const std::string& key, bool canLock, const std:
     return "";
 }
 
-std::string GuessThrottle::failed(const Account& account, const std::string& peer, Admission admission) {
+std::string GuessThrottle::failed(const Account& account, const std::string& peer, Admission admission,
+                                  const Asker& asker) {
     if (admission == Admission::AccountBlocked) return "";
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = clock_();
@@ -113,17 +132,28 @@ std::string GuessThrottle::failed(const Account& account, const std::string& pee
     const auto add = [&lines](const std::string& line) {
         if (!line.empty()) lines += (lines.empty() ? "" : "; ") + line;
     };
-    if (admission == Admission::Admitted) add(fail("account " + account.key(), false, account.shown(), now));
+    if (admission == Admission::Admitted) add(fail("account " + account.key(), false, account.shown(), now, asker));
     if (peer.empty()) return lines;
     if (account.countsAgainstPeer()) add(fail("peer " + peer, true, "peer " + peer, now));
-    add(fail("account " + account.key() + " from " + peer, true, account.shown() + " from " + peer, now));
+    add(fail(pairKey(account, peer), true, account.shown() + " from " + peer, now));
     return lines;
 }
 
 void GuessThrottle::succeeded(const Account& account, const std::string& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.erase("account " + account.key());
-    entries_.erase("account " + account.key() + " from " + peer);
+    const Clock::time_point now = clock_();
+    // A success let in past the account's delay (a known-good pair) leaves
+    // the account's count: it must not hand its guessers a fresh allowance.
+    if (!blocked("account " + account.key(), now)) entries_.erase("account " + account.key());
+    const std::string pair = pairKey(account, peer);
+    entries_.erase(pair);
+    if (peer.empty() || settings_.knownPairs == 0) return;
+    if (knownGood_.size() >= settings_.knownPairs && knownGood_.count(pair) == 0) {
+        const auto oldest = std::min_element(knownGood_.begin(), knownGood_.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        knownGood_.erase(oldest);
+    }
+    knownGood_[pair] = now;
 }
 
 bool GuessThrottle::enter(const std::string& peer) {

@@ -4,11 +4,16 @@
 // once and without a hash, for a delay that doubles with each further
 // failure (capped); a peer, and an account from one peer, are locked out for
 // a while after many failures in a window. An account from all peers
-// together is only ever delayed, never locked, so that an attacker cannot
-// keep its legitimate user out; the log tells when its delay starts and
-// when it reaches its cap. Every entry ends: a lockout after its time, a
-// failure count when its window has passed, an account's count at its next
-// success.
+// together is only ever delayed, never locked; the log tells when its delay
+// starts and when it reaches its cap. So that an attacker cannot keep a
+// legitimate application out, an account from a peer where it has signed on
+// with its right secret since the start (a known-good pair) is held by that
+// pair's own failures only: neither the account's delay nor a lockout of
+// its peer caused by other names keeps it out. A peer never seen to succeed
+// meets all of them. Every entry ends: a lockout after its time, a failure
+// count when its window has passed, an account's count at its next success
+// (one let in past the account's delay leaves it); the known-good pairs are
+// bounded in number, the least recently successful forgotten first.
 #pragma once
 
 #include <Ice/Ice.h>
@@ -18,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace ambrix::server {
@@ -29,6 +35,7 @@ struct ThrottleSettings {
     int windowSeconds = 600;     // how long failures are counted
     int lockoutSeconds = 600;    // how long a lockout lasts
     int concurrentPerPeer = 4;   // password operations of one peer at once
+    std::size_t knownPairs = 4096;  // known-good pairs remembered (no property: tests set it)
 
     // Ambrix.Auth.FreeFailures, .MaxDelay, .LockoutFailures, .Window,
     // .LockoutTime, .ConcurrentPerPeer. Throws std::invalid_argument for a
@@ -61,6 +68,14 @@ private:
     bool againstPeer_;
 };
 
+// Who asked for an end user's check: the application's service account and
+// its peer ("address:port"), taken while the call's connection was there.
+// The log lines of that user's delay name the last one and how many
+// service accounts the failures came through.
+struct Asker {
+    std::string account, peer;
+};
+
 class GuessThrottle {
 public:
     using Clock = std::chrono::steady_clock;
@@ -68,20 +83,24 @@ public:
 
     // Whether an attempt for `account` from `peer` may cost a hash now. An
     // empty peer (a call from inside the process, or an end user's check,
-    // which comes through an application) is limited by account only.
+    // which comes through an application) is limited by account only; a
+    // known-good pair only by its own failures.
     enum class Admission { Admitted, PeerBlocked, AccountBlocked };
     Admission admit(const Account& account, const std::string& peer);
     // The attempt's outcome. A failure answers the log lines it caused
     // ("; " between two), "" when none: a lockout (account and peer), and
     // for an account as a whole the start of its delay and the delay
-    // reaching its cap (the account and its count of failures); never a
+    // reaching its cap (the account and its count of failures, and the
+    // `asker` of the last failure when there is one); never a
     // password, and never a line per attempt. An attempt refused because
     // its peer was blocked counts against that peer (unless the account
     // counts only against itself) and the account from it, so that a peer
     // that keeps guessing is locked out; one refused because the account as
     // a whole was delayed counts nowhere, so that the account's own users,
     // retrying, lock nobody out.
-    std::string failed(const Account& account, const std::string& peer, Admission admission);
+    std::string failed(const Account& account, const std::string& peer, Admission admission,
+                       const Asker& asker = {});
+    // A success from a peer makes the pair known-good.
     void succeeded(const Account& account, const std::string& peer);
 
     // Concurrent password work of one peer: false when it has its share
@@ -96,9 +115,11 @@ private:
     struct Entry {
         int failures = 0;
         Clock::time_point firstFailure, blockedUntil;
+        std::set<std::string> askers;  // service accounts the window's failures came through (a few)
     };
     bool blocked(const std::string& key, Clock::time_point now);
-    std::string fail(const std::string& key, bool canLock, const std::string& what, Clock::time_point now);
+    std::string fail(const std::string& key, bool canLock, const std::string& what, Clock::time_point now,
+                     const Asker& asker = {});
     long delayAfter(int over) const;
     void forgetOld(Clock::time_point now);
 
@@ -107,6 +128,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
     std::map<std::string, int> running_;
+    std::map<std::string, Clock::time_point> knownGood_;  // pair key to its last success
     Clock::time_point lastSweep_;
 };
 

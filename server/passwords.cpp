@@ -12,24 +12,22 @@
 
 namespace ambrix::server {
 
-namespace {
-
-struct Limits {
-    unsigned long long passes;
-    std::size_t bytes;
-};
-
-Limits limitsOf(HashCost cost) {
+HashWork workOf(HashCost cost) {
+    // Memory is recorded in KiB.
     switch (cost) {
-    case HashCost::Min: return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
-    case HashCost::Baseline: return {2, std::size_t(19) << 20};
-    case HashCost::Interactive: return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
-    case HashCost::Moderate: return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE};
+    case HashCost::Min: return {crypto_pwhash_MEMLIMIT_MIN / 1024, crypto_pwhash_OPSLIMIT_MIN};
+    case HashCost::Baseline: return {19 * 1024, 2};
+    case HashCost::Interactive: return {crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024, crypto_pwhash_OPSLIMIT_INTERACTIVE};
+    case HashCost::Moderate: return {crypto_pwhash_MEMLIMIT_MODERATE / 1024, crypto_pwhash_OPSLIMIT_MODERATE};
     }
-    return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE};
+    return {crypto_pwhash_MEMLIMIT_MODERATE / 1024, crypto_pwhash_OPSLIMIT_MODERATE};
 }
 
-}  // namespace
+std::optional<HashWork> workOf(const std::string& hash) {
+    const std::optional<argon2::Parameters> p = argon2::decode(hash);
+    if (!p) return std::nullopt;
+    return HashWork{p->kib, p->passes};
+}
 
 HashCost parseHashCost(const std::string& text) {
     if (text == "min") return HashCost::Min;
@@ -44,19 +42,19 @@ bool weakerThan(const std::string& hash, HashCost cost) {
     const std::optional<argon2::Parameters> p = argon2::decode(hash);
     if (!p) return false;
     if (!p->id) return true;
-    Limits wanted = limitsOf(cost);
-    // Memory is recorded in KiB.
-    return p->kib < wanted.bytes / 1024 || p->passes < wanted.passes;
+    const HashWork wanted = workOf(cost);
+    return p->kib < wanted.kib || p->passes < wanted.passes;
 }
 
 void initCrypto() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
 }
 
-std::string hashPassword(const std::string& password, HashCost cost) {
+std::string hashPassword(const std::string& password, HashCost cost) { return hashPassword(password, workOf(cost)); }
+
+std::string hashPassword(const std::string& password, HashWork work) {
     initCrypto();
-    Limits limits = limitsOf(cost);
-    return argon2::hash(password, static_cast<std::uint32_t>(limits.passes), static_cast<std::uint32_t>(limits.bytes / 1024));
+    return argon2::hash(password, work.passes, work.kib);
 }
 
 bool verifyPassword(const std::string& hash, const std::string& password) {

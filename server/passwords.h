@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ambrix::server {
@@ -19,6 +21,16 @@ namespace ambrix::server {
 // Verification always uses the cost recorded in the hash itself, so hashes
 // of different costs live side by side.
 enum class HashCost { Min, Baseline, Interactive, Moderate };
+
+// What verifying a hash costs: its memory in KiB and its passes. Lanes add
+// nothing: this service computes them one after another.
+struct HashWork {
+    std::uint32_t kib = 0, passes = 0;
+    std::uint64_t product() const { return std::uint64_t(kib) * passes; }
+};
+HashWork workOf(HashCost cost);
+// The work `hash` records, or nothing when it is not a hash this module can verify.
+std::optional<HashWork> workOf(const std::string& hash);
 
 // "min", "baseline" (the default, also for ""), "interactive" or "moderate";
 // throws std::invalid_argument for anything else.
@@ -49,6 +61,8 @@ std::string refusal(NewPasswordFault fault);
 // A crypto_pwhash_str hash of `password`. Throws std::runtime_error when
 // hashing fails (out of memory).
 std::string hashPassword(const std::string& password, HashCost cost);
+// The same at a work of the caller's choice (one of an existing hash).
+std::string hashPassword(const std::string& password, HashWork work);
 
 // True when `hash` is a well-formed hash of `password`. A malformed or empty
 // hash never verifies.

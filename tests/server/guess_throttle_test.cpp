@@ -4,11 +4,14 @@
 // window, and the rules that keep legitimate users in (an account as a
 // whole is never locked; retries refused for the account's delay count
 // nowhere; a configured account's wrong secret locks no other account of
-// its peer); accounts kept apart by their whole names; the log of an
+// its peer; a pair of account and peer that signed on is held only by its
+// own failures); accounts kept apart by their whole names; the log of an
 // account's delay.
 #include "guess_throttle.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace ambrix::server;
 using Admission = GuessThrottle::Admission;
@@ -18,7 +21,9 @@ namespace {
 
 class Throttle : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { restart(); }
+    // A fresh throttle, remembering at most `knownPairs` known-good pairs.
+    void restart(std::size_t knownPairs = 4096) {
         ThrottleSettings s;
         s.freeFailures = 2;
         s.maxDelaySeconds = 8;
@@ -26,6 +31,7 @@ protected:
         s.windowSeconds = 100;
         s.lockoutSeconds = 50;
         s.concurrentPerPeer = 2;
+        s.knownPairs = knownPairs;
         throttle_ = std::make_unique<GuessThrottle>(s);
         throttle_->setClock([this] { return now_; });
     }
@@ -158,6 +164,67 @@ TEST_F(Throttle, AConfiguredAccountsWrongSecretLocksNoOtherAccountOfItsPeer) {
         EXPECT_EQ(throttle_->admit(stale, "q"), Admission::Admitted);
         EXPECT_EQ(throttle_->admit(stale, "p"), Admission::PeerBlocked);
         pass(100);
+    }
+}
+
+// A configured account that signed on from a peer (a known-good pair) gets
+// in from there while guessers keep the account delayed, and while others
+// keep its peer locked out with made-up names; only its own failures from
+// there hold it. A peer that never signed on, and an account that never
+// signed on from that peer, meet the delay and the lockout as before.
+TEST_F(Throttle, AKnownGoodPairIsHeldOnlyByItsOwnFailures) {
+    const Account app = Account::service("app", true), fresh = Account::service("fresh", true);
+    const auto delayAccount = [&] {  // the third failure from elsewhere: a delay of 1 s
+        for (const char* peer : {"x1", "x2", "x3"}) guess(app, peer);
+    };
+    const auto lockHome = [&] {  // guesses of made-up names lock the peer out for 50 s
+        for (int i = 0; i < 6; ++i) guess("made-up" + std::to_string(i), "home");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> attack;
+        const Account& who;
+        const char* peer;
+        Admission expected;
+        std::size_t knownPairs = 4096;
+    } cases[] = {
+        {"account delayed, from its known peer", delayAccount, app, "home", Admission::Admitted},
+        {"account delayed, from a new peer", delayAccount, app, "new", Admission::AccountBlocked},
+        {"known peer locked out by other names", lockHome, app, "home", Admission::Admitted},
+        {"the same lockout, another account never signed on there", lockHome, fresh, "home", Admission::PeerBlocked},
+        {"its own failures from its known peer",
+         [&] {
+             for (int i = 0; i < 3; ++i) guess(app, "home");  // the third: 1 s
+         },
+         app, "home", Admission::PeerBlocked},
+        // A success past the delay keeps the account's count: the next
+        // guess doubles the delay instead of starting a fresh allowance.
+        {"a success during the delay resets nothing",
+         [&] {
+             delayAccount();
+             throttle_->succeeded(app, "home");
+             pass(1);
+             guess(app, "x4");
+         },
+         app, "new", Admission::AccountBlocked},
+        // Pairs are bounded: the least recently successful is forgotten.
+        {"forgotten when newer pairs fill the table",
+         [&] {
+             for (const char* peer : {"b", "c"}) {
+                 pass(1);
+                 throttle_->succeeded(app, peer);
+             }
+             delayAccount();
+         },
+         app, "home", Admission::AccountBlocked, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart(c.knownPairs);
+        throttle_->succeeded(app, "home");
+        c.attack();
+        EXPECT_EQ(throttle_->admit(c.who, c.peer), c.expected);
+        pass(200);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -37,6 +38,29 @@ namespace {
 
 const std::string GROUP_MARK = std::string("(") + GROUP_MARKER + ")";
 const std::string USER_MARK = std::string("(") + USER_MARKER + ")";
+
+// A logger that keeps its lines (the servant logs from the password pool's
+// threads too).
+struct Lines : Ice::Logger {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void print(const std::string& text) override { add(text); }
+    void trace(const std::string&, const std::string& text) override { add(text); }
+    void warning(const std::string& text) override { add(text); }
+    void error(const std::string& text) override { add(text); }
+    std::string getPrefix() override { return ""; }
+    Ice::LoggerPtr cloneWithPrefix(const std::string&) override { return this; }
+    void add(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(text);
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        return text;
+    }
+};
 
 class ServerServantTest : public ::testing::Test {
 protected:
@@ -78,7 +102,8 @@ protected:
         init.properties->setProperty("IdentityManager.Endpoints", "tcp -h 127.0.0.1 -p 0");
         if (!served_) init.properties->setProperty("Ice.Warn.Dispatch", "0");  // refusals are expected here
         init.properties->setProperty("Ice.ThreadPool.Server.Size", "4");
-        init.logger = log_;
+        // null: Ice's own
+        init.logger = log_ ? log_ : Ice::LoggerPtr(serverLog_);
         server_ = Ice::initialize(init);
         auto adapter = server_->createObjectAdapter("IdentityManager");
         servant_ = make_ ? make_(*store_, settings) : new IdentityManagerI(*store_, settings);
@@ -132,6 +157,7 @@ protected:
     bool served_ = false;
     Ice::LoggerPtr log_;
     std::function<IdentityManagerI*(Store&, const ServiceSettings&)> make_;
+    IceUtil::Handle<Lines> serverLog_;  // set before a restart to read the server's log
 };
 
 TEST_F(ServerServantTest, ClientIdentifiers) {
@@ -442,6 +468,82 @@ TEST_F(ServerServantTest, AUserWithoutAUsablePasswordCostsTheCheckOfAnUnknownOne
         EXPECT_GT(known, unknown / 3) << user << ": " << known * 1000 << " ms against " << unknown * 1000 << " ms";
     }
     EXPECT_FALSE(prx_->checkPassword(id_, "u2", ""));
+}
+
+// An unknown service-account name is checked against a decoy as dear as
+// the dearest configured account's hash (memory times passes) or the
+// configured cost, whichever costs more, made again when a reload changes
+// the accounts: the time of the answer does not tell which names exist.
+TEST_F(ServerServantTest, AnUnknownAccountCostsTheCheckOfTheDearestKnownOne) {
+    const HashWork min = workOf(HashCost::Min);
+    struct Case {
+        const char* what;
+        std::vector<HashWork> accounts;  // besides svc, of the minimum cost
+        HashWork expected;
+    } cases[] = {
+        {"all of the minimum cost", {}, min},
+        {"one dearer", {{64, 3}}, {64, 3}},
+        {"memory times passes decides", {{64, 3}, {256, 1}}, {256, 1}},
+        {"the dearer one taken out again", {}, min},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceSettings fresh;
+        fresh.accounts["svc"] = accountHash_;
+        for (std::size_t i = 0; i < c.accounts.size(); ++i)
+            fresh.accounts["app" + std::to_string(i)] = hashPassword("pw", c.accounts[i]);
+        servant_->reload(fresh);
+        const std::optional<HashWork> decoy = workOf(servant_->accountDecoy());
+        ASSERT_TRUE(decoy);
+        EXPECT_EQ(decoy->kib, c.expected.kib);
+        EXPECT_EQ(decoy->passes, c.expected.passes);
+        EXPECT_EQ(prx_->setAuthIdentity("", credentials("nobody", "svc-pw")), "");
+    }
+    // A configured cost above every account's.
+    restartWith([](ServiceSettings& s) { s.hashCost = HashCost::Baseline; });
+    EXPECT_EQ(workOf(servant_->accountDecoy())->kib, workOf(HashCost::Baseline).kib);
+}
+
+// The log names who guessed: a user's delay names the service account and
+// peer of its last failure and how many accounts the failures came
+// through; a sign-on whose connection was closed before its check ran is
+// logged (and counted) with its peer, taken while the call was dispatched.
+TEST_F(ServerServantTest, PasswordLogLinesNameWhoAsked) {
+    stopServer();
+    rehash("u3", "pw3", HashCost::Moderate);  // a check of u3 holds the pool for a good while
+    serverLog_ = new Lines;
+    restartWith([](ServiceSettings& s) { s.passwordThreads = 1; });
+    const std::string other = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
+    ASSERT_FALSE(other.empty());
+    const std::string peer = "127.0.0.1";
+    for (const std::string& id : {other, id_, id_, id_}) EXPECT_FALSE(prx_->checkPassword(id, "u1", "guess"));
+    EXPECT_NE(serverLog_->all().find("delaying user 'u1' after 4 failed password checks (the last through service "
+                                     "account 'svc' from " + peer + ":"),
+              std::string::npos)
+        << serverLog_->all();
+    EXPECT_NE(serverLog_->all().find("; through 2 service accounts in all): 1 s,"), std::string::npos)
+        << serverLog_->all();
+
+    // The pool busy with u3, a guess from another connection waits for it;
+    // that connection is closed before the guess is checked.
+    Ice::AsyncResultPtr busy = prx_->begin_checkPassword(id_, "u3", "pw3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Ice::InitializationData init;
+    init.properties = client_->getProperties()->clone();
+    Ice::CommunicatorPtr gone = Ice::initialize(init);
+    {
+        auto hangingUp = c::IdentityManagerPrx::uncheckedCast(gone->stringToProxy(proxyText_));
+        hangingUp->ice_ping();
+        hangingUp->begin_setAuthIdentiry(credentials("nobody-here", "guess"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // dispatched, queued
+        hangingUp->ice_getConnection()->close(Ice::ConnectionCloseForcefully);
+    }
+    EXPECT_TRUE(prx_->end_checkPassword(busy));
+    gone->destroy();
+    const std::string refused = "refused service account 'nobody-here' from ";
+    for (int i = 0; i < 50 && serverLog_->all().find(refused) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(serverLog_->all().find(refused + peer + ":"), std::string::npos) << serverLog_->all();
 }
 
 // A successful login replaces a hash weaker than the configured cost, once;
