@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -830,7 +831,14 @@ TEST_F(ServerServantTest, StoreHoldsNoUsableSecret) {
     EXPECT_NE(bytes.find("u1"), std::string::npos);  // the directory itself is there
     EXPECT_EQ(bytes.find(token->tokenId), std::string::npos);
     EXPECT_EQ(bytes.find(id_), std::string::npos);
-    EXPECT_EQ(bytes.find("pw1"), std::string::npos);
+    // "pw1" may turn up by chance inside a salted hash's base64 text; the
+    // password as a text of its own may not.
+    auto standsAlone = [&bytes](std::size_t at, std::size_t length) {
+        auto base64 = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; };
+        return (at == 0 || !base64(bytes[at - 1])) && (at + length == bytes.size() || !base64(bytes[at + length]));
+    };
+    for (std::size_t at = bytes.find("pw1"); at != std::string::npos; at = bytes.find("pw1", at + 1))
+        EXPECT_FALSE(standsAlone(at, 3)) << "the password is stored at byte " << at;
     EXPECT_EQ(std::filesystem::status(tmp_.file("d.db")).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
