@@ -703,6 +703,12 @@ TEST_F(ServerServantTest, RefusalsAreLoggedBoundedAndFailuresEachTime) {
         }
     }
     stopServer();  // what is still counted is said
+    // ... when the servant goes, which may be on a password-pool thread that
+    // held it last, a moment after the stop.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (told(log->said(), "refused service account 'svc' from 127.0.0.1:", "sign-ons").second < 100 &&
+           std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     const std::vector<std::string> lines = log->said();
     std::string all;
