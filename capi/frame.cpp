@@ -49,6 +49,12 @@ Failure classify(const std::exception_ptr& thrown) noexcept {
             return {Cause::Lost, describe(error)};
         } catch (const Ice::ConnectionManuallyClosedException& error) {
             return {Cause::DroppedHere, describe(error)};
+        } catch (const Ice::MemoryLimitException& error) {
+            // An answer over Ice.MessageSizeMax closes the connection, and
+            // every call in flight on it fails so, not only the one whose
+            // answer it was: to the others it is a lost connection (a read
+            // is repeated; the oversized one fails again and says so).
+            return {Cause::Lost, describe(error)};
         } catch (const IceUtil::Exception& error) {
             return {Cause::Other, describe(error)};
         } catch (const char* text) {

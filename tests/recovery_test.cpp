@@ -238,6 +238,41 @@ TEST_F(Recovery, DroppedConnectionRepeatsAReadButNotAWrite) {
     expectNoArgumentOrPassword();
 }
 
+// An answer larger than Ice.MessageSizeMax ends the connection it came on,
+// and every call in flight there fails with it: the oversized call says so,
+// a read beside it is repeated and answered, a write beside it is failed
+// and not repeated (it may have been carried out).
+TEST_F(Recovery, AnAnswerOverTheLimitFailsOnlyItsOwnCall) {
+    for (const Row& row : readAndWrite()) {
+        SCOPED_TRACE(row.operation);
+        abx_Destory();
+        writeConfig(servantProxy(), "abx.Connections=1\nIce.MessageSizeMax=64\n");
+        scriptAnswers(script());
+        connect();
+        script().hangOnce = {row.operation};
+        script().text["getLoginURL"] = std::string(100000, 'n');
+
+        int beside = -1;
+        std::thread bystander([&] { beside = row.call(); });
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (servant().callsOf(row.operation).empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        char* url = abx_GetLoginURL();
+        EXPECT_EQ(url, nullptr);
+        abx_FreeString(url);
+        EXPECT_NE(std::string(abx_LastErrorMessage()).find("is larger than Ice.MessageSizeMax"), std::string::npos)
+            << abx_LastErrorMessage();
+        bystander.join();  // its first call stays held in the servant until the end
+
+        EXPECT_EQ(beside, row.read ? 1 : 0);
+        EXPECT_EQ(servant().callsOf(row.operation).size(), row.read ? 2u : 1u);
+        if (!row.read)
+            EXPECT_NE(errorLog().find("not repeated: the request may have reached the service"), std::string::npos)
+                << errorLog();
+    }
+    expectNoArgumentOrPassword();
+}
+
 TEST_F(Recovery, HungServiceHoldsACallForTheInvocationTimeoutOnly) {
     // The library's default (2 s) when the file sets none; the file's value
     // otherwise. A read is answered by its repeat on a fresh connection, a
