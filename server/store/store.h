@@ -167,6 +167,12 @@ public:
 // ("groups[5].parent: cycle through group 'g3'"), or "". With
 // `knownParentsOnly` false, parents may lie outside the list (a merge).
 std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool knownParentsOnly);
+// Where each group's walk up its parents stops, in time linear in the
+// number of groups (and no recursion): the index of the first group on it
+// whose parent is not in the list (the root, or a group with an unknown
+// parent), or NO_GROUP where the walk goes round a cycle.
+constexpr std::size_t NO_GROUP = SIZE_MAX;
+std::vector<std::size_t> groupWalkEnds(const std::vector<Directory::Group>& groups);
 class GroupCommit;
 class Statement;
 

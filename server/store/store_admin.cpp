@@ -6,7 +6,6 @@
 #include "database.h"
 #include "transaction.h"
 
-#include <map>
 #include <set>
 
 namespace ambrix::server {
@@ -37,27 +36,27 @@ void Store::requireGroup(const std::string& id) {
     if (!has("SELECT 1 FROM groups WHERE id = ?1", id)) notFound("unknown group '" + id + "'");
 }
 
-// One root at most, and every group reaches it: a walk up that takes more
-// steps than there are groups has met a cycle.
+// One root at most, and every group reaches it. Of the groups that do not,
+// the first by id is named.
 void Store::checkTree() {
-    std::map<std::string, std::string> parents;
+    std::vector<Directory::Group> groups;
     std::vector<std::string> roots;
     auto s = prepare("SELECT id, coalesce(parent, '') FROM groups ORDER BY seq");
     while (s.step()) {
-        parents[s.text(0)] = s.text(1);
-        if (s.text(1).empty()) roots.push_back(s.text(0));
+        groups.push_back({s.text(0), "", s.text(1), false});
+        if (groups.back().parent.empty()) roots.push_back(groups.back().id);
     }
     if (roots.size() > 1) conflict("a second root group '" + roots[1] + "' beside '" + roots[0] + "'");
-    if (!parents.empty() && roots.empty()) conflict("the group tree has no root");
-    for (const auto& [id, parent] : parents) {
-        std::string walk = id;
-        for (std::size_t steps = 0; !walk.empty(); ++steps) {
-            if (steps > parents.size()) conflict("cycle through group '" + id + "'");
-            auto up = parents.find(walk);
-            if (up == parents.end()) notFound("unknown group '" + walk + "'");
-            walk = up->second;
-        }
-    }
+    if (!groups.empty() && roots.empty()) conflict("the group tree has no root");
+    const auto ends = groupWalkEnds(groups);
+    std::size_t first = NO_GROUP;
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        if ((ends[i] == NO_GROUP || !groups[ends[i]].parent.empty()) &&
+            (first == NO_GROUP || groups[i].id < groups[first].id))
+            first = i;
+    if (first == NO_GROUP) return;
+    if (ends[first] == NO_GROUP) conflict("cycle through group '" + groups[first].id + "'");
+    notFound("unknown group '" + groups[ends[first]].parent + "'");
 }
 
 void Store::createUser(const UserRow& user) {
@@ -169,12 +168,22 @@ void Store::placeGroup(const std::string& id, const std::string& parent) {
         requireGroup(parent);
         if (!has("SELECT 1 FROM groups WHERE id = ?1 AND parent IS NOT NULL", id))
             conflict("group '" + id + "' is the root group and stays where it is");
-        prepare("UPDATE groups SET parent = ?2 WHERE id = ?1").bindAll(id, parent).run();
-        try {
-            checkTree();
-        } catch (const DirectoryRefusal&) {
-            conflict("moving group '" + id + "' under '" + parent + "' would make a cycle");
+        // The rest of the tree stays a tree: only the way up from the new
+        // parent matters, and the group must not be on it. A cycle already
+        // there (none gets in) would meet the mark, set anew at each power
+        // of two steps, and end the walk too.
+        std::string walk = parent, mark;
+        for (std::size_t steps = 1, nextMark = 1; !walk.empty(); ++steps) {
+            if (walk == id) conflict("moving group '" + id + "' under '" + parent + "' would make a cycle");
+            if (walk == mark) conflict("the group tree has a cycle through group '" + walk + "' already");
+            if (steps == nextMark) {
+                mark = walk;
+                nextMark *= 2;
+            }
+            auto up = prepare("SELECT coalesce(parent, '') FROM groups WHERE id = ?1");
+            walk = up.bindAll(walk).step() ? up.text(0) : "";
         }
+        prepare("UPDATE groups SET parent = ?2 WHERE id = ?1").bindAll(id, parent).run();
         tx.commit();
     });
 }
@@ -351,7 +360,12 @@ void Store::mergeDirectory(const Directory& d) {
                     .bindAll(u.id, ++position, identity.id, identity.name)
                     .run();
         }
+        bool reshaped = false;  // a group added or moved: the tree is checked whole
         for (const auto& g : d.groups) {
+            {
+                auto was = prepare("SELECT coalesce(parent, '') FROM groups WHERE id = ?1");
+                if (!was.bindAll(g.id).step() || was.text(0) != g.parent) reshaped = true;
+            }
             auto s = prepare("INSERT INTO groups (id, name, parent, faulty, seq) "
                              "VALUES (?1, ?2, ?3, ?4, (SELECT coalesce(max(seq), 0) + 1 FROM groups)) "
                              "ON CONFLICT (id) DO UPDATE SET name = excluded.name, parent = excluded.parent, "
@@ -363,7 +377,7 @@ void Store::mergeDirectory(const Directory& d) {
         for (std::size_t i = 0; i < d.groups.size(); ++i)
             if (!d.groups[i].parent.empty() && !has("SELECT 1 FROM groups WHERE id = ?1", d.groups[i].parent))
                 notFound("groups[" + std::to_string(i) + "].parent: unknown group '" + d.groups[i].parent + "'");
-        checkTree();
+        if (reshaped) checkTree();
         for (std::size_t i = 0; i < d.memberships.size(); ++i) {
             const auto& m = d.memberships[i];
             std::string place = "memberships[" + std::to_string(i) + "]";

@@ -9,7 +9,8 @@
 #include "transaction.h"
 
 #include <algorithm>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace ambrix::server {
@@ -427,30 +428,55 @@ private:
 
 }  // namespace
 
-std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool knownParentsOnly) {
-    std::map<std::string, std::size_t> index;
-    std::vector<std::size_t> roots;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        index.emplace(groups[i].id, i);
-        if (groups[i].parent.empty()) roots.push_back(i);
+std::vector<std::size_t> groupWalkEnds(const std::vector<Directory::Group>& groups) {
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) index.emplace(groups[i].id, i);
+    // Each group is walked over once: a walk stops at the first group whose
+    // end is known and hands that end to every group it passed.
+    enum State : unsigned char { UNSEEN, ON_WALK, KNOWN };
+    std::vector<State> state(groups.size(), UNSEEN);
+    std::vector<std::size_t> ends(groups.size(), NO_GROUP), walked;
+    for (std::size_t start = 0; start < groups.size(); ++start) {
+        std::size_t end = NO_GROUP;
+        for (std::size_t walk = start; state[walk] != KNOWN;) {
+            if (state[walk] == ON_WALK) break;  // round a cycle: NO_GROUP
+            state[walk] = ON_WALK;
+            walked.push_back(walk);
+            const auto up = groups[walk].parent.empty() ? index.end() : index.find(groups[walk].parent);
+            if (up == index.end()) {
+                end = walk;
+                break;
+            }
+            walk = up->second;
+            if (state[walk] == KNOWN) end = ends[walk];
+        }
+        for (std::size_t w : walked) {
+            state[w] = KNOWN;
+            ends[w] = end;
+        }
+        walked.clear();
     }
+    return ends;
+}
+
+std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool knownParentsOnly) {
+    std::vector<std::size_t> roots;
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        if (groups[i].parent.empty()) roots.push_back(i);
     auto at = [](std::size_t i) { return place("groups", i) + ".parent"; };
+    const auto ends = knownParentsOnly ? groupWalkEnds(groups) : std::vector<std::size_t>();
+    // A walk that stops at a group with a parent stops at an unknown one.
     for (std::size_t i = 0; knownParentsOnly && i < groups.size(); ++i)
-        if (!groups[i].parent.empty() && !index.count(groups[i].parent))
-            return at(i) + ": unknown group '" + groups[i].parent + "'";
+        if (!groups[i].parent.empty() && ends[i] == i) return at(i) + ": unknown group '" + groups[i].parent + "'";
     if (roots.size() > 1)
         return at(roots[1]) + ": missing: only the root group '" + groups[roots[0]].id + "' has no parent";
     if (!knownParentsOnly) return "";
     if (!groups.empty() && roots.empty()) return "groups: no root group (every group has a parent, so the parents make a cycle)";
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        // With one root and every parent known, a group that does not reach
-        // the root within as many steps as there are groups is on a cycle.
-        std::size_t walk = i;
-        for (std::size_t steps = 0; !groups[walk].parent.empty(); ++steps) {
-            if (steps > groups.size()) return at(i) + ": cycle through group '" + groups[i].id + "'";
-            walk = index.at(groups[walk].parent);
-        }
-    }
+    // With one root and every parent known, a walk that does not end at the
+    // root went round a cycle.
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        if (ends[i] == NO_GROUP) return at(i) + ": cycle through group '" + groups[i].id + "'";
     return "";
 }
 

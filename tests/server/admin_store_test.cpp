@@ -365,6 +365,58 @@ TEST_P(AdminStoreTest, RefusedMergeSaysWhereAndChangesNothing) {
     }
 }
 
+// On a chain of groups thousands deep, each change checks what it can
+// break, as fast as that is to walk: a move walks up from its new parent (a
+// place under the group itself refused, any other taken), a merge that adds
+// or moves no group leaves the tree unchecked, and one that does is checked
+// whole (a cycle it would make deep down found and named).
+TEST_P(AdminStoreTest, ChangesOnADeepChainCheckWhatTheyCanBreak) {
+    using Reason = DirectoryRefusal::Reason;
+    const std::size_t depth = 20000;
+    Directory d = parseSeed(DIRECTORY, HashCost::Min);
+    for (std::size_t k = 0; k < depth; ++k)
+        d.groups.push_back({"c" + std::to_string(k), "链", k ? "c" + std::to_string(k - 1) : "g0", false});
+    store().replaceDirectory(d);
+    const std::string last = "c" + std::to_string(depth - 1);
+    struct Case {
+        const char* what;
+        std::function<void(Store&)> change;
+        std::string message;
+    } refused[] = {
+        {"under its own end", [&](Store& s) { s.placeGroup("c0", last); },
+         "moving group 'c0' under '" + last + "' would make a cycle"},
+        {"under itself", [](Store& s) { s.placeGroup("c7", "c7"); }, "moving group 'c7' under 'c7' would make a cycle"},
+        {"merged under its own end",
+         [&](Store& s) {
+             s.mergeDirectory(parseSeed(R"({"groups": [{"id": "c0", "name": "链", "parent": ")" + last + R"("}]})",
+                                        HashCost::Min, SeedScope::Part));
+         },
+         "cycle through group 'c0'"},
+    };
+    const std::string before = exported();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.change(store());
+            ADD_FAILURE() << "not refused";
+        } catch (const DirectoryRefusal& e) {
+            EXPECT_EQ(e.reason(), Reason::Conflict);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(exported(), before);
+    }
+    const std::string middle = "c" + std::to_string(depth / 2);
+    store().placeGroup("g1", last);  // to the chain's far end: nothing of g1's below it
+    store().placeGroup(middle, "g2");  // the chain's lower half, g1 with it
+    EXPECT_EQ(store().groupParent("g1"), last);
+    EXPECT_EQ(store().groupParent(middle), "g2");
+    EXPECT_THROW(store().placeGroup(middle, "g12"), DirectoryRefusal);  // g12 is below it now
+    store().mergeDirectory(parseSeed(R"({"users": [{"id": "u9", "name": "新"}],
+        "groups": [{"id": "c3", "name": "改名", "parent": "c2"}]})", HashCost::Min, SeedScope::Part));
+    EXPECT_EQ(store().user("u9")->name, "新");
+    EXPECT_EQ(store().group("c3")->name, "改名");
+}
+
 // Runs `body` in a process of its own, so that this one stays small (a
 // child starts with its parent's memory, and its peak counts it); true when
 // it succeeded.

@@ -143,6 +143,13 @@ TEST_P(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
          "groups[1].parent: missing: only the root group 'r' has no parent"},
         {R"({"groups":[{"id":"r","name":"R"},{"id":"a","name":"A","parent":"b"},{"id":"b","name":"B","parent":"a"}]})",
          "groups[1].parent: cycle through group 'a'"},
+        // Of several faults, the first the list gives: a group below a cycle
+        // before the cycle's own; an unknown parent before any cycle.
+        {R"({"groups":[{"id":"r","name":"R"},{"id":"y","name":"Y","parent":"b"},{"id":"a","name":"A","parent":"b"},
+             {"id":"b","name":"B","parent":"a"}]})",
+         "groups[1].parent: cycle through group 'y'"},
+        {R"({"groups":[{"id":"r","name":"R"},{"id":"a","name":"A","parent":"a"},{"id":"g","name":"G","parent":"nope"}]})",
+         "groups[2].parent: unknown group 'nope'"},
         {R"({"organisations":[{"id":"o","name":"O","group":"g7"}]})", "organisations[0].group: unknown group 'g7'"},
         {R"({"users":[{"id":"a","name":"A",}]})", "parse error at line 1, column"},
         {R"([1, 2])", "(document): expected an object, found array"},
@@ -172,6 +179,40 @@ TEST_P(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
         EXPECT_EQ(std::string(e.what()), folder + ": cannot be read: " + std::strerror(EISDIR));
     }
     EXPECT_TRUE(store().user("u1"));
+}
+
+// The tree's check walks each group once and never recurses: a chain a
+// million deep is checked at once, a cycle at its far end or the whole chain
+// made a cycle still found and named.
+TEST(ServerGroupTree, AMillionDeepChainIsCheckedInOneWalk) {
+    using Groups = std::vector<Directory::Group>;
+    const std::size_t depth = 1000000;
+    Groups chain{{"d0", "深", "", false}};
+    for (std::size_t k = 1; k < depth; ++k) chain.push_back({"d" + std::to_string(k), "深", "d" + std::to_string(k - 1), false});
+    const std::string last = "d" + std::to_string(depth - 1);
+    auto at = [](std::size_t index) { return "groups[" + std::to_string(index) + "].parent: "; };
+    auto add = [](Groups more) { return [more](Groups& g) { g.insert(g.end(), more.begin(), more.end()); }; };
+    struct Case {
+        const char* what;
+        std::function<void(Groups&)> change;
+        std::string fault;
+    } cases[] = {
+        {"the chain", [](Groups&) {}, ""},
+        {"a cycle after it", add({{"x1", "环", "x2", false}, {"x2", "环", "x1", false}}), at(depth) + "cycle through group 'x1'"},
+        {"the chain a cycle, a root after it",
+         [&](Groups& g) {
+             g[0].parent = last;
+             g.push_back({"r", "根", "", false});
+         },
+         at(0) + "cycle through group 'd0'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change(chain);
+        EXPECT_EQ(groupTreeFault(chain, true), c.fault);
+        chain.resize(depth);  // the chain again, for the next case
+        chain[0].parent.clear();
+    }
 }
 
 // An element reads as a JSON object does, whether the file streams in or is
