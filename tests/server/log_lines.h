@@ -25,6 +25,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
+    // Every line so far, each ended by a newline.
+    std::string all() {
+        std::string text;
+        for (const std::string& line : said()) text += line + "\n";
+        return text;
+    }
     // The lines said since the last call.
     std::vector<std::string> taken() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -40,29 +40,6 @@ namespace {
 const std::string GROUP_MARK = std::string("(") + GROUP_MARKER + ")";
 const std::string USER_MARK = std::string("(") + USER_MARKER + ")";
 
-// A logger that keeps its lines (the servant logs from the password pool's
-// threads too).
-struct Lines : Ice::Logger {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void print(const std::string& text) override { add(text); }
-    void trace(const std::string&, const std::string& text) override { add(text); }
-    void warning(const std::string& text) override { add(text); }
-    void error(const std::string& text) override { add(text); }
-    std::string getPrefix() override { return ""; }
-    Ice::LoggerPtr cloneWithPrefix(const std::string&) override { return this; }
-    void add(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(text);
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string text;
-        for (const std::string& line : lines) text += line + "\n";
-        return text;
-    }
-};
-
 class ServerServantTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -158,7 +135,7 @@ protected:
     bool served_ = false;
     Ice::LoggerPtr log_;
     std::function<IdentityManagerI*(Store&, const ServiceSettings&)> make_;
-    IceUtil::Handle<Lines> serverLog_;  // set before a restart to read the server's log
+    IceUtil::Handle<LogLines> serverLog_;  // set before a restart to read the server's log
 };
 
 TEST_F(ServerServantTest, ClientIdentifiers) {
@@ -512,7 +489,7 @@ TEST_F(ServerServantTest, AnUnknownAccountCostsTheCheckOfTheDearestKnownOne) {
 TEST_F(ServerServantTest, PasswordLogLinesNameWhoAsked) {
     stopServer();
     rehash("u3", "pw3", HashCost::Moderate);  // a check of u3 holds the pool for a good while
-    serverLog_ = new Lines;
+    serverLog_ = new LogLines;
     restartWith([](ServiceSettings& s) { s.passwordThreads = 1; });
     const std::string other = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
     ASSERT_FALSE(other.empty());
