@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace admin {
 
@@ -111,11 +112,16 @@ void writeOutput(const std::string& path, const std::string& store,
         (target.direct ? fs::temp_directory_path() / "ambrix-admin" : folder / fs::path(target.path).filename())
             .string() +
         ".partial-XXXXXX";
-    int fd = ::mkstemp(temporary.data());  // mode 0600
+    // A backup fills it through a rollback journal beside it.
+    std::optional<ambrix::server::RemovedOnSignal> removed;
+    int fd = -1;
+    {
+        const ambrix::server::SignalsHeldBack held;
+        fd = ::mkstemp(temporary.data());  // mode 0600
+        if (fd >= 0) removed.emplace(std::vector<std::string>{temporary, temporary + "-journal"});
+    }
     if (fd < 0) cannotWrite(path, errno);
     ::close(fd);
-    // A backup fills it through a rollback journal beside it.
-    const ambrix::server::RemovedOnSignal removed({temporary, temporary + "-journal"});
     try {
         fill(temporary);
         if (target.direct) {

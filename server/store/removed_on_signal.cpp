@@ -71,4 +71,13 @@ RemovedOnSignal::~RemovedOnSignal() {
     }
 }
 
+SignalsHeldBack::SignalsHeldBack() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : SIGNALS) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+}
+
+SignalsHeldBack::~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
 }  // namespace ambrix::server

@@ -5,6 +5,8 @@
 // send). SIGKILL cannot be caught: its files stay.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +30,20 @@ public:
 
 private:
     std::vector<int> slots_;
+};
+
+// Holds those signals back while it lives (they arrive when it ends): a
+// file made and then given to a RemovedOnSignal is never left behind by a
+// signal that came between the two.
+class SignalsHeldBack {
+public:
+    SignalsHeldBack();
+    ~SignalsHeldBack();
+    SignalsHeldBack(const SignalsHeldBack&) = delete;
+    SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+private:
+    sigset_t before_;
 };
 
 }  // namespace ambrix::server

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <memory>
 
@@ -128,10 +129,16 @@ void restoreSqliteStore(const std::string& source, const std::string& store) {
     // refused before the store is touched, and the backup file itself is
     // never written.
     std::string staged = store + ".restore-XXXXXX";
-    int fd = ::mkstemp(staged.data());
+    std::optional<RemovedOnSignal> removed;
+    int fd = -1;
+    {
+        const SignalsHeldBack held;
+        fd = ::mkstemp(staged.data());
+        if (fd >= 0)
+            removed.emplace(std::vector<std::string>{staged, staged + "-wal", staged + "-shm", staged + "-journal"});
+    }
     if (fd < 0) throw StoreError("restore of '" + store + "': " + std::strerror(errno));
     ::close(fd);
-    const RemovedOnSignal removed({staged, staged + "-wal", staged + "-shm", staged + "-journal"});
     auto removeStaged = [&] {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((staged + suffix).c_str());
     };
