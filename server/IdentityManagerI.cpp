@@ -202,8 +202,7 @@ void IdentityManagerI::logRefusal(const Ice::Current& current, const std::string
 }
 
 void IdentityManagerI::logThrottled(const Account& account, GuessThrottle::Admission admission,
-                                    const Ice::Current& current) {
-    const Origin origin = originOf(current);
+                                    const Ice::Current& current, const Origin& origin) {
     const std::string& peer = origin.shown;
     const std::string& address = origin.address;
     const bool byPeer = admission == GuessThrottle::Admission::PeerBlocked;
@@ -278,7 +277,7 @@ bool IdentityManagerI::validAccount(const c::AuthIdentity& credentials, const Ic
     if (valid) return true;
     // Each secret checked and found wrong is a line; the throttle keeps
     // those few (a delay, then a lockout) whatever the client does.
-    if (admission != GuessThrottle::Admission::Admitted) logThrottled(account, admission, current);
+    if (admission != GuessThrottle::Admission::Admitted) logThrottled(account, admission, current, origin);
     else if (current.adapter)
         current.adapter->getCommunicator()->getLogger()->warning("refused " + account.shown() + " from " +
                                                                  origin.shown);
@@ -483,13 +482,14 @@ std::string IdentityManagerI::getLogoutURL(const Ice::Current&) { return setting
 bool IdentityManagerI::throttledAway(const c::AuthIdentity& credentials, const Ice::Current& current) {
     const bool configured = settings()->accounts.count(credentials.userName) > 0;
     const Account account = Account::service(credentials.userName, configured);
-    const std::string peer = originOf(current).address;
+    const Origin origin = originOf(current);
+    const std::string& peer = origin.address;
     const GuessThrottle::Admission admission = throttle_->admit(account, peer);
     if (admission == GuessThrottle::Admission::Admitted) return false;
     if (current.adapter) {
         const std::string lockout = throttle_->failed(account, peer, admission);
         if (!lockout.empty()) current.adapter->getCommunicator()->getLogger()->warning(lockout);
-        logThrottled(account, admission, current);
+        logThrottled(account, admission, current, origin);
     }
     return true;
 }

@@ -184,8 +184,9 @@ private:
                     const std::string& what, const std::string& last);
     // A service account's sign-on refused by the throttle, counted by what
     // the throttle holds back: the peer (`admission` PeerBlocked), or the
-    // account from every peer.
-    void logThrottled(const Account& account, GuessThrottle::Admission admission, const Ice::Current& current);
+    // account from every peer; `origin` as taken on the dispatch thread.
+    void logThrottled(const Account& account, GuessThrottle::Admission admission, const Ice::Current& current,
+                      const Origin& origin);
     // True, with the refusal recorded and logged, when a service account's
     // sign-on is throttled: answered on the dispatch thread at once, without
     // a place in the password pool.
