@@ -109,6 +109,11 @@ Classified classify(const IceUtil::Exception& error) {
         if (unknown->unknown == ACCOUNT_BUSY)
             return {ABX_SERVICE_ERROR,
                     "the service is busy with this account's password checks (half of its pool); try again later"};
+        if (unknown->unknown == LISTING_BUSY)
+            return {ABX_SERVICE_ERROR, "the service is busy with listings of the directory; try again later"};
+        if (unknown->unknown == ACCOUNT_LISTINGS_BUSY)
+            return {ABX_SERVICE_ERROR,
+                    "the service is busy with this account's listings (half of its pool); try again later"};
         return {ABX_SERVICE_ERROR, error.ice_id()};
     }
     if (dynamic_cast<const Ice::OperationNotExistException*>(&error)) return {ABX_SERVICE_ERROR, error.ice_id()};

@@ -21,4 +21,9 @@ inline constexpr char PASSWORD_BUSY[] = "too many password checks waiting; try a
 inline constexpr char PEER_BUSY[] = "too many password checks from this peer at once; try again later";
 inline constexpr char ACCOUNT_BUSY[] = "too many password checks from this service account at once; try again later";
 
+// The same when the pool that answers listings of a size that grows with the
+// directory is full: the whole pool's queue, or one service account's share.
+inline constexpr char LISTING_BUSY[] = "too many listings waiting; try again later";
+inline constexpr char ACCOUNT_LISTINGS_BUSY[] = "too many listings from this service account at once; try again later";
+
 }  // namespace ambrix

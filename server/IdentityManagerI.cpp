@@ -101,13 +101,17 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
     settings.tokenLifetime =
         positiveNumber(properties, "Ambrix.TokenLifetime", 8 * 3600, MAX_SECONDS, " of seconds", " (100 years)");
     settings.passwordThreads = static_cast<std::size_t>(
-        positiveNumber(properties, "Ambrix.PasswordPool.Size", 0, PasswordPool::MAX_THREADS, ""));
+        positiveNumber(properties, "Ambrix.PasswordPool.Size", 0, WorkPool::MAX_THREADS, ""));
     settings.passwordQueue = static_cast<std::size_t>(
-        positiveNumber(properties, "Ambrix.PasswordPool.Queue", 0, PasswordPool::MAX_QUEUE, ""));
+        positiveNumber(properties, "Ambrix.PasswordPool.Queue", 0, WorkPool::MAX_QUEUE, ""));
     const std::string priority = properties->getPropertyWithDefault("Ambrix.PasswordPool.Priority", "idle");
-    if (priority == "idle") settings.passwordPriority = PasswordPool::Priority::Idle;
-    else if (priority == "low") settings.passwordPriority = PasswordPool::Priority::Low;
+    if (priority == "idle") settings.passwordPriority = WorkPool::Priority::Idle;
+    else if (priority == "low") settings.passwordPriority = WorkPool::Priority::Low;
     else throw std::invalid_argument("Ambrix.PasswordPool.Priority: '" + priority + "' is neither idle nor low");
+    settings.listingThreads = static_cast<std::size_t>(
+        positiveNumber(properties, "Ambrix.ListingPool.Size", 2, WorkPool::MAX_THREADS, ""));
+    settings.listingQueue = static_cast<std::size_t>(
+        positiveNumber(properties, "Ambrix.ListingPool.Queue", 16 * settings.listingThreads, WorkPool::MAX_QUEUE, ""));
     settings.hashCost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
     settings.loginURL = properties->getProperty("Ambrix.LoginURL");
     settings.logoutURL = properties->getProperty("Ambrix.LogoutURL");
@@ -121,12 +125,19 @@ IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : sto
     // The pool is sized (and its priority set) once; a reload leaves it as it is.
     std::size_t threads = settings.passwordThreads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min(threads, PasswordPool::MAX_THREADS);  // a machine of more cores
+    threads = std::min(threads, WorkPool::MAX_THREADS);  // a machine of more cores
     std::size_t queue = settings.passwordQueue ? settings.passwordQueue : 32 * threads;
     try {
-        passwords_ = std::make_unique<PasswordPool>(threads, queue, settings.passwordPriority);
+        passwords_ = std::make_unique<WorkPool>(threads, queue, settings.passwordPriority);
     } catch (const std::system_error& e) {
         throw std::runtime_error(std::string("Ambrix.PasswordPool.Size: ") + e.what());
+    }
+    try {
+        // Listings are long reads, not computation: a lower niceness lets a
+        // lookup take a processor from them, and they keep a share of a busy one.
+        listings_ = std::make_unique<WorkPool>(settings.listingThreads, settings.listingQueue, WorkPool::Priority::Low);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("Ambrix.ListingPool.Size: ") + e.what());
     }
     throttle_ = std::make_unique<GuessThrottle>(settings.throttle);
     settings_ = std::make_shared<const ServiceSettings>(std::move(settings));
@@ -332,21 +343,45 @@ void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& cal
         ~Leave() { throttle->leave(peer); }
     };
     auto leave = std::make_shared<Leave>(Leave{throttle_.get(), peer});
-    const PasswordPool::Submission submitted = passwords_->submit([callback, work = std::move(work), current, leave] {
+    const WorkPool::Submission submitted = passwords_->submit([callback, work = std::move(work), current, leave] {
         try {
             work();
         } catch (...) {
             answerFailure(callback, current, std::current_exception());
         }
     }, account);
-    if (submitted == PasswordPool::Submission::OverShare) {
+    if (submitted == WorkPool::Submission::OverShare) {
         const std::string shown = " of service account '" + loggable(account) + "'";
         refuse("account's share " + account, shown, "the account has its share of the password pool in use",
                "password operations" + shown + " beyond its share of the password pool", ACCOUNT_BUSY);
     }
-    if (submitted != PasswordPool::Submission::Queued)
+    if (submitted != WorkPool::Submission::Queued)
         refuse("pool full", "", "the password pool's queue is full",
                "password operations with the password pool's queue full", PASSWORD_BUSY);
+}
+
+void IdentityManagerI::listingWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
+                                   const std::string& account, std::function<void()> work) {
+    Store& store = store_;
+    const WorkPool::Submission submitted = listings_->submit([&store, callback, work = std::move(work), current] {
+        try {
+            Store::CallReads reads(store);
+            work();
+        } catch (...) {
+            answerFailure(callback, current, std::current_exception());
+        }
+    }, account);
+    if (submitted == WorkPool::Submission::Queued) return;
+    const bool overShare = submitted == WorkPool::Submission::OverShare;
+    const std::string from = peerOf(current), shown = " of service account '" + loggable(account) + "'";
+    const std::string why = overShare ? "the account has its share of the listing pool in use"
+                                      : "the listing pool's queue is full";
+    logRefusal(current, overShare ? "account's listings " + account : "listings full",
+               "refused " + current.operation + (overShare ? shown : "") + " from " + from + ": " + why,
+               overShare ? "listings" + shown + " beyond its share of the listing pool"
+                         : "listings with the listing pool's queue full",
+               "from " + from + ", operation " + current.operation);
+    throw Ice::UnknownException(__FILE__, __LINE__, overShare ? ACCOUNT_LISTINGS_BUSY : LISTING_BUSY);
 }
 
 void IdentityManagerI::answerFailure(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
@@ -525,9 +560,9 @@ void IdentityManagerI::destroyAtuthIdentity_async(const c::AMD_IdentityManager_d
 
 // ---- groups and organisations ----------------------------------------------
 
-c::GroupSeq IdentityManagerI::getGroups(const std::string& clientID, const Ice::Current& current) {
-    requireClient(clientID, current);
-    return toGroups(store_.groups());
+void IdentityManagerI::getGroups_async(const c::AMD_IdentityManager_getGroupsPtr& cb, const std::string& clientID,
+                                       const Ice::Current& current) {
+    listing(cb, clientID, current, [this] { return toGroups(store_.groups()); });
 }
 
 c::Group IdentityManagerI::getRootGroup(const std::string& clientID, const Ice::Current& current) {
@@ -535,10 +570,10 @@ c::Group IdentityManagerI::getRootGroup(const std::string& clientID, const Ice::
     return toGroup(store_.rootGroup());
 }
 
-c::GroupSeq IdentityManagerI::getSubGroups(const std::string& clientID, const std::string& groupId,
-                                           const Ice::Current& current) {
-    requireClient(clientID, current);
-    return toGroups(store_.subGroups(groupId));
+void IdentityManagerI::getSubGroups_async(const c::AMD_IdentityManager_getSubGroupsPtr& cb,
+                                          const std::string& clientID, const std::string& groupId,
+                                          const Ice::Current& current) {
+    listing(cb, clientID, current, [this, groupId] { return toGroups(store_.subGroups(groupId)); });
 }
 
 c::GroupSeq IdentityManagerI::getGroupByName(const std::string& clientID, const std::string& groupName,
@@ -553,34 +588,43 @@ c::Group IdentityManagerI::getGroupByID(const std::string& clientID, const std::
     return toGroup(store_.group(groupId));
 }
 
-c::StringSeq IdentityManagerI::getUserByGroup(const std::string& clientID, const std::string& groupId,
-                                              const Ice::Current& current) {
-    requireClient(clientID, current);
-    c::StringSeq users;
-    for (const auto& user : store_.groupMembers(groupId)) users.push_back(marked(user.id, user.faulty, USER_MARKER));
-    return users;
+void IdentityManagerI::getUserByGroup_async(const c::AMD_IdentityManager_getUserByGroupPtr& cb,
+                                            const std::string& clientID, const std::string& groupId,
+                                            const Ice::Current& current) {
+    listing(cb, clientID, current, [this, groupId] {
+        c::StringSeq users;
+        for (const auto& user : store_.groupMembers(groupId)) users.push_back(marked(user.id, user.faulty, USER_MARKER));
+        return users;
+    });
 }
 
-c::StringSeq IdentityManagerI::getUserNameByGroup(const std::string& clientID, const std::string& groupId,
-                                                  const Ice::Current& current) {
-    requireClient(clientID, current);
-    c::StringSeq names;
-    for (const auto& user : store_.groupMembers(groupId)) names.push_back(marked(user.name, user.faulty, USER_MARKER));
-    return names;
+void IdentityManagerI::getUserNameByGroup_async(const c::AMD_IdentityManager_getUserNameByGroupPtr& cb,
+                                                const std::string& clientID, const std::string& groupId,
+                                                const Ice::Current& current) {
+    listing(cb, clientID, current, [this, groupId] {
+        c::StringSeq names;
+        for (const auto& user : store_.groupMembers(groupId))
+            names.push_back(marked(user.name, user.faulty, USER_MARKER));
+        return names;
+    });
 }
 
-c::GroupSeq IdentityManagerI::getOrgFirstLevelGroup(const std::string& clientID, const std::string& orgId,
-                                                    const Ice::Current& current) {
-    requireClient(clientID, current);
-    auto home = store_.organisationGroup(orgId);
-    return home ? toGroups(store_.subGroups(home->id)) : c::GroupSeq();
+void IdentityManagerI::getOrgFirstLevelGroup_async(const c::AMD_IdentityManager_getOrgFirstLevelGroupPtr& cb,
+                                                   const std::string& clientID, const std::string& orgId,
+                                                   const Ice::Current& current) {
+    listing(cb, clientID, current, [this, orgId] {
+        auto home = store_.organisationGroup(orgId);
+        return home ? toGroups(store_.subGroups(home->id)) : c::GroupSeq();
+    });
 }
 
-c::GroupSeq IdentityManagerI::getOrgAllGroups(const std::string& clientID, const std::string& orgId,
-                                              const Ice::Current& current) {
-    requireClient(clientID, current);
-    auto home = store_.organisationGroup(orgId);
-    return home ? toGroups(store_.descendants(home->id)) : c::GroupSeq();
+void IdentityManagerI::getOrgAllGroups_async(const c::AMD_IdentityManager_getOrgAllGroupsPtr& cb,
+                                             const std::string& clientID, const std::string& orgId,
+                                             const Ice::Current& current) {
+    listing(cb, clientID, current, [this, orgId] {
+        auto home = store_.organisationGroup(orgId);
+        return home ? toGroups(store_.descendants(home->id)) : c::GroupSeq();
+    });
 }
 
 c::GroupSeq IdentityManagerI::getOrgGroup(const std::string& clientID, const std::string& orgId,

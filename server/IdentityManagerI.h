@@ -5,7 +5,7 @@
 
 #include "guess_throttle.h"
 #include "log_summary.h"
-#include "password_pool.h"
+#include "work_pool.h"
 #include "passwords.h"
 #include "store.h"
 
@@ -39,6 +39,8 @@ using ::ambrix::UNKNOWN_CLIENT;
 using ::ambrix::ACCOUNT_BUSY;
 using ::ambrix::PASSWORD_BUSY;
 using ::ambrix::PEER_BUSY;
+using ::ambrix::LISTING_BUSY;
+using ::ambrix::ACCOUNT_LISTINGS_BUSY;
 
 // The most users one addusersToGroup or deleteUsersFromGroup names.
 inline constexpr std::size_t MAX_MEMBERS_PER_CALL = 10000;
@@ -55,13 +57,17 @@ struct ServiceSettings {
     // Threads verifying passwords (0: one per core) and how many password
     // operations may wait for one (0: 32 per thread).
     std::size_t passwordThreads = 0, passwordQueue = 0;
-    PasswordPool::Priority passwordPriority = PasswordPool::Priority::Idle;
+    WorkPool::Priority passwordPriority = WorkPool::Priority::Idle;
+    // Threads answering the listings that grow with the directory, and how
+    // many such listings may wait for one (Ambrix.ListingPool.*).
+    std::size_t listingThreads = 2, listingQueue = 32;
     // Guess throttling and the per-peer share of password work (Ambrix.Auth.*).
     ThrottleSettings throttle;
 
     // Reads Ambrix.Account.<name>, Ambrix.TokenLifetime, Ambrix.LoginURL,
     // Ambrix.LogoutURL, Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size,
-    // Ambrix.PasswordPool.Queue and Ambrix.PasswordPool.Priority. Throws
+    // Ambrix.PasswordPool.Queue, Ambrix.PasswordPool.Priority,
+    // Ambrix.ListingPool.Size and Ambrix.ListingPool.Queue. Throws
     // std::invalid_argument for a malformed value (an account whose value is
     // not a password hash, a lifetime or pool size that is not a positive
     // number, an unknown cost or priority).
@@ -119,15 +125,24 @@ public:
                                     const Ice::Current&) override;
 
     // Groups and organisations.
-    c::GroupSeq getGroups(const std::string&, const Ice::Current&) override;
+    // Those whose answer grows with the directory (every group, a group's
+    // members or sub-groups, an organisation's groups) are answered from
+    // the listing pool: a few of them at once, each as long as the
+    // directory takes, leave the dispatch threads to the lookups.
+    void getGroups_async(const c::AMD_IdentityManager_getGroupsPtr&, const std::string&, const Ice::Current&) override;
     c::Group getRootGroup(const std::string&, const Ice::Current&) override;
-    c::GroupSeq getSubGroups(const std::string&, const std::string&, const Ice::Current&) override;
+    void getSubGroups_async(const c::AMD_IdentityManager_getSubGroupsPtr&, const std::string&, const std::string&,
+                            const Ice::Current&) override;
     c::GroupSeq getGroupByName(const std::string&, const std::string&, const Ice::Current&) override;
     c::Group getGroupByID(const std::string&, const std::string&, const Ice::Current&) override;
-    c::StringSeq getUserByGroup(const std::string&, const std::string&, const Ice::Current&) override;
-    c::StringSeq getUserNameByGroup(const std::string&, const std::string&, const Ice::Current&) override;
-    c::GroupSeq getOrgFirstLevelGroup(const std::string&, const std::string&, const Ice::Current&) override;
-    c::GroupSeq getOrgAllGroups(const std::string&, const std::string&, const Ice::Current&) override;
+    void getUserByGroup_async(const c::AMD_IdentityManager_getUserByGroupPtr&, const std::string&,
+                              const std::string&, const Ice::Current&) override;
+    void getUserNameByGroup_async(const c::AMD_IdentityManager_getUserNameByGroupPtr&, const std::string&,
+                                  const std::string&, const Ice::Current&) override;
+    void getOrgFirstLevelGroup_async(const c::AMD_IdentityManager_getOrgFirstLevelGroupPtr&, const std::string&,
+                                     const std::string&, const Ice::Current&) override;
+    void getOrgAllGroups_async(const c::AMD_IdentityManager_getOrgAllGroupsPtr&, const std::string&,
+                               const std::string&, const Ice::Current&) override;
     c::GroupSeq getOrgGroup(const std::string&, const std::string&, const Ice::Current&) override;
     c::StringSeq getOrgAttribute(const std::string&, const std::string&, const std::string&, const Ice::Current&) override;
 
@@ -214,6 +229,19 @@ private:
     // Ambrix.Auth.ConcurrentPerPeer places, or fails at once with PEER_BUSY.
     void passwordWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
                       std::function<void()> work, const std::string& account);
+    // Every listing passes here: the client identifier is checked on the
+    // dispatch thread, then `answer` runs on the listing pool, in one read
+    // transaction, and its value is the call's answer; an exception it
+    // throws answers as the call's failure. When the pool cannot take it,
+    // the call fails at once with Ice::UnknownException(LISTING_BUSY), or
+    // ACCOUNT_LISTINGS_BUSY beyond the account's half of the pool.
+    template <class Callback, class Answer>
+    void listing(const Callback& callback, const std::string& clientID, const Ice::Current& current, Answer answer) {
+        const std::string account = requireClient(clientID, current);
+        listingWork(callback, current, account, [callback, answer = std::move(answer)] { callback->ice_response(answer()); });
+    }
+    void listingWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
+                     const std::string& account, std::function<void()> work);
     // The store's reply to a change, answered to the caller of `callback`:
     // its result (the bool the operation answers), or its failure.
     template <class Callback>
@@ -247,9 +275,12 @@ private:
     std::map<std::string, const char*> unended_;  // accounts whose identifiers a reload could not end, and why
     std::mutex decoysMutex_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> decoys_;  // by memory and passes
+    // Destroyed next to last, answering the listings still queued while
+    // everything they use is alive.
+    std::unique_ptr<WorkPool> listings_;
     // Last member: destroyed first, finishing the password work still queued
     // while everything it uses (the throttle, the decoy) is alive.
-    std::unique_ptr<PasswordPool> passwords_;
+    std::unique_ptr<WorkPool> passwords_;
 };
 
 }  // namespace ambrix::server

@@ -140,6 +140,8 @@ const Rule RULES[] = {
     {"Ambrix.PasswordPool.Size", false, serviceSetting},
     {"Ambrix.PasswordPool.Queue", false, serviceSetting},
     {"Ambrix.PasswordPool.Priority", false, serviceSetting},
+    {"Ambrix.ListingPool.Size", false, serviceSetting},
+    {"Ambrix.ListingPool.Queue", false, serviceSetting},
     {"Ambrix.StartupCheckSeconds", false, seconds},
     {"Ambrix.ClientLifetime", false, seconds},
     {"Ambrix.StalledWriteSeconds", false, seconds},

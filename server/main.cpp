@@ -64,6 +64,7 @@ const char* const USAGE =
     "Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime, Ambrix.LoginURL, Ambrix.LogoutURL,\n"
     "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
     "Ambrix.PasswordPool.Priority (idle or low; default idle),\n"
+    "Ambrix.ListingPool.Size (default 2), Ambrix.ListingPool.Queue (default 16 per thread),\n"
     "Ambrix.ClientLifetime (default 2592000 s, 30 days; 0: never),\n"
     "Ambrix.StalledWriteSeconds (PostgreSQL; default 1; 0: never),\n"
     "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
@@ -264,6 +265,7 @@ int main(int argc, char* argv[]) {
         const std::optional<std::int64_t> checkSeconds = secondsProperty(properties, "Ambrix.StartupCheckSeconds", 60);
         if (!clientLifetime || !stalledWrite || !checkSeconds) return 1;
         StoreSettings storeSettings;
+        storeSettings.listingReaders = settings.listingThreads;
         storeSettings.stalledWriteSeconds = static_cast<int>(std::min<std::int64_t>(*stalledWrite, INT_MAX / 1000));
         std::string storePath = properties->getProperty("Ambrix.Store");
         // A store is made only when asked for: a deleted or emptied file must

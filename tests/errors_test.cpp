@@ -208,6 +208,8 @@ TEST_F(Errors, BusyServiceAndOversizedAnswerAreToldAsSuch) {
     const std::string PASSWORD_BUSY = "too many password checks waiting; try again later";
     const std::string PEER_BUSY = "too many password checks from this peer at once; try again later";
     const std::string ACCOUNT_BUSY = "too many password checks from this service account at once; try again later";
+    const std::string LISTING_BUSY = "too many listings waiting; try again later";
+    const std::string ACCOUNT_LISTINGS_BUSY = "too many listings from this service account at once; try again later";
     struct Case {
         const char* what;
         const char* operation;
@@ -226,6 +228,12 @@ TEST_F(Errors, BusyServiceAndOversizedAnswerAreToldAsSuch) {
          "(the service is busy with this account's password checks (half of its pool); try again later)"},
         {"login refused busy", "setAuthIdentity", PEER_BUSY, [] { return abx_IsUserExist("u1") == 0; },
          ABX_SERVICE_ERROR, "(the service is busy with this host's password checks; try again later)"},
+        {"listings full", "getOrgAllGroups", LISTING_BUSY,
+         [] { _tagAbxGroup** g = abx_GetOrgAllGroupsNew("o1"); abx_FreeGroupArray(g); return !g; }, ABX_SERVICE_ERROR,
+         "(the service is busy with listings of the directory; try again later)"},
+        {"account's listings full", "getUserByGroup", ACCOUNT_LISTINGS_BUSY,
+         [] { char** u = abx_GetUserByGroupNew("g1"); abx_FreeStringArray(u); return !u; }, ABX_SERVICE_ERROR,
+         "(the service is busy with this account's listings (half of its pool); try again later)"},
         {"another text", "checkPassword", "busy", [] { return abx_CheckPassword("u1", "pw") == 0; },
          ABX_SERVICE_ERROR, "(::Ice::UnknownException)"},
         {"answer over the limit", "getUserNameByID", "",

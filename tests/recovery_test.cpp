@@ -265,9 +265,10 @@ TEST_F(Recovery, AnAnswerOverTheLimitFailsOnlyItsOwnCall) {
 
         EXPECT_EQ(beside, row.read ? 1 : 0);
         EXPECT_EQ(servant().callsOf(row.operation).size(), row.read ? 2u : 1u);
-        if (!row.read)
+        if (!row.read) {
             EXPECT_NE(errorLog().find("not repeated: the request may have reached the service"), std::string::npos)
                 << errorLog();
+        }
     }
     expectNoArgumentOrPassword();
 }

@@ -39,7 +39,7 @@ thread_local Database* readingDb = nullptr;
 std::size_t readerCount(const StoreSettings& settings) {
     if (!settings.service) return 1;
     const std::size_t cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores, 2, 16);
+    return std::clamp<std::size_t>(cores, 2, 16) + std::min<std::size_t>(settings.listingReaders, 64);
 }
 
 }  // namespace

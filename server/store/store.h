@@ -223,6 +223,10 @@ struct StoreSettings {
     // keeps no cache), so that a command run beside busy replicas needs
     // two connections, not eighteen.
     bool service = true;
+    // A service's readers beyond those per core, one for each thread that
+    // answers long listings (at most 64): however many listings run, the
+    // readers per core stay for the other calls.
+    std::size_t listingReaders = 0;
     // Whether a store of an older schema may be brought up to this
     // program's, asked with its version and this program's before anything
     // is written. The change is one way: programs of the older version no

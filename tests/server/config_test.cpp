@@ -116,6 +116,8 @@ TEST(ConfigCheck, ValuesBeyondWhatTheServiceCanHonourAreFaults) {
         {"Ambrix.PasswordPool.Size", "9000000000000000000", false},
         {"Ambrix.PasswordPool.Queue", "1048576", true},
         {"Ambrix.PasswordPool.Queue", "1048577", false},
+        {"Ambrix.ListingPool.Size", "1025", false},
+        {"Ambrix.ListingPool.Queue", "0", false},
         {"Ambrix.TokenLifetime", "3155760000", true},
         {"Ambrix.TokenLifetime", "3155760001", false},
         {"Ambrix.TokenLifetime", "1000000000000", false},

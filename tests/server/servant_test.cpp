@@ -382,6 +382,71 @@ TEST_F(ServerServantTest, PasswordWorkNeverHoldsLookupsAndRefusesBeyondItsQueue)
     EXPECT_GE(refused, 1);
 }
 
+// Listings that grow with the directory run on a pool of their own: while
+// it is busy with them (one thread here), lookups are answered at once, and
+// one application's listings beyond its half of the pool are refused at
+// once with a text the library recognises.
+TEST_F(ServerServantTest, LongListingsNeverHoldLookupsAndRefuseBeyondTheirShare) {
+    stopServer();
+    {
+        // An organisation of many groups, each listing a good while.
+        std::string seed = DIRECTORY;
+        std::string groups = "\"groups\": [\n";
+        for (int i = 0; i < 30000; ++i) groups += "{\"id\": \"w" + std::to_string(i) + "\", \"name\": \"组\", \"parent\": \"g12\"},\n";
+        seed.replace(seed.find("\"groups\": ["), std::string("\"groups\": [").size(), groups);
+        Store seeded(tmp_.file("d.db"));
+        seeded.replaceDirectory(parseSeed(seed, HashCost::Min));
+    }
+    restartWith([](ServiceSettings& s) {
+        s.listingThreads = 1;
+        s.listingQueue = 4;  // each account: half of the thread and the queue
+    });
+    const std::string other = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
+    ASSERT_FALSE(other.empty());
+    std::vector<Ice::AsyncResultPtr> listings;
+    for (int i = 0; i < 6; ++i) listings.push_back(prx_->begin_getOrgAllGroups(i % 2 ? other : id_, "o1"));
+    // More listings than dispatch threads (4): were they answered there,
+    // the lookups would wait for the first to end.
+    EXPECT_EQ(prx_->getUserNameByID(id_, "u2"), "李四");
+    EXPECT_EQ(ids(prx_->getUserGroup(id_, "u2")), (std::vector<std::string>{"g11"}));
+    std::vector<bool> doneAtLookup;
+    for (const auto& listing : listings) doneAtLookup.push_back(listing->isCompleted());
+
+    int answered = 0, refused = 0;
+    for (std::size_t i = 0; i < listings.size(); ++i) {
+        try {
+            EXPECT_EQ(prx_->end_getOrgAllGroups(listings[i]).size(), 30000u + 2);  // and g11, g12
+            EXPECT_FALSE(doneAtLookup[i]) << "listing " << i << " finished before the lookups answered";
+            ++answered;
+        } catch (const Ice::UnknownException& e) {
+            EXPECT_EQ(e.unknown, ACCOUNT_LISTINGS_BUSY);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(answered, 4);  // two of each application: the running, and the queued
+    EXPECT_EQ(refused, 2);
+    // The pool full as a whole: refused as busy.
+    restartWith([](ServiceSettings& s) {
+        s.listingThreads = 1;
+        s.listingQueue = 1;
+    });
+    const std::string again = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
+    std::vector<Ice::AsyncResultPtr> more;
+    more.push_back(prx_->begin_getOrgAllGroups(id_, "o1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // to the pool's thread
+    for (int i = 0; i < 2; ++i) more.push_back(prx_->begin_getUserByGroup(again, "g11"));
+    std::size_t busy = 0;
+    for (auto& result : more) try {
+            result->waitForCompleted();
+            if (result->getOperation() == "getOrgAllGroups") prx_->end_getOrgAllGroups(result);
+            else prx_->end_getUserByGroup(result);
+        } catch (const Ice::UnknownException& e) {
+            EXPECT_EQ(e.unknown, LISTING_BUSY);
+            ++busy;
+        }
+    EXPECT_EQ(busy, 1u);
+}
+
 // One application flooding password checks gets half of the pool (its
 // threads and its queue) and no more, the rest refused at once for it: a
 // check of another application still finds room, where the flood would

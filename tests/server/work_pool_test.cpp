@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The password pool's workers give way to the rest of the service, and a
 // full pool refuses at once instead of queueing.
-#include "password_pool.h"
+#include "work_pool.h"
 #include "quiet_thread.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-using ambrix::server::PasswordPool;
+using ambrix::server::WorkPool;
 using ambrix::server::quietThread;
 
 namespace {
@@ -39,7 +39,7 @@ struct Class {
     int policy, niceness;
 };
 
-Class classOfAWorker(PasswordPool& pool) {
+Class classOfAWorker(WorkPool& pool) {
     std::promise<Class> seen;
     EXPECT_TRUE(pool.trySubmit([&seen] {
         seen.set_value({sched_getscheduler(0), getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)))});
@@ -47,22 +47,22 @@ Class classOfAWorker(PasswordPool& pool) {
     return seen.get_future().get();
 }
 
-TEST(PasswordPool, WorkersRunInTheIdleClassOrAtALowerNiceness) {
-    PasswordPool idle(2, 4);
+TEST(WorkPool, WorkersRunInTheIdleClassOrAtALowerNiceness) {
+    WorkPool idle(2, 4);
     EXPECT_EQ(classOfAWorker(idle).policy, SCHED_IDLE);
 
-    PasswordPool low(2, 4, PasswordPool::Priority::Low);
+    WorkPool low(2, 4, WorkPool::Priority::Low);
     const Class c = classOfAWorker(low);
     EXPECT_EQ(c.policy, SCHED_OTHER);
     EXPECT_GE(c.niceness, 5);  // or the niceness the tests already run at
 }
 
-TEST(PasswordPool, AFullQueueRefusesAtOnceAndTheRestRuns) {
+TEST(WorkPool, AFullQueueRefusesAtOnceAndTheRestRuns) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> ran{0};
     {
-        PasswordPool pool(1, 2);
+        WorkPool pool(1, 2);
         auto held = [&] {
             released.wait();
             ++ran;
@@ -85,12 +85,12 @@ TEST(PasswordPool, AFullQueueRefusesAtOnceAndTheRestRuns) {
 // An owner's jobs, queued or running, take at most half of the pool (its
 // threads and its queue); others, and work of no one's share, still get in,
 // and a finished job gives its owner's place back.
-TEST(PasswordPool, AnOwnerTakesAtMostHalfOfThePool) {
-    using Submission = PasswordPool::Submission;
+TEST(WorkPool, AnOwnerTakesAtMostHalfOfThePool) {
+    using Submission = WorkPool::Submission;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> ran{0};
-    PasswordPool pool(1, 3);
+    WorkPool pool(1, 3);
     ASSERT_EQ(pool.share(), 2u);
     const auto held = [&] {
         released.wait();
@@ -119,13 +119,13 @@ TEST(PasswordPool, AnOwnerTakesAtMostHalfOfThePool) {
 // each other owner, not behind one application's whole flood. Work of no
 // one's share ("") takes its turn as one owner; an owner whose jobs are done
 // drops out of the round. Jobs left when the pool ends still run, in turn.
-TEST(PasswordPool, OwnersTakeTurnsAndEachKeepsItsOrder) {
+TEST(WorkPool, OwnersTakeTurnsAndEachKeepsItsOrder) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::mutex mutex;
     std::vector<std::string> order;
     {
-        PasswordPool pool(1, 16);
+        WorkPool pool(1, 16);
         std::promise<void> running;
         ASSERT_TRUE(pool.trySubmit([&] {
             running.set_value();
@@ -139,7 +139,7 @@ TEST(PasswordPool, OwnersTakeTurnsAndEachKeepsItsOrder) {
             EXPECT_EQ(pool.submit([&, job] {
                 std::lock_guard<std::mutex> lock(mutex);
                 order.push_back(job);
-            }, owner), PasswordPool::Submission::Queued) << job;
+            }, owner), WorkPool::Submission::Queued) << job;
         }
         release.set_value();
     }
@@ -149,7 +149,7 @@ TEST(PasswordPool, OwnersTakeTurnsAndEachKeepsItsOrder) {
 // The last reference to the pool's owner may go with a job's captures, on a
 // worker (an answer's callback holds the servant that owns the pool): the
 // pool then ends on that worker, which cannot join itself.
-TEST(PasswordPool, APoolEndedByItsOwnJobLetsThatWorkerGo) {
+TEST(WorkPool, APoolEndedByItsOwnJobLetsThatWorkerGo) {
     const auto threads = [] {
         int count = 0;
         if (DIR* tasks = opendir("/proc/self/task")) {
@@ -160,7 +160,7 @@ TEST(PasswordPool, APoolEndedByItsOwnJobLetsThatWorkerGo) {
     };
     const int before = threads();
     struct Owner {
-        PasswordPool pool{2, 4};
+        WorkPool pool{2, 4};
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -195,9 +195,9 @@ TEST(PasswordPool, APoolEndedByItsOwnJobLetsThatWorkerGo) {
     EXPECT_EQ(threads(), before);
 }
 
-TEST(PasswordPool, MoreThreadsOrJobsThanItsBoundAreRefused) {
-    EXPECT_THROW(PasswordPool(PasswordPool::MAX_THREADS + 1, 1), std::invalid_argument);
-    EXPECT_THROW(PasswordPool(1, PasswordPool::MAX_QUEUE + 1), std::invalid_argument);
+TEST(WorkPool, MoreThreadsOrJobsThanItsBoundAreRefused) {
+    EXPECT_THROW(WorkPool(WorkPool::MAX_THREADS + 1, 1), std::invalid_argument);
+    EXPECT_THROW(WorkPool(1, WorkPool::MAX_QUEUE + 1), std::invalid_argument);
 }
 
 // Tasks (processes and threads) of the real user `uid` now.
@@ -239,7 +239,7 @@ int poolUnderAThreadLimit() {
     sigaddset(&mine, SIGUSR1);
     pthread_sigmask(SIG_SETMASK, &mine, nullptr);
     try {
-        PasswordPool pool(64, 1);
+        WorkPool pool(64, 1);
         return 77;  // the limit did not bite
     } catch (const std::system_error& e) {
         if (std::string(e.what()).find("cannot start 64 password threads") == std::string::npos) return 2;
@@ -255,7 +255,7 @@ int poolUnderAThreadLimit() {
     return sameMask(mine, after) ? 0 : 4;
 }
 
-TEST(PasswordPool, AWorkerThatCannotStartIsACleanErrorWithTheSignalsAsBefore) {
+TEST(WorkPool, AWorkerThatCannotStartIsACleanErrorWithTheSignalsAsBefore) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(poolUnderAThreadLimit());

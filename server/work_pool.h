@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// A bounded pool of threads for password hashing, the one slow thing the
-// service does. The Ice dispatch threads hand password work to it and return
-// at once, so lookups never wait behind a hash; when every thread is busy and
-// the queue is full, new work is refused at once rather than queued without
-// bound. No one owner (an application) takes more than half of it, and the
-// workers serve the owners with work in turn: a job of an owner with nothing
-// queued waits for at most one job of each other owner, not for their backlog.
+// A bounded pool of threads for the service's slow work: password hashing,
+// and listings that may hold the whole directory. The Ice dispatch threads
+// hand such work to a pool and return at once, so lookups never wait behind
+// it; when every thread is busy and the queue is full, new work is refused
+// at once rather than queued without bound. No one owner (an application)
+// takes more than half of it, and the workers serve the owners with work in
+// turn: a job of an owner with nothing queued waits for at most one job of
+// each other owner, not for their backlog.
 #pragma once
 
 #include <algorithm>
@@ -22,7 +23,7 @@
 
 namespace ambrix::server {
 
-class PasswordPool {
+class WorkPool {
 public:
     // How the workers yield the processor to everything else the service
     // does. Idle: they run only on processors that nothing else of normal
@@ -42,13 +43,13 @@ public:
     // Throws std::invalid_argument for more, and std::system_error when a
     // worker cannot be started (the system's limit of threads): the workers
     // started by then are stopped and joined first.
-    PasswordPool(std::size_t threads, std::size_t queueLimit, Priority priority = Priority::Idle);
+    WorkPool(std::size_t threads, std::size_t queueLimit, Priority priority = Priority::Idle);
     // Runs the jobs still queued, then joins the workers. May run on a worker
     // (a job that held the last reference to the pool's owner): that worker
     // is let go instead of joined, and finishes on the state it shares.
-    ~PasswordPool();
-    PasswordPool(const PasswordPool&) = delete;
-    PasswordPool& operator=(const PasswordPool&) = delete;
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
 
     // Queues `job`; false, without queueing it, when the queue is full. A job
     // must report its own failures: an exception escaping it is swallowed.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "password_pool.h"
+#include "work_pool.h"
 
 #include "quiet_thread.h"
 
@@ -16,7 +16,7 @@
 
 namespace ambrix::server {
 
-PasswordPool::PasswordPool(std::size_t threads, std::size_t queueLimit, Priority priority)
+WorkPool::WorkPool(std::size_t threads, std::size_t queueLimit, Priority priority)
     : state_(std::make_shared<State>(queueLimit, priority)) {
     threads = std::max<std::size_t>(threads, 1);
     if (threads > MAX_THREADS || queueLimit > MAX_QUEUE)
@@ -35,9 +35,9 @@ PasswordPool::PasswordPool(std::size_t threads, std::size_t queueLimit, Priority
     }
 }
 
-PasswordPool::~PasswordPool() { stop(); }
+WorkPool::~WorkPool() { stop(); }
 
-void PasswordPool::stop() {
+void WorkPool::stop() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
@@ -50,9 +50,9 @@ void PasswordPool::stop() {
     }
 }
 
-bool PasswordPool::trySubmit(std::function<void()> job) { return submit(std::move(job), "") == Submission::Queued; }
+bool WorkPool::trySubmit(std::function<void()> job) { return submit(std::move(job), "") == Submission::Queued; }
 
-PasswordPool::Submission PasswordPool::submit(std::function<void()> job, const std::string& owner) {
+WorkPool::Submission WorkPool::submit(std::function<void()> job, const std::string& owner) {
     {
         State& s = *state_;
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -69,14 +69,14 @@ PasswordPool::Submission PasswordPool::submit(std::function<void()> job, const s
     return Submission::Queued;
 }
 
-void PasswordPool::State::add(std::function<void()> job, const std::string& owner) {
+void WorkPool::State::add(std::function<void()> job, const std::string& owner) {
     const auto queue = waiting.try_emplace(owner).first;
     if (queue->second.empty()) turns.push_back(queue);  // a new owner's turn comes after those waiting
     queue->second.push_back(std::move(job));
     ++queued;
 }
 
-PasswordPool::Job PasswordPool::State::next() {
+WorkPool::Job WorkPool::State::next() {
     const auto queue = turns.front();
     turns.pop_front();
     Job job{std::move(queue->second.front()), queue->first};
@@ -87,7 +87,7 @@ PasswordPool::Job PasswordPool::State::next() {
     return job;
 }
 
-void PasswordPool::work(const std::shared_ptr<State>& state) {
+void WorkPool::work(const std::shared_ptr<State>& state) {
     State& s = *state;
     // Hashing yields the processor to the dispatch threads: during a login
     // storm that fills every core, a lookup still runs as soon as it
