@@ -123,6 +123,19 @@ TEST_P(ServerStoreTest, SeedReadsBackInOrder) {
     EXPECT_EQ(store().entryAttribute("cn=oa", "url"), (Values{"https://oa.example/"}));
 }
 
+// A subtree comes depth first, each group's children in the order they
+// were made (not by name), however deep.
+TEST_P(ServerStoreTest, ASubtreeComesDepthFirstInTheOrderMade) {
+    importSeed(store(), writeSeed(R"({"groups": [
+        {"id": "r", "name": "R"}, {"id": "b", "name": "B", "parent": "r"}, {"id": "a", "name": "A", "parent": "r"},
+        {"id": "b2", "name": "B2", "parent": "b"}, {"id": "b1", "name": "B1", "parent": "b"},
+        {"id": "b21", "name": "B21", "parent": "b2"}, {"id": "a1", "name": "A1", "parent": "a"}]})"),
+               HashCost::Min);
+    EXPECT_EQ(ids(store().descendants("r")), (Values{"b", "b2", "b21", "b1", "a", "a1"}));
+    EXPECT_EQ(ids(store().descendants("b2")), (Values{"b21"}));
+    EXPECT_TRUE(store().descendants("a1").empty());
+}
+
 TEST_P(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
     struct Case {
         const char* json;
