@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "IdentityManagerI.h"
 
+#include "argon2_hash.h"
 #include "config_check.h"
 #include "request_guard.h"
 #include "service_log.h"
@@ -128,7 +129,10 @@ IdentityManagerI::IdentityManagerI(Store& store, ServiceSettings settings) : sto
     threads = std::min(threads, WorkPool::MAX_THREADS);  // a machine of more cores
     std::size_t queue = settings.passwordQueue ? settings.passwordQueue : 32 * threads;
     try {
-        passwords_ = std::make_unique<WorkPool>(threads, queue, settings.passwordPriority);
+        // A thread keeps its hash's memory (tens of MiB) from one password to
+        // the next, through a storm; 30 s without one, it gives it back.
+        passwords_ = std::make_unique<WorkPool>(threads, queue, settings.passwordPriority,
+                                                WorkPool::Idle{argon2::releaseKeptMemory, std::chrono::seconds(30)});
     } catch (const std::system_error& e) {
         throw std::runtime_error(std::string("Ambrix.PasswordPool.Size: ") + e.what());
     }

@@ -50,6 +50,16 @@ int allocate(std::uint8_t** memory, std::size_t bytes) {
     return ARGON2_OK;
 }
 
+}  // namespace
+
+void releaseKeptMemory() {
+    std::free(kept.block);
+    kept.block = nullptr;
+    kept.size = 0;
+}
+
+namespace {
+
 // The library has wiped the memory before it hands it back.
 void release(std::uint8_t* memory, std::size_t) {
     if (memory != kept.block) std::free(memory);

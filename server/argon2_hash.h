@@ -41,4 +41,8 @@ std::string hash(const std::string& password, std::uint32_t passes, std::uint32_
 // the digests are compared in constant time. A malformed hash never verifies.
 bool verify(const std::string& encoded, const std::string& password);
 
+// Gives back the memory this thread keeps between hashes; the next hash on
+// it maps its memory afresh.
+void releaseKeptMemory();
+
 }  // namespace ambrix::server::argon2

@@ -16,11 +16,11 @@
 
 namespace ambrix::server {
 
-WorkPool::WorkPool(std::size_t threads, std::size_t queueLimit, Priority priority)
-    : state_(std::make_shared<State>(queueLimit, priority)) {
+WorkPool::WorkPool(std::size_t threads, std::size_t queueLimit, Priority priority, Idle idle)
+    : state_(std::make_shared<State>(queueLimit, priority, std::move(idle))) {
     threads = std::max<std::size_t>(threads, 1);
     if (threads > MAX_THREADS || queueLimit > MAX_QUEUE)
-        throw std::invalid_argument("a password pool takes at most " + std::to_string(MAX_THREADS) + " threads and " +
+        throw std::invalid_argument("a pool takes at most " + std::to_string(MAX_THREADS) + " threads and " +
                                     std::to_string(MAX_QUEUE) + " waiting jobs");
     workers_.reserve(threads);
     try {
@@ -30,7 +30,7 @@ WorkPool::WorkPool(std::size_t threads, std::size_t queueLimit, Priority priorit
         // A vector of joinable threads must not be destroyed: that ends the process.
         const std::size_t started = workers_.size();
         stop();
-        throw std::system_error(e.code(), "cannot start " + std::to_string(threads) + " password threads (" +
+        throw std::system_error(e.code(), "cannot start " + std::to_string(threads) + " threads of the pool (" +
                                               std::to_string(started) + " started)");
     }
 }
@@ -101,11 +101,28 @@ void WorkPool::work(const std::shared_ptr<State>& state) {
     if (s.priority != Priority::Idle || pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0)
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
     std::unique_lock<std::mutex> lock(s.mutex);
+    const auto due = [&s] { return s.stopping || !s.turns.empty(); };
+    bool worked = false;  // since the idle work last ran on this thread
     for (;;) {
         ++s.idle;
-        s.ready.wait(lock, [&s] { return s.stopping || !s.turns.empty(); });
+        if (worked && s.whenIdle.run) {
+            if (!s.ready.wait_for(lock, s.whenIdle.after, due)) {
+                --s.idle;
+                lock.unlock();
+                try {
+                    s.whenIdle.run();
+                } catch (...) {
+                }
+                lock.lock();
+                worked = false;
+                continue;
+            }
+        } else {
+            s.ready.wait(lock, due);
+        }
         --s.idle;
         if (s.turns.empty()) return;  // stopping, nothing left to run
+        worked = true;
         Job job = s.next();
         lock.unlock();
         try {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,7 +44,14 @@ public:
     // Throws std::invalid_argument for more, and std::system_error when a
     // worker cannot be started (the system's limit of threads): the workers
     // started by then are stopped and joined first.
-    WorkPool(std::size_t threads, std::size_t queueLimit, Priority priority = Priority::Idle);
+    // What a worker does once it has had no job for `after` since its last
+    // one (once per such spell, never while jobs wait): give back what the
+    // jobs left it holding.
+    struct Idle {
+        std::function<void()> run;
+        std::chrono::milliseconds after;
+    };
+    WorkPool(std::size_t threads, std::size_t queueLimit, Priority priority = Priority::Idle, Idle idle = {});
     // Runs the jobs still queued, then joins the workers. May run on a worker
     // (a job that held the last reference to the pool's owner): that worker
     // is let go instead of joined, and finishes on the state it shares.
@@ -78,9 +86,10 @@ private:
     // What the workers use, shared with them so that it outlives the pool
     // for a worker let go by a destructor running on it.
     struct State {
-        State(std::size_t limit, Priority p) : queueLimit(limit), priority(p) {}
+        State(std::size_t limit, Priority p, Idle idle) : queueLimit(limit), priority(p), whenIdle(std::move(idle)) {}
         const std::size_t queueLimit;
         const Priority priority;
+        const Idle whenIdle;
         std::mutex mutex;
         std::condition_variable ready;
         // One queue per owner with jobs waiting, and those owners in the

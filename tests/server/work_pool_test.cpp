@@ -82,6 +82,45 @@ TEST(WorkPool, AFullQueueRefusesAtOnceAndTheRestRuns) {
     EXPECT_EQ(ran, 3);
 }
 
+// A worker does its idle work once it has had no job for the time given,
+// once per quiet spell and only after it ran a job: a quiet pool does not
+// wake its threads, and a busy one never pauses for it.
+TEST(WorkPool, IdleWorkRunsOncePerQuietSpellOfAWorkerThatWorked) {
+    std::atomic<int> idled{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    WorkPool pool(1, 4, WorkPool::Priority::Idle,
+                  WorkPool::Idle{[&] {
+                                     {
+                                         std::lock_guard<std::mutex> lock(mutex);
+                                         ++idled;
+                                     }
+                                     changed.notify_all();
+                                 },
+                                 std::chrono::milliseconds(200)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(idled, 0) << "idle work of a worker that never worked";
+    const auto waitFor = [&](int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return idled >= count; });
+    };
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.trySubmit([&] { ran.set_value(); }));
+    ran.get_future().wait();
+    ASSERT_TRUE(waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(idled, 1) << "idle work again without a job between";
+    // Jobs closer together than the idle time: no idle work between them.
+    for (int i = 0; i < 10; ++i) {
+        std::promise<void> done;
+        ASSERT_TRUE(pool.trySubmit([&] { done.set_value(); }));
+        done.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(idled, 1);
+    ASSERT_TRUE(waitFor(2));
+}
+
 // An owner's jobs, queued or running, take at most half of the pool (its
 // threads and its queue); others, and work of no one's share, still get in,
 // and a finished job gives its owner's place back.
@@ -242,7 +281,7 @@ int poolUnderAThreadLimit() {
         WorkPool pool(64, 1);
         return 77;  // the limit did not bite
     } catch (const std::system_error& e) {
-        if (std::string(e.what()).find("cannot start 64 password threads") == std::string::npos) return 2;
+        if (std::string(e.what()).find("cannot start 64 threads of the pool") == std::string::npos) return 2;
     }
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
     if (!sameMask(mine, after)) return 3;
