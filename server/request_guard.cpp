@@ -134,7 +134,7 @@ std::string dispatchFailure(const Ice::Exception& error, const Ice::Current& cur
     if (const auto* refusal = dynamic_cast<const Ice::UnknownException*>(&error)) {
         // Logged where they are made (IdentityManagerI), bounded.
         for (const char* own : {::ambrix::UNKNOWN_CLIENT, ::ambrix::PASSWORD_BUSY, ::ambrix::PEER_BUSY,
-                                ::ambrix::ACCOUNT_BUSY})
+                                ::ambrix::ACCOUNT_BUSY, ::ambrix::LISTING_BUSY, ::ambrix::ACCOUNT_LISTINGS_BUSY})
             if (refusal->unknown == own) return "";
     }
     std::ostringstream text;

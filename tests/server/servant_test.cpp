@@ -397,6 +397,9 @@ TEST_F(ServerServantTest, LongListingsNeverHoldLookupsAndRefuseBeyondTheirShare)
         Store seeded(tmp_.file("d.db"));
         seeded.replaceDirectory(parseSeed(seed, HashCost::Min));
     }
+    IceUtil::Handle<LogLines> log = new LogLines;
+    served_ = true;  // behind the request guard, as ambrix-server serves
+    log_ = log;
     restartWith([](ServiceSettings& s) {
         s.listingThreads = 1;
         s.listingQueue = 4;  // each account: half of the thread and the queue
@@ -445,6 +448,13 @@ TEST_F(ServerServantTest, LongListingsNeverHoldLookupsAndRefuseBeyondTheirShare)
             ++busy;
         }
     EXPECT_EQ(busy, 1u);
+    // Each refusal said once, where it is made, bounded as every refusal.
+    int told = 0;
+    for (const auto& line : log->said()) {
+        EXPECT_EQ(line.find("dispatch of"), std::string::npos) << line;
+        if (line.find("refused getOrgAllGroups of service account '") != std::string::npos) ++told;
+    }
+    EXPECT_GE(told, 1);
 }
 
 // One application flooding password checks gets half of the pool (its
