@@ -369,7 +369,10 @@ void IdentityManagerI::listingWork(const IceUtil::Handle<Ice::AMDCallback>& call
     Store& store = store_;
     const WorkPool::Submission submitted = listings_->submit([&store, callback, work = std::move(work), current] {
         try {
-            Store::CallReads reads(store);
+            // A listing may read the whole directory: as long as it takes
+            // (on PostgreSQL, no time limit of the answer's), holding one of
+            // the listing threads' own readers.
+            Store::CallReads reads(store, true);
             work();
         } catch (...) {
             answerFailure(callback, current, std::current_exception());

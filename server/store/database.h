@@ -125,6 +125,9 @@ public:
     // then listed from the members' index alone, and a bulk load stores the
     // copies with the rows.
     virtual bool membershipsCarryUsers() const { return false; }
+    // True when every statement is a round trip to a database server: a
+    // walk of many small statements is then better done as one.
+    virtual bool statementsAreRoundTrips() const { return false; }
     // Inside that transaction, where the backend streams rows into a table
     // (copyRows answers true): rows go in batches of about this many values.
     virtual std::size_t bulkBatchValues() const { return 1024; }

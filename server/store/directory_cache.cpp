@@ -273,6 +273,7 @@ public:
     void endBulk() noexcept override { inner_->endBulk(); }
     void bulkIndexes(bool build, bool alone) override { inner_->bulkIndexes(build, alone); }
     bool membershipsCarryUsers() const override { return inner_->membershipsCarryUsers(); }
+    bool statementsAreRoundTrips() const override { return inner_->statementsAreRoundTrips(); }
     std::size_t bulkBatchValues() const override { return inner_->bulkBatchValues(); }
     bool copyRows(const std::string& table, const std::string& columns, const BulkValue* values, std::size_t count,
                   bool keyed) override {

@@ -516,6 +516,7 @@ public:
     // round trip and no statement per batch. The statements that find a
     // duplicate key bind a parameter per value, which this stays well under.
     std::size_t bulkBatchValues() const override { return 32768; }
+    bool statementsAreRoundTrips() const override { return true; }
     bool copyRows(const std::string& table, const std::string& columns, const BulkValue* values, std::size_t count,
                   bool keyed) override {
         const std::size_t width = 1 + std::count(columns.begin(), columns.end(), ',');

@@ -265,10 +265,11 @@ public:
     class Read;
     // While one lives, the store's reads on its thread share one read
     // transaction: the reads of one call (the client's check and the
-    // answer) see one moment and cost one transaction.
+    // answer) see one moment and cost one transaction. With `longWork`,
+    // a listing that may read the whole directory (Database::setLongWork).
     class CallReads {
     public:
-        explicit CallReads(Store& store);
+        explicit CallReads(Store& store, bool longWork = false);
         ~CallReads();
         CallReads(const CallReads&) = delete;
         CallReads& operator=(const CallReads&) = delete;
@@ -478,6 +479,9 @@ private:
     void openSchema(const std::function<bool(int, int)>& mayMigrate);
     bool isEmpty();
     std::vector<GroupRow> groupRows(Statement& statement);
+    // descendants() where each statement is a round trip: the subtree read
+    // in one, and put in order here.
+    std::vector<GroupRow> subtreeInOneStatement(const std::string& id);
     Values valueRows(Statement& statement);
     void insertAttributes(const char* table, const std::string& owner, const AttributeList& attrs);
     bool has(const char* sql, const std::string& key);

@@ -124,7 +124,8 @@ TEST_P(ServerStoreTest, SeedReadsBackInOrder) {
 }
 
 // A subtree comes depth first, each group's children in the order they
-// were made (not by name), however deep.
+// were made (not by name), however deep: walked a statement per group on
+// SQLite, read in one statement on PostgreSQL.
 TEST_P(ServerStoreTest, ASubtreeComesDepthFirstInTheOrderMade) {
     importSeed(store(), writeSeed(R"({"groups": [
         {"id": "r", "name": "R"}, {"id": "b", "name": "B", "parent": "r"}, {"id": "a", "name": "A", "parent": "r"},
@@ -134,6 +135,13 @@ TEST_P(ServerStoreTest, ASubtreeComesDepthFirstInTheOrderMade) {
     EXPECT_EQ(ids(store().descendants("r")), (Values{"b", "b2", "b21", "b1", "a", "a1"}));
     EXPECT_EQ(ids(store().descendants("b2")), (Values{"b21"}));
     EXPECT_TRUE(store().descendants("a1").empty());
+    if (GetParam() != servertest::Backend::Postgres) return;
+    // There the subtree is one statement: a store damaged by hand into a
+    // cycle of groups still answers, each group once.
+    store_.reset();
+    servertest::runSql(where_->location(), "UPDATE groups SET parent = 'b21' WHERE id = 'b'");
+    reopen();
+    EXPECT_EQ(ids(store().descendants("b")), (Values{"b2", "b21", "b1"}));
 }
 
 TEST_P(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {
