@@ -112,7 +112,7 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
     settings.listingThreads = static_cast<std::size_t>(
         positiveNumber(properties, "Ambrix.ListingPool.Size", 2, WorkPool::MAX_THREADS, ""));
     settings.listingQueue = static_cast<std::size_t>(
-        positiveNumber(properties, "Ambrix.ListingPool.Queue", 16 * settings.listingThreads, WorkPool::MAX_QUEUE, ""));
+        positiveNumber(properties, "Ambrix.ListingPool.Queue", 256 * settings.listingThreads, WorkPool::MAX_QUEUE, ""));
     settings.hashCost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));
     settings.loginURL = properties->getProperty("Ambrix.LoginURL");
     settings.logoutURL = properties->getProperty("Ambrix.LogoutURL");

@@ -60,7 +60,7 @@ struct ServiceSettings {
     WorkPool::Priority passwordPriority = WorkPool::Priority::Idle;
     // Threads answering the listings that grow with the directory, and how
     // many such listings may wait for one (Ambrix.ListingPool.*).
-    std::size_t listingThreads = 2, listingQueue = 32;
+    std::size_t listingThreads = 2, listingQueue = 512;
     // Guess throttling and the per-peer share of password work (Ambrix.Auth.*).
     ThrottleSettings throttle;
 

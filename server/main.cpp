@@ -64,7 +64,7 @@ const char* const USAGE =
     "Ambrix.Account.<name>=<hash>, Ambrix.TokenLifetime, Ambrix.LoginURL, Ambrix.LogoutURL,\n"
     "Ambrix.PasswordHashCost, Ambrix.PasswordPool.Size, Ambrix.PasswordPool.Queue,\n"
     "Ambrix.PasswordPool.Priority (idle or low; default idle),\n"
-    "Ambrix.ListingPool.Size (default 2), Ambrix.ListingPool.Queue (default 16 per thread),\n"
+    "Ambrix.ListingPool.Size (default 2), Ambrix.ListingPool.Queue (default 256 per thread),\n"
     "Ambrix.ClientLifetime (default 2592000 s, 30 days; 0: never),\n"
     "Ambrix.StalledWriteSeconds (PostgreSQL; default 1; 0: never),\n"
     "Ice.ThreadPool.Server.Size, Ice.UseSyslog, Ice.LogFile.\n"
