@@ -60,6 +60,18 @@ const char* descriptorShortage(const IceUtil::Exception& error) {
     return nullptr;
 }
 
+// What follows `prefix` in `text` when it is " reference N", else null.
+const char* after(const std::string& text, const char* prefix) {
+    const std::size_t length = std::strlen(prefix);
+    if (text.compare(0, length, prefix) != 0) return nullptr;
+    const char* rest = text.c_str() + length;
+    static const char REFERENCE[] = " reference ";
+    if (std::strncmp(rest, REFERENCE, sizeof REFERENCE - 1) != 0) return nullptr;
+    const char* digits = rest + sizeof REFERENCE - 1;
+    if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits) || std::strlen(digits) > 20) return nullptr;
+    return rest;
+}
+
 Classified classify(const IceUtil::Exception& error) {
     // The service could not be reached for now, as after a failed connection.
     if (const char* shortage = descriptorShortage(error)) return {ABX_UNREACHABLE, shortage};
@@ -109,6 +121,15 @@ Classified classify(const IceUtil::Exception& error) {
         if (unknown->unknown == ACCOUNT_BUSY)
             return {ABX_SERVICE_ERROR,
                     "the service is busy with this account's password checks (half of its pool); try again later"};
+        // The service's own failures: what they are, and the reference its
+        // log gives them, for the operator.
+        if (const char* reference = after(unknown->unknown, STORE_UNREACHABLE))
+            return {ABX_SERVICE_ERROR, std::string("the service cannot reach its store; try again later (a change may "
+                                                   "or may not have been stored); its log,") + reference};
+        if (const char* reference = after(unknown->unknown, INTERNAL_ERROR))
+            return {ABX_SERVICE_ERROR, std::string("the service failed; its log says why,") + reference};
+        if (unknown->unknown == STORE_FULL)
+            return {ABX_SERVICE_ERROR, "the service's store is full: nothing new can be stored (reads still work)"};
         if (unknown->unknown == LISTING_BUSY)
             return {ABX_SERVICE_ERROR, "the service is busy with listings of the directory; try again later"};
         if (unknown->unknown == ACCOUNT_LISTINGS_BUSY)

@@ -21,6 +21,18 @@ inline constexpr char PASSWORD_BUSY[] = "too many password checks waiting; try a
 inline constexpr char PEER_BUSY[] = "too many password checks from this peer at once; try again later";
 inline constexpr char ACCOUNT_BUSY[] = "too many password checks from this service account at once; try again later";
 
+// A failure inside the service: this text, then " reference N", the
+// number its log gives the failure under.
+inline constexpr char INTERNAL_ERROR[] = "internal error of the identity service; see its log,";
+// A change refused because the store's disk (or database) is full.
+inline constexpr char STORE_FULL[] = "the identity service's store is full; nothing new can be stored (reads still work)";
+// The store's database could not be reached or did not answer in time:
+// this text, then " reference N" as above. Nothing the call asked for was
+// wrong; a change may have been stored or not (its commit's answer lost).
+inline constexpr char STORE_UNREACHABLE[] =
+    "the identity service cannot reach its store; try again later (a change may or may not have been stored); "
+    "see its log,";
+
 // The same when the pool that answers listings of a size that grows with the
 // directory is full: the whole pool's queue, or one service account's share.
 inline constexpr char LISTING_BUSY[] = "too many listings waiting; try again later";

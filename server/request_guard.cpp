@@ -15,8 +15,6 @@
 namespace ambrix::server {
 
 const char* const NOT_UTF8 = "a text of the request is not valid UTF-8; the request was refused";
-const char* const INTERNAL_ERROR = "internal error of the identity service; see its log,";
-const char* const STORE_FULL = "the identity service's store is full; nothing new can be stored (reads still work)";
 
 bool isUtf8(const char* begin, const char* end) {
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
@@ -121,8 +119,8 @@ Ice::UnknownException failureAnswer(const std::exception& error, const std::stri
                                     const Ice::LoggerPtr& logger) {
     const unsigned long reference = logFailure(operation, error.what(), logger);
     if (dynamic_cast<const StoreFull*>(&error)) return Ice::UnknownException(__FILE__, __LINE__, STORE_FULL);
-    return Ice::UnknownException(__FILE__, __LINE__,
-                                 std::string(INTERNAL_ERROR) + " reference " + std::to_string(reference));
+    const char* const text = dynamic_cast<const StoreUnreachable*>(&error) ? STORE_UNREACHABLE : INTERNAL_ERROR;
+    return Ice::UnknownException(__FILE__, __LINE__, std::string(text) + " reference " + std::to_string(reference));
 }
 
 void logUnknownFailure(const std::string& operation, const Ice::LoggerPtr& logger) {

@@ -12,6 +12,7 @@
 #include "log_summary.h"
 
 #include <Ice/Ice.h>
+#include <unknown_client.h>
 
 #include <atomic>
 #include <string>
@@ -20,15 +21,16 @@ namespace ambrix::server {
 
 // The `unknown` text of the refusal of a request carrying invalid UTF-8.
 extern const char* const NOT_UTF8;
-// The `unknown` text of a failure inside the service (before " reference N").
-extern const char* const INTERNAL_ERROR;
-
-// The `unknown` text of a change refused because the store's disk is full.
-extern const char* const STORE_FULL;
+// The `unknown` texts of a failure inside the service and of a store that
+// cannot be reached (both before " reference N"), and of a change refused
+// because the store's disk is full (unknown_client.h).
+using ::ambrix::INTERNAL_ERROR;
+using ::ambrix::STORE_FULL;
+using ::ambrix::STORE_UNREACHABLE;
 
 // The answer to a failure inside the service, `error` raised while serving
 // `operation`: logged with a fresh reference, answered with a fixed text
-// (STORE_FULL, or INTERNAL_ERROR and the reference).
+// (STORE_FULL, or STORE_UNREACHABLE or INTERNAL_ERROR and the reference).
 Ice::UnknownException failureAnswer(const std::exception& error, const std::string& operation,
                                     const Ice::LoggerPtr& logger);
 // The same for a failure that is no std::exception: logged with a fresh

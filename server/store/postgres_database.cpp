@@ -202,9 +202,9 @@ const Bound CONNECT_BOUND = std::chrono::seconds(5);
 
 // The server stayed silent past the bound: the connection is dropped. Not
 // worth a second try in the same call, which would wait as long again.
-class NoAnswer : public StoreError {
+class NoAnswer : public StoreUnreachable {
 public:
-    using StoreError::StoreError;
+    using StoreUnreachable::StoreUnreachable;
 };
 
 // A notice of the server's (a warning, its farewell when it ends the
@@ -698,12 +698,12 @@ private:
     // caller is told.
     void usable() {
         if (PQstatus(conn_) == CONNECTION_OK) return;
-        if (inTransaction_) throw StoreError("store " + where_ + ": the connection was lost");
+        if (inTransaction_) throw StoreUnreachable("store " + where_ + ": the connection was lost");
         PQfinish(conn_);
         conn_ = connect(answer_);
         if (!conn_) throw NoAnswer("store " + where_ + ": unreachable: " + silence(answer_));
         if (PQstatus(conn_) != CONNECTION_OK)
-            throw StoreError("store " + where_ + ": unreachable: " + said(PQerrorMessage(conn_)));
+            throw StoreUnreachable("store " + where_ + ": unreachable: " + said(PQerrorMessage(conn_)));
     }
 
     // BEGIN and the read's first statement in one round trip; answers the
@@ -787,7 +787,7 @@ private:
     void check(PGresult* r, ExecStatusType wanted) {
         if (r && PQresultStatus(r) == wanted) return;
         if (PQstatus(conn_) != CONNECTION_OK)
-            throw StoreError("store " + where_ + ": the connection was lost: " + said(PQerrorMessage(conn_)));
+            throw StoreUnreachable("store " + where_ + ": the connection was lost: " + said(PQerrorMessage(conn_)));
         const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
         std::string why = said(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
         // 40001: serialisation failure; 40P01: deadlock. Nothing was changed.

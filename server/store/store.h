@@ -101,6 +101,14 @@ public:
     using StoreError::StoreError;
 };
 
+// The store's database could not be reached, or did not answer in time
+// (PostgreSQL): nothing the call asked for was wrong, and it may succeed in
+// a moment. A change's commit whose answer was lost may have been stored.
+class StoreUnreachable : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 // A store whose schema is older than this program's, refused at the
 // opening (StoreSettings::mayMigrate) before anything was written.
 class StoreOutdated : public StoreError {

@@ -184,8 +184,10 @@ double secondsToFail(pgtest::PrivateServer& server, const std::function<void()>&
     auto done = std::async(std::launch::async, [&] {
         try {
             call();
-        } catch (const StoreError& e) {
+        } catch (const StoreUnreachable& e) {  // what the service answers as such
             said = e.what();
+        } catch (const StoreError& e) {
+            said = std::string("(not as unreachable) ") + e.what();
         }
     });
     const bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -227,7 +229,7 @@ TEST(PostgresOutageTest, CallsOnAStoppedServerFailWithinTheBoundAndTheStoreServe
         const double took = secondsToFail(server, c.call, said);
         ASSERT_GE(took, 0) << "the call waited for the stopped server";
         EXPECT_LT(took, c.limit);
-        EXPECT_NE(said.find("store " + redactedLocation(server.uri()) + ": "), std::string::npos) << said;
+        EXPECT_EQ(said.find("store " + redactedLocation(server.uri()) + ": "), 0u) << said;
         EXPECT_NE(said.find(std::string("the store did not answer within ") + c.bound), std::string::npos) << said;
     }
     server.resume();
