@@ -369,10 +369,10 @@ void IdentityManagerI::listingWork(const IceUtil::Handle<Ice::AMDCallback>& call
     Store& store = store_;
     const WorkPool::Submission submitted = listings_->submit([&store, callback, work = std::move(work), current] {
         try {
-            // A listing may read the whole directory: as long as it takes
-            // (on PostgreSQL, no time limit of the answer's), holding one of
-            // the listing threads' own readers.
-            Store::CallReads reads(store, true);
+            // On one of the listing threads' own readers; on PostgreSQL each
+            // statement within the same bound as any call's, so that a
+            // stalled database holds these threads no longer than the others.
+            Store::CallReads reads(store);
             work();
         } catch (...) {
             answerFailure(callback, current, std::current_exception());

@@ -176,7 +176,7 @@ Store::Read::~Read() {
     store_.returnReader(db_);
 }
 
-Store::CallReads::CallReads(Store& store, bool longWork) : read_(std::make_unique<Read>(store, longWork)) {}
+Store::CallReads::CallReads(Store& store) : read_(std::make_unique<Read>(store)) {}
 Store::CallReads::~CallReads() = default;
 
 std::string namingStore(const std::string& where, const std::string& what) {

@@ -273,11 +273,10 @@ public:
     class Read;
     // While one lives, the store's reads on its thread share one read
     // transaction: the reads of one call (the client's check and the
-    // answer) see one moment and cost one transaction. With `longWork`,
-    // a listing that may read the whole directory (Database::setLongWork).
+    // answer) see one moment and cost one transaction.
     class CallReads {
     public:
-        explicit CallReads(Store& store, bool longWork = false);
+        explicit CallReads(Store& store);
         ~CallReads();
         CallReads(const CallReads&) = delete;
         CallReads& operator=(const CallReads&) = delete;
