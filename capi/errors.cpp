@@ -130,6 +130,7 @@ Classified classify(const IceUtil::Exception& error) {
             return {ABX_SERVICE_ERROR, std::string("the service failed; its log says why,") + reference};
         if (unknown->unknown == STORE_FULL)
             return {ABX_SERVICE_ERROR, "the service's store is full: nothing new can be stored (reads still work)"};
+        if (unknown->unknown == STOPPING) return {ABX_SERVICE_ERROR, "the service is stopping; try again later"};
         if (unknown->unknown == LISTING_BUSY)
             return {ABX_SERVICE_ERROR, "the service is busy with listings of the directory; try again later"};
         if (unknown->unknown == ACCOUNT_LISTINGS_BUSY)

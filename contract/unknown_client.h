@@ -37,5 +37,7 @@ inline constexpr char STORE_UNREACHABLE[] =
 // directory is full: the whole pool's queue, or one service account's share.
 inline constexpr char LISTING_BUSY[] = "too many listings waiting; try again later";
 inline constexpr char ACCOUNT_LISTINGS_BUSY[] = "too many listings from this service account at once; try again later";
+// A listing still queued when the service was asked to stop: not run.
+inline constexpr char STOPPING[] = "the identity service is stopping; try again later";
 
 }  // namespace ambrix

@@ -15,6 +15,7 @@
 #include <Ice/Ice.h>
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,6 +42,7 @@ using ::ambrix::PASSWORD_BUSY;
 using ::ambrix::PEER_BUSY;
 using ::ambrix::LISTING_BUSY;
 using ::ambrix::ACCOUNT_LISTINGS_BUSY;
+using ::ambrix::STOPPING;
 
 // The most users one addusersToGroup or deleteUsersFromGroup names.
 inline constexpr std::size_t MAX_MEMBERS_PER_CALL = 10000;
@@ -87,6 +89,9 @@ public:
     // that is no longer configured, end: one line each to `logger`. Those
     // the store cannot end now are ended at the next reload.
     void reload(ServiceSettings settings, const Ice::LoggerPtr& logger = nullptr);
+    // From now on listings that have not started answer STOPPING at once
+    // instead of running (a stop waits for every call it has taken).
+    void stopTakingListings() { stopping_ = true; }
 
     // The hash an unknown service-account name is checked against: made at
     // the dearest work among the configured accounts' hashes and
@@ -278,6 +283,7 @@ private:
     // Destroyed next to last, answering the listings still queued while
     // everything they use is alive.
     std::unique_ptr<WorkPool> listings_;
+    std::atomic<bool> stopping_{false};  // stopTakingListings()
     // Last member: destroyed first, finishing the password work still queued
     // while everything it uses (the throttle, the decoy) is alive.
     std::unique_ptr<WorkPool> passwords_;

@@ -86,8 +86,9 @@ bool reloadAsked = false;                   // guarded by `reloading`: a SIGHUP 
 // What a stop asks of: the communicator once there is one. A stop that comes
 // while the server is still starting is kept, not lost.
 std::mutex stopping;
-Ice::CommunicatorPtr running;  // guarded by `stopping`
-bool stopAsked = false;        // guarded by `stopping`
+Ice::CommunicatorPtr running;        // guarded by `stopping`
+std::function<void()> beforeStopping;  // guarded by `stopping`
+bool stopAsked = false;              // guarded by `stopping`
 
 // Runs on the signal handler's own thread, not in signal context.
 void onSignal(int signal) {
@@ -99,6 +100,7 @@ void onSignal(int signal) {
     }
     std::lock_guard<std::mutex> lock(stopping);
     stopAsked = true;
+    if (beforeStopping) beforeStopping();
     if (running) running->shutdown();
 }
 
@@ -116,10 +118,12 @@ bool stopWasAsked() {
     return stopAsked;
 }
 
-// Hands the communicator to stops to come; false when one came already.
-bool stoppableBy(const Ice::CommunicatorPtr& communicator) {
+// Hands the communicator to stops to come, and what a stop does first;
+// false when one came already.
+bool stoppableBy(const Ice::CommunicatorPtr& communicator, std::function<void()> first) {
     std::lock_guard<std::mutex> lock(stopping);
     running = communicator;
+    beforeStopping = std::move(first);
     return !stopAsked;
 }
 
@@ -413,7 +417,9 @@ int main(int argc, char* argv[]) {
             notifySystemd("READY=1");
         };
         int status = 0;
-        if (stoppableBy(communicator)) {
+        // Listings still queued at a stop are refused, not run: each may take
+        // seconds, and a stop waits for every call it has taken.
+        if (stoppableBy(communicator, [servant] { servant->stopTakingListings(); })) {
             try {
                 Ice::ObjectAdapterPtr adapter = communicator->createObjectAdapter("IdentityManager");
                 adapter->add(new RequestGuard(servant, logger), Ice::stringToIdentity("IdentityManager"));
@@ -438,7 +444,7 @@ int main(int argc, char* argv[]) {
         }
         ctrlC.setCallback(nullptr);
         reloadableBy(nullptr);
-        stoppableBy(nullptr);
+        stoppableBy(nullptr, nullptr);
         held.reportTo(nullptr);
         store.reportTo(nullptr);
         communicator->destroy();

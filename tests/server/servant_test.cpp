@@ -455,6 +455,21 @@ TEST_F(ServerServantTest, LongListingsNeverHoldLookupsAndRefuseBeyondTheirShare)
         if (line.find("refused getOrgAllGroups of service account '") != std::string::npos) ++told;
     }
     EXPECT_GE(told, 1);
+
+    // Asked to stop, the service answers the listings still queued at once
+    // rather than run them; the one running finishes.
+    std::vector<Ice::AsyncResultPtr> atStop;
+    atStop.push_back(prx_->begin_getOrgAllGroups(id_, "o1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // to the pool's thread
+    servant_->stopTakingListings();
+    atStop.push_back(prx_->begin_getOrgAllGroups(again, "o1"));
+    EXPECT_EQ(prx_->end_getOrgAllGroups(atStop[0]).size(), 30000u + 2);
+    try {
+        prx_->end_getOrgAllGroups(atStop[1]);
+        ADD_FAILURE() << "a queued listing ran after the stop";
+    } catch (const Ice::UnknownException& e) {
+        EXPECT_EQ(e.unknown, STOPPING);
+    }
 }
 
 // One application flooding password checks gets half of the pool (its
