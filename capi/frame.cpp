@@ -30,7 +30,10 @@ Failure classify(const std::exception_ptr& thrown) noexcept {
         try {
             std::rethrow_exception(thrown);
         } catch (const Ice::UnknownException& error) {
-            return {error.unknown == UNKNOWN_CLIENT ? Cause::RefusedClient : Cause::Other, describe(error)};
+            const Cause cause = error.unknown == UNKNOWN_CLIENT ? Cause::RefusedClient
+                                : error.unknown == STOPPING     ? Cause::NotRun
+                                                                : Cause::Other;
+            return {cause, describe(error)};
         } catch (const Ice::InvocationTimeoutException& error) {
             return {Cause::TimedOut, describe(error)};
         } catch (const Ice::ConnectFailedException& error) {  // refused, unreachable
@@ -107,6 +110,14 @@ bool Attempt::recover(const Policy& policy) noexcept {
             note = "not repeated: authenticating again failed just before";
             break;
         }
+        case Cause::NotRun:
+            // A replica that is stopping: on a fresh connection the call
+            // reaches one that serves (or this one, started again).
+            dropConnection(*view_.session, lane_);
+            if (reconnected_) break;
+            reconnected_ = true;
+            repeats_.note(failure.detail);
+            return true;
         case Cause::TimedOut:
             timedOut_ = true;
             // The connection may lead to a service that has stopped; later

@@ -133,6 +133,7 @@ enum class Cause {
     Lost,           // the connection broke with the request possibly delivered
     TimedOut,       // no answer within the invocation timeout
     DroppedHere,    // the connection was closed by this library after another call's timeout
+    NotRun,         // the service was stopping and did not run the call
     Other,          // an answer of the service, or a failure of our own
 };
 

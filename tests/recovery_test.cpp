@@ -238,6 +238,27 @@ TEST_F(Recovery, DroppedConnectionRepeatsAReadButNotAWrite) {
     expectNoArgumentOrPassword();
 }
 
+// A listing that a stopping service did not run is repeated on a fresh
+// connection, where another replica (or the same one, started again)
+// answers it; a second such answer fails the call, saying so.
+TEST_F(Recovery, AListingNotRunByAStoppingServiceIsRepeatedOnAFreshConnection) {
+    const std::string STOPPING = "the identity service is stopping; try again later";
+    scriptAnswers(script());
+    script().unknownOnce["getGroups"] = STOPPING;
+    _tagAbxGroup** groups = abx_GetGroups();
+    EXPECT_NE(groups, nullptr) << abx_LastErrorMessage();
+    abx_FreeGroupArray(groups);
+    EXPECT_EQ(connectionsOf("getGroups").size(), 2u);
+    EXPECT_EQ(errorLogMessages().back(), RECOVERED_MESSAGE) << errorLog();
+
+    script().unknown["getGroups"] = STOPPING;
+    EXPECT_EQ(abx_GetGroups(), nullptr);
+    EXPECT_EQ(abx_LastError(), ABX_SERVICE_ERROR);
+    EXPECT_NE(std::string(abx_LastErrorMessage()).find("the service is stopping; try again later"), std::string::npos)
+        << abx_LastErrorMessage();
+    EXPECT_EQ(servant().callsOf("getGroups").size(), 4u);  // each asked twice
+}
+
 // An answer larger than Ice.MessageSizeMax ends the connection it came on,
 // and every call in flight there fails with it: a read beside it is
 // repeated and answered, a write beside it is failed and not repeated (it
