@@ -111,9 +111,11 @@ bool Attempt::recover(const Policy& policy) noexcept {
             break;
         }
         case Cause::NotRun:
-            // A replica that is stopping: on a fresh connection the call
-            // reaches one that serves (or this one, started again).
-            dropConnection(*view_.session, lane_);
+            // A replica that is stopping answers the calls it is running,
+            // then closes the connection, and the middleware sends what it
+            // did not run again on a new one: another replica, or this one
+            // started again. Closing the connection here would fail the
+            // calls of other threads still to be answered on it.
             if (reconnected_) break;
             reconnected_ = true;
             repeats_.note(failure.detail);

@@ -110,7 +110,7 @@ ServiceSettings ServiceSettings::fromProperties(const Ice::PropertiesPtr& proper
     else if (priority == "low") settings.passwordPriority = WorkPool::Priority::Low;
     else throw std::invalid_argument("Ambrix.PasswordPool.Priority: '" + priority + "' is neither idle nor low");
     settings.listingThreads = static_cast<std::size_t>(
-        positiveNumber(properties, "Ambrix.ListingPool.Size", 2, WorkPool::MAX_THREADS, ""));
+        positiveNumber(properties, "Ambrix.ListingPool.Size", 2, MAX_LISTING_THREADS, ""));
     settings.listingQueue = static_cast<std::size_t>(
         positiveNumber(properties, "Ambrix.ListingPool.Queue", 256 * settings.listingThreads, WorkPool::MAX_QUEUE, ""));
     settings.hashCost = parseHashCost(properties->getProperty("Ambrix.PasswordHashCost"));

@@ -60,8 +60,10 @@ struct ServiceSettings {
     // operations may wait for one (0: 32 per thread).
     std::size_t passwordThreads = 0, passwordQueue = 0;
     WorkPool::Priority passwordPriority = WorkPool::Priority::Idle;
-    // Threads answering the listings that grow with the directory, and how
-    // many such listings may wait for one (Ambrix.ListingPool.*).
+    // Threads answering the listings that grow with the directory (each
+    // with a store reader of its own, so at most 64), and how many such
+    // listings may wait for one (Ambrix.ListingPool.*).
+    static constexpr std::size_t MAX_LISTING_THREADS = 64;
     std::size_t listingThreads = 2, listingQueue = 512;
     // Guess throttling and the per-peer share of password work (Ambrix.Auth.*).
     ThrottleSettings throttle;
@@ -280,10 +282,10 @@ private:
     std::map<std::string, const char*> unended_;  // accounts whose identifiers a reload could not end, and why
     std::mutex decoysMutex_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> decoys_;  // by memory and passes
-    // Destroyed next to last, answering the listings still queued while
-    // everything they use is alive.
-    std::unique_ptr<WorkPool> listings_;
     std::atomic<bool> stopping_{false};  // stopTakingListings()
+    // Destroyed just after the password pool, answering the listings still
+    // queued while everything they use is alive.
+    std::unique_ptr<WorkPool> listings_;
     // Last member: destroyed first, finishing the password work still queued
     // while everything it uses (the throttle, the decoy) is alive.
     std::unique_ptr<WorkPool> passwords_;

@@ -238,17 +238,32 @@ TEST_F(Recovery, DroppedConnectionRepeatsAReadButNotAWrite) {
     expectNoArgumentOrPassword();
 }
 
-// A listing that a stopping service did not run is repeated on a fresh
-// connection, where another replica (or the same one, started again)
-// answers it; a second such answer fails the call, saying so.
-TEST_F(Recovery, AListingNotRunByAStoppingServiceIsRepeatedOnAFreshConnection) {
+// A listing that a stopping service did not run is asked again, once: the
+// stopping service sends it on to a new connection, to another replica or
+// to itself started again. The connection stays, so that a write in flight
+// on it beside the listing is still answered; a second such answer fails
+// the call, saying so.
+TEST_F(Recovery, AListingNotRunByAStoppingServiceIsAskedAgainAndCallsBesideItStay) {
     const std::string STOPPING = "the identity service is stopping; try again later";
+    const Row& write = readAndWrite()[1];
+    abx_Destory();
+    writeConfig(servantProxy(), "abx.Connections=1\n");
     scriptAnswers(script());
+    connect();
+    script().hangOnce = {write.operation};
     script().unknownOnce["getGroups"] = STOPPING;
+    int beside = -1;
+    std::thread bystander([&] { beside = write.call(); });
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (servant().callsOf(write.operation).empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     _tagAbxGroup** groups = abx_GetGroups();
     EXPECT_NE(groups, nullptr) << abx_LastErrorMessage();
     abx_FreeGroupArray(groups);
-    EXPECT_EQ(connectionsOf("getGroups").size(), 2u);
+    servant().release();  // the service answers the write, as a stopping one does
+    bystander.join();
+    EXPECT_EQ(beside, 1) << "the write in flight failed: " << errorLog();
+    EXPECT_EQ(servant().callsOf("getGroups").size(), 2u);
     EXPECT_EQ(errorLogMessages().back(), RECOVERED_MESSAGE) << errorLog();
 
     script().unknown["getGroups"] = STOPPING;

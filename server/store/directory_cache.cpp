@@ -70,13 +70,15 @@ Kind classify(const std::string& sql) {
     // from one moment to the next.
     static const std::set<std::string> volatileWords = {"tokens", "clients", "schema_version", "clock_timestamp",
                                                         "now", "random", "nextval", "for"};
-    static const std::set<std::string> writes = {"insert", "update", "delete", "with", "truncate",
+    static const std::set<std::string> writes = {"insert", "update", "delete", "truncate",
                                                  "alter", "create", "drop", "copy"};
     std::string first, word;
-    bool touchesDirectory = false, touchesOther = false;
+    bool touchesDirectory = false, touchesOther = false, changes = false;
     auto take = [&] {
         if (word.empty()) return;
         if (first.empty()) first = word;
+        // A WITH query changes what it names only through such a word.
+        if (word == "insert" || word == "update" || word == "delete") changes = true;
         if (directory.count(word)) touchesDirectory = true;
         if (volatileWords.count(word) || word.compare(0, 3, "pg_") == 0) touchesOther = true;
         word.clear();
@@ -88,8 +90,9 @@ Kind classify(const std::string& sql) {
             take();
     }
     take();
-    if (writes.count(first)) return touchesDirectory ? Kind::DirectoryWrite : Kind::Other;
-    return first == "select" && touchesDirectory && !touchesOther ? Kind::DirectoryRead : Kind::Other;
+    if (writes.count(first) || (first == "with" && changes)) return touchesDirectory ? Kind::DirectoryWrite : Kind::Other;
+    const bool reads = first == "select" || first == "with";
+    return reads && touchesDirectory && !touchesOther ? Kind::DirectoryRead : Kind::Other;
 }
 
 // A directory read on a reader connection: answered from the cache when it

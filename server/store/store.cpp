@@ -19,6 +19,7 @@
 #include <iostream>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,7 +41,7 @@ thread_local Database* readingDb = nullptr;
 std::size_t readerCount(const StoreSettings& settings) {
     if (!settings.service) return 1;
     const std::size_t cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores, 2, 16) + std::min<std::size_t>(settings.listingReaders, 64);
+    return std::clamp<std::size_t>(cores, 2, 16) + settings.listingReaders;
 }
 
 }  // namespace
@@ -509,32 +510,41 @@ std::vector<GroupRow> Store::descendants(const std::string& id) {
 
 std::vector<GroupRow> Store::subtreeInOneStatement(const std::string& id) {
     // A round trip per group took 8 s for 100 000 groups. UNION, not UNION
-    // ALL: a damaged store's cycle of groups ends the walk.
+    // ALL: a damaged store's cycle of groups ends the walk. No ORDER BY: the
+    // rows come as the database finds them, so a large subtree keeps the
+    // connection busy (an ordered one says nothing until all is sorted, and
+    // meets the store's bound on silence); they are ordered here.
     auto s = prepare(
         "WITH RECURSIVE below(id, parent, seq, name, faulty) AS ("
         "SELECT id, parent, seq, name, faulty FROM groups WHERE parent = ?1 "
         "UNION SELECT g.id, g.parent, g.seq, g.name, g.faulty FROM groups g JOIN below ON g.parent = below.id) "
-        "SELECT id, parent, seq, name, faulty FROM below ORDER BY parent, seq");
+        "SELECT id, parent, seq, name, faulty FROM below");
     s.bindAll(id);
     struct Found {
         GroupRow row;
         std::string parent;
+        std::int64_t seq;
     };
     std::vector<Found> found;
-    while (s.step()) found.push_back({{s.text(0), s.text(3), s.integer(4) != 0}, s.text(1)});
-    // Each parent's children, a run of `found` in their order; then depth
-    // first from `id`, each group once.
-    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> children;  // parent: [first, last)
-    for (std::size_t i = 0; i < found.size();) {
+    while (s.step()) found.push_back({{s.text(0), s.text(3), s.integer(4) != 0}, s.text(1), s.integer(2)});
+    // Positions in `found` by parent, each parent's children in their order;
+    // then depth first from `id`, each group once.
+    std::vector<std::size_t> byParent(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) byParent[i] = i;
+    std::sort(byParent.begin(), byParent.end(), [&found](std::size_t a, std::size_t b) {
+        return std::tie(found[a].parent, found[a].seq) < std::tie(found[b].parent, found[b].seq);
+    });
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> children;  // parent: [first, last) of byParent
+    for (std::size_t i = 0; i < byParent.size();) {
         std::size_t j = i;
-        while (j < found.size() && found[j].parent == found[i].parent) ++j;
-        children.emplace(found[i].parent, std::make_pair(i, j));
+        while (j < byParent.size() && found[byParent[j]].parent == found[byParent[i]].parent) ++j;
+        children.emplace(found[byParent[i]].parent, std::make_pair(i, j));
         i = j;
     }
     std::vector<GroupRow> result;
     result.reserve(found.size());
     std::vector<bool> listed(found.size());
-    std::vector<std::size_t> pending;  // the next on top
+    std::vector<std::size_t> pending;  // positions in byParent, the next on top
     const auto push = [&](const std::string& parent) {
         const auto run = children.find(parent);
         if (run == children.end()) return;
@@ -542,7 +552,7 @@ std::vector<GroupRow> Store::subtreeInOneStatement(const std::string& id) {
     };
     push(id);
     while (!pending.empty()) {
-        const std::size_t at = pending.back();
+        const std::size_t at = byParent[pending.back()];
         pending.pop_back();
         if (listed[at] || found[at].row.id == id) continue;  // a cycle back to the start
         listed[at] = true;

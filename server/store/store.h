@@ -232,8 +232,8 @@ struct StoreSettings {
     // two connections, not eighteen.
     bool service = true;
     // A service's readers beyond those per core, one for each thread that
-    // answers long listings (at most 64): however many listings run, the
-    // readers per core stay for the other calls.
+    // answers long listings: however many listings run, the readers per
+    // core stay for the other calls.
     std::size_t listingReaders = 0;
     // Whether a store of an older schema may be brought up to this
     // program's, asked with its version and this program's before anything

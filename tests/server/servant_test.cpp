@@ -18,10 +18,12 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -382,72 +384,131 @@ TEST_F(ServerServantTest, PasswordWorkNeverHoldsLookupsAndRefusesBeyondItsQueue)
     EXPECT_GE(refused, 1);
 }
 
-// Listings that grow with the directory run on a pool of their own: while
-// it is busy with them (one thread here), lookups are answered at once, and
-// one application's listings beyond its half of the pool are refused at
-// once with a text the library recognises.
-TEST_F(ServerServantTest, LongListingsNeverHoldLookupsAndRefuseBeyondTheirShare) {
-    stopServer();
-    {
-        // An organisation of many groups, each listing a good while.
-        std::string seed = DIRECTORY;
-        std::string groups = "\"groups\": [\n";
-        for (int i = 0; i < 30000; ++i) groups += "{\"id\": \"w" + std::to_string(i) + "\", \"name\": \"组\", \"parent\": \"g12\"},\n";
-        seed.replace(seed.find("\"groups\": ["), std::string("\"groups\": [").size(), groups);
-        Store seeded(tmp_.file("d.db"));
-        seeded.replaceDirectory(parseSeed(seed, HashCost::Min));
+// Listings of an organisation's groups held in their answer, on the pool's
+// thread, until the test opens the gate: a listing surely running.
+class ListingGate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
     }
+    bool awaitHeld(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= count; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool open_ = false;
+};
+
+class GatedAnswer : public c::AMD_IdentityManager_getOrgAllGroups {
+public:
+    GatedAnswer(c::AMD_IdentityManager_getOrgAllGroupsPtr answer, std::shared_ptr<ListingGate> gate)
+        : answer_(std::move(answer)), gate_(std::move(gate)) {}
+    void ice_response(const c::GroupSeq& groups) override {
+        gate_->pass();
+        answer_->ice_response(groups);
+    }
+    void ice_exception(const std::exception& e) override { answer_->ice_exception(e); }
+    void ice_exception() override { answer_->ice_exception(); }
+
+private:
+    c::AMD_IdentityManager_getOrgAllGroupsPtr answer_;
+    std::shared_ptr<ListingGate> gate_;
+};
+
+struct GatedListings : IdentityManagerI {
+    GatedListings(Store& store, const ServiceSettings& settings, std::shared_ptr<ListingGate> gate)
+        : IdentityManagerI(store, settings), gate_(std::move(gate)) {}
+    void getOrgAllGroups_async(const c::AMD_IdentityManager_getOrgAllGroupsPtr& cb, const std::string& clientID,
+                               const std::string& orgId, const Ice::Current& current) override {
+        IdentityManagerI::getOrgAllGroups_async(new GatedAnswer(cb, gate_), clientID, orgId, current);
+    }
+    std::shared_ptr<ListingGate> gate_;
+};
+
+// Listings that grow with the directory run on a pool of their own (one
+// thread here): while it is busy, lookups are answered at once; one
+// application's listings beyond its half of the pool are refused at once,
+// and so is any beyond a full queue, with texts the library recognises.
+// Asked to stop, the service lets the running listing finish and answers
+// the queued ones at once instead of running them.
+TEST_F(ServerServantTest, LongListingsNeverHoldLookupsAndRefuseBeyondTheirShare) {
+    auto gate = std::make_shared<ListingGate>();
     IceUtil::Handle<LogLines> log = new LogLines;
     served_ = true;  // behind the request guard, as ambrix-server serves
     log_ = log;
+    make_ = [&gate](Store& store, const ServiceSettings& settings) { return new GatedListings(store, settings, gate); };
     restartWith([](ServiceSettings& s) {
         s.listingThreads = 1;
-        s.listingQueue = 4;  // each account: half of the thread and the queue
+        s.listingQueue = 4;  // each account: half of the thread and the queue, 2
     });
     const std::string other = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
     ASSERT_FALSE(other.empty());
-    std::vector<Ice::AsyncResultPtr> listings;
-    for (int i = 0; i < 6; ++i) listings.push_back(prx_->begin_getOrgAllGroups(i % 2 ? other : id_, "o1"));
+    std::vector<Ice::AsyncResultPtr> listings{prx_->begin_getOrgAllGroups(id_, "o1")};
+    ASSERT_TRUE(gate->awaitHeld(1));  // on the pool's thread
+    for (int i = 1; i < 6; ++i) listings.push_back(prx_->begin_getOrgAllGroups(i % 2 ? other : id_, "o1"));
     // More listings than dispatch threads (4): were they answered there,
     // the lookups would wait for the first to end.
-    EXPECT_EQ(prx_->getUserNameByID(id_, "u2"), "李四");
-    EXPECT_EQ(ids(prx_->getUserGroup(id_, "u2")), (std::vector<std::string>{"g11"}));
-    std::vector<bool> doneAtLookup;
-    for (const auto& listing : listings) doneAtLookup.push_back(listing->isCompleted());
-
+    const auto quick = c::IdentityManagerPrx::uncheckedCast(prx_->ice_invocationTimeout(5000));
+    EXPECT_EQ(quick->getUserNameByID(id_, "u2"), "李四");
+    EXPECT_EQ(ids(quick->getUserGroup(id_, "u2")), (std::vector<std::string>{"g11"}));
+    gate->open();
     int answered = 0, refused = 0;
-    for (std::size_t i = 0; i < listings.size(); ++i) {
+    for (const auto& listing : listings) {
         try {
-            EXPECT_EQ(prx_->end_getOrgAllGroups(listings[i]).size(), 30000u + 2);  // and g11, g12
-            EXPECT_FALSE(doneAtLookup[i]) << "listing " << i << " finished before the lookups answered";
+            EXPECT_EQ(ids(prx_->end_getOrgAllGroups(listing)), (std::vector<std::string>{"g11", "g12"}));
             ++answered;
         } catch (const Ice::UnknownException& e) {
             EXPECT_EQ(e.unknown, ACCOUNT_LISTINGS_BUSY);
             ++refused;
         }
     }
-    EXPECT_EQ(answered, 4);  // two of each application: the running, and the queued
+    EXPECT_EQ(answered, 4);  // two of each application: the running or queued
     EXPECT_EQ(refused, 2);
-    // The pool full as a whole: refused as busy.
+
+    // The queue full as a whole; then a stop.
+    gate = std::make_shared<ListingGate>();
     restartWith([](ServiceSettings& s) {
         s.listingThreads = 1;
         s.listingQueue = 1;
     });
     const std::string again = prx_->setAuthIdentity("", credentials("other", "svc-pw"));
-    std::vector<Ice::AsyncResultPtr> more;
-    more.push_back(prx_->begin_getOrgAllGroups(id_, "o1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // to the pool's thread
-    for (int i = 0; i < 2; ++i) more.push_back(prx_->begin_getUserByGroup(again, "g11"));
-    std::size_t busy = 0;
-    for (auto& result : more) try {
-            result->waitForCompleted();
-            if (result->getOperation() == "getOrgAllGroups") prx_->end_getOrgAllGroups(result);
-            else prx_->end_getUserByGroup(result);
-        } catch (const Ice::UnknownException& e) {
-            EXPECT_EQ(e.unknown, LISTING_BUSY);
-            ++busy;
-        }
-    EXPECT_EQ(busy, 1u);
+    const Ice::AsyncResultPtr running = prx_->begin_getOrgAllGroups(id_, "o1");
+    ASSERT_TRUE(gate->awaitHeld(1));
+    std::vector<Ice::AsyncResultPtr> members;
+    for (int i = 0; i < 2; ++i) members.push_back(prx_->begin_getUserByGroup(again, "g11"));
+    // One is queued behind the running listing, the other refused at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!members[0]->isCompleted() && !members[1]->isCompleted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(members[0]->isCompleted(), members[1]->isCompleted());
+    const std::size_t refusedAt = members[0]->isCompleted() ? 0 : 1;
+    try {
+        prx_->end_getUserByGroup(members[refusedAt]);
+        ADD_FAILURE() << "a listing beyond the full queue was answered";
+    } catch (const Ice::UnknownException& e) {
+        EXPECT_EQ(e.unknown, LISTING_BUSY);
+    }
+    servant_->stopTakingListings();
+    gate->open();
+    EXPECT_EQ(prx_->end_getOrgAllGroups(running).size(), 2u);  // the running one finishes
+    try {
+        prx_->end_getUserByGroup(members[1 - refusedAt]);
+        ADD_FAILURE() << "a queued listing ran after the stop";
+    } catch (const Ice::UnknownException& e) {
+        EXPECT_EQ(e.unknown, STOPPING);
+    }
     // Each refusal said once, where it is made, bounded as every refusal.
     int told = 0;
     for (const auto& line : log->said()) {
@@ -455,21 +516,6 @@ TEST_F(ServerServantTest, LongListingsNeverHoldLookupsAndRefuseBeyondTheirShare)
         if (line.find("refused getOrgAllGroups of service account '") != std::string::npos) ++told;
     }
     EXPECT_GE(told, 1);
-
-    // Asked to stop, the service answers the listings still queued at once
-    // rather than run them; the one running finishes.
-    std::vector<Ice::AsyncResultPtr> atStop;
-    atStop.push_back(prx_->begin_getOrgAllGroups(id_, "o1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // to the pool's thread
-    servant_->stopTakingListings();
-    atStop.push_back(prx_->begin_getOrgAllGroups(again, "o1"));
-    EXPECT_EQ(prx_->end_getOrgAllGroups(atStop[0]).size(), 30000u + 2);
-    try {
-        prx_->end_getOrgAllGroups(atStop[1]);
-        ADD_FAILURE() << "a queued listing ran after the stop";
-    } catch (const Ice::UnknownException& e) {
-        EXPECT_EQ(e.unknown, STOPPING);
-    }
 }
 
 // One application flooding password checks gets half of the pool (its

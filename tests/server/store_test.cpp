@@ -11,6 +11,7 @@
 #include "store/database.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -142,6 +143,32 @@ TEST_P(ServerStoreTest, ASubtreeComesDepthFirstInTheOrderMade) {
     servertest::runSql(where_->location(), "UPDATE groups SET parent = 'b21' WHERE id = 'b'");
     reopen();
     EXPECT_EQ(ids(store().descendants("b")), (Values{"b2", "b21", "b1"}));
+}
+
+// Reading a subtree is a read: it tells no replica that the directory
+// changed (which would empty every replica's cache of directory reads).
+TEST_P(ServerStoreTest, ReadingASubtreeAnnouncesNoChange) {
+    if (GetParam() != servertest::Backend::Postgres) GTEST_SKIP() << "only PostgreSQL replicas hear changes";
+    importSeed(store(), writeSeed(R"({"groups": [{"id": "r", "name": "R"}, {"id": "b", "name": "B", "parent": "r"}]})"),
+               HashCost::Min);
+    PGconn* listener = PQconnectdb(where_->location().c_str());
+    ASSERT_EQ(PQstatus(listener), CONNECTION_OK) << PQerrorMessage(listener);
+    PQclear(PQexec(listener, "LISTEN ambrix_directory_changes"));
+    const auto heard = [listener] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        PQconsumeInput(listener);
+        int count = 0;
+        while (PGnotify* notice = PQnotifies(listener)) {
+            ++count;
+            PQfreemem(notice);
+        }
+        return count;
+    };
+    EXPECT_EQ(ids(store().descendants("r")), (Values{"b"}));
+    EXPECT_EQ(heard(), 0);
+    store().createUser({"n1", "N", "", false});  // a change is heard
+    EXPECT_EQ(heard(), 1);
+    PQfinish(listener);
 }
 
 TEST_P(ServerStoreTest, RefusedSeedNamesThePlaceAndChangesNothing) {

@@ -97,8 +97,8 @@ TEST(WorkPool, IdleWorkRunsOncePerQuietSpellOfAWorkerThatWorked) {
                                      }
                                      changed.notify_all();
                                  },
-                                 std::chrono::milliseconds(200)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                 std::chrono::milliseconds(500)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(idled, 0) << "idle work of a worker that never worked";
     const auto waitFor = [&](int count) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -108,9 +108,10 @@ TEST(WorkPool, IdleWorkRunsOncePerQuietSpellOfAWorkerThatWorked) {
     ASSERT_TRUE(pool.trySubmit([&] { ran.set_value(); }));
     ran.get_future().wait();
     ASSERT_TRUE(waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(idled, 1) << "idle work again without a job between";
-    // Jobs closer together than the idle time: no idle work between them.
+    // Jobs closer together than the idle time (by 100 times, for a loaded
+    // machine): no idle work between them.
     for (int i = 0; i < 10; ++i) {
         std::promise<void> done;
         ASSERT_TRUE(pool.trySubmit([&] { done.set_value(); }));
