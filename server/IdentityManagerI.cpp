@@ -365,18 +365,23 @@ void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& cal
 }
 
 void IdentityManagerI::listingWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
-                                   const std::string& account, std::function<void()> work) {
+                                   const std::string& account, std::function<std::function<void()>()> work) {
     Store& store = store_;
     const std::atomic<bool>& stopping = stopping_;
     const WorkPool::Submission submitted = listings_->submit([&store, &stopping, callback, work = std::move(work),
                                                               current] {
         if (stopping) return callback->ice_exception(Ice::UnknownException(__FILE__, __LINE__, STOPPING));
         try {
-            // On one of the listing threads' own readers; on PostgreSQL each
-            // statement within the same bound as any call's, so that a
-            // stalled database holds these threads no longer than the others.
-            Store::CallReads reads(store);
-            work();
+            std::function<void()> answer;
+            {
+                // On one of the listing threads' own readers; on PostgreSQL
+                // each statement within the same bound as any call's, so
+                // that a stalled database holds these threads no longer than
+                // the others.
+                Store::CallReads reads(store);
+                answer = work();
+            }
+            answer();
         } catch (...) {
             answerFailure(callback, current, std::current_exception());
         }

@@ -245,10 +245,15 @@ private:
     template <class Callback, class Answer>
     void listing(const Callback& callback, const std::string& clientID, const Ice::Current& current, Answer answer) {
         const std::string account = requireClient(clientID, current);
-        listingWork(callback, current, account, [callback, answer = std::move(answer)] { callback->ice_response(answer()); });
+        listingWork(callback, current, account, [callback, answer = std::move(answer)]() -> std::function<void()> {
+            auto value = std::make_shared<decltype(answer())>(answer());
+            return [callback, value] { callback->ice_response(*value); };
+        });
     }
+    // `work` reads, and answers what it gives back, which runs once the
+    // reads are over: once the caller has its answer, the store may go.
     void listingWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
-                     const std::string& account, std::function<void()> work);
+                     const std::string& account, std::function<std::function<void()>()> work);
     // The store's reply to a change, answered to the caller of `callback`:
     // its result (the bool the operation answers), or its failure.
     template <class Callback>
