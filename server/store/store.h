@@ -136,14 +136,17 @@ class DirectoryCache;
 // interleaved; an element is stored at once when what it refers to is
 // complete, else held until then. A fault throws DirectoryRefusal naming
 // the element as a seed does ("memberships[3].group: unknown group 'g9'").
+// The elements are read, not taken: an import's reading thread made them
+// and frees them itself (freeing another thread's memory contends for its
+// allocator's lock).
 class DirectoryLoader {
 public:
     virtual ~DirectoryLoader() = default;
-    virtual void user(Directory::User user) = 0;
-    virtual void group(Directory::Group group) = 0;
-    virtual void membership(Directory::Membership membership) = 0;
-    virtual void organisation(Directory::Organisation organisation) = 0;
-    virtual void entry(Directory::Entry entry) = 0;
+    virtual void user(const Directory::User& user) = 0;
+    virtual void group(const Directory::Group& group) = 0;
+    virtual void membership(const Directory::Membership& membership) = 0;
+    virtual void organisation(const Directory::Organisation& organisation) = 0;
+    virtual void entry(const Directory::Entry& entry) = 0;
     // Every user, or every group, has been given.
     virtual void usersDone() = 0;
     virtual void groupsDone() = 0;
