@@ -500,7 +500,24 @@ std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool kno
     return "";
 }
 
+// Alone on the store (an import before the service listens), the readers'
+// connections close meanwhile where that lets the backend write faster
+// (Database::readersCloseAlone); a read waits for them to open again.
 bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty) {
+    if (!alone_ || !db_->readersCloseAlone()) return loadDirectory(feed, onlyIntoEmpty, false);
+    const std::size_t readers = closeReaders();
+    bool loaded = false;
+    try {
+        loaded = loadDirectory(feed, onlyIntoEmpty, true);
+    } catch (...) {
+        openReaders(readers);
+        throw;
+    }
+    openReaders(readers);
+    return loaded;
+}
+
+bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty, bool readersClosed) {
     bool fed = false, loaded = false;
     bulkWrite([&](Transaction& tx) {
         if (onlyIntoEmpty && !isEmpty()) return;
@@ -524,7 +541,7 @@ bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, boo
         db_->bulkIndexes(true, alone_);
         tx.commit();
         loaded = true;
-    });
+    }, readersClosed);
     return loaded;
 }
 
