@@ -458,16 +458,18 @@ public:
     }
 
     // Foreign keys and the journal can be switched only outside a
-    // transaction. Alone on the store, a bulk load is written with a
-    // rollback journal instead of the log: each page goes once into the
-    // file, where the log took it first and a checkpoint then copied it
-    // (a million users' import: 10 s instead of 13). A page that the
-    // store held already goes into the journal before it is changed, so a
-    // failed or interrupted load is undone as in the log; a new page past
-    // the file's old end needs no copy. Truncating the journal commits,
-    // and with synchronous=FULL SQLite syncs that. SQLite leaves the log
-    // only while no other connection has the store open, else the load
-    // goes through the log as before.
+    // transaction. Alone on an empty store (Store::loadDirectory: other
+    // processes' reads wait for such a load, where the log let them read
+    // the directory before it), a bulk load is written with a rollback
+    // journal instead of the log: each page goes once into the file, where
+    // the log took it first and a checkpoint then copied it (a million
+    // users' import: about a third faster). A page that the store held
+    // already goes into the journal before it is changed, so a failed or
+    // interrupted load is undone as in the log; a new page past the file's
+    // old end needs no copy. Truncating the journal commits, and with
+    // synchronous=FULL SQLite syncs that. SQLite leaves the log only while
+    // no other connection has the store open, else the load goes through
+    // the log as before.
     void beginBulk(bool alone) override {
         exec("PRAGMA foreign_keys=OFF");
         if (alone) withoutLog_ = journalMode("TRUNCATE") == "truncate";

@@ -318,7 +318,8 @@ bool Store::empty() {
 }
 
 bool Store::isEmpty() {
-    auto s = prepare("SELECT (SELECT count(*) FROM users) + (SELECT count(*) FROM groups)");
+    // Whether any row is there, not how many: counting a million users read them all.
+    auto s = prepare("SELECT EXISTS (SELECT 1 FROM users) OR EXISTS (SELECT 1 FROM groups)");
     s.step();
     return s.integer(0) == 0;
 }

@@ -500,11 +500,13 @@ std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool kno
     return "";
 }
 
-// Alone on the store (an import before the service listens), the readers'
-// connections close meanwhile where that lets the backend write faster
-// (Database::readersCloseAlone); a read waits for them to open again.
+// Alone on an empty store (an import before the service listens, into a
+// store made for it), the readers' connections close meanwhile where that
+// lets the backend write faster (Database::readersCloseAlone); a read waits
+// for them to open again. Into a store that holds a directory the import
+// goes as before, so that a command reads that directory meanwhile.
 bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty) {
-    if (!alone_ || !db_->readersCloseAlone()) return loadDirectory(feed, onlyIntoEmpty, false);
+    if (!alone_ || !db_->readersCloseAlone() || !empty()) return loadDirectory(feed, onlyIntoEmpty, false);
     const std::size_t readers = closeReaders();
     bool loaded = false;
     try {
