@@ -319,7 +319,7 @@ bool Store::empty() {
 
 bool Store::isEmpty() {
     // Whether any row is there, not how many: counting a million users read them all.
-    auto s = prepare("SELECT EXISTS (SELECT 1 FROM users) OR EXISTS (SELECT 1 FROM groups)");
+    auto s = prepare("SELECT CASE WHEN EXISTS (SELECT 1 FROM users) OR EXISTS (SELECT 1 FROM groups) THEN 1 ELSE 0 END");
     s.step();
     return s.integer(0) == 0;
 }
