@@ -4,10 +4,10 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 namespace ambrix::server::argon2 {
 
@@ -22,6 +22,7 @@ constexpr std::uint32_t MAX_LANES = 64;
 constexpr std::size_t MIN_SALT = 8, MAX_SALT = 64;
 constexpr std::size_t MIN_DIGEST = 16, MAX_DIGEST = 64;
 constexpr std::size_t NEW_SALT = 16, NEW_DIGEST = 32;
+constexpr std::size_t MAX_BYTES = MAX_SALT > MAX_DIGEST ? MAX_SALT : MAX_DIGEST;
 
 // Memory a thread keeps between hashes, up to this size; a costlier hash
 // gets memory of its own for its duration.
@@ -74,15 +75,17 @@ std::string base64(const std::string& raw) {
     return text;
 }
 
-bool unbase64(const std::string& text, std::size_t maxBytes, std::string& raw) {
-    std::vector<unsigned char> bytes(maxBytes);
+// Decoded on the stack: an import checks every stored hash of its seed, and
+// the copies and buffers on the heap were a tenth of its reading.
+bool unbase64(const char* text, std::size_t size, std::size_t maxBytes, std::string& raw) {
+    unsigned char bytes[MAX_BYTES];
     std::size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+    if (sodium_base642bin(bytes, std::min(maxBytes, MAX_BYTES), text, size, nullptr, &length, &end,
                           sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
-        end != text.data() + text.size())
+        end != text + size)
         return false;
-    raw.assign(reinterpret_cast<const char*>(bytes.data()), length);
+    raw.assign(reinterpret_cast<const char*>(bytes), length);
     return true;
 }
 
@@ -153,8 +156,8 @@ std::optional<Parameters> decode(const std::string& encoded) {
         return std::nullopt;
     const std::size_t split = encoded.find('$', at);
     if (split == std::string::npos) return std::nullopt;
-    if (!unbase64(encoded.substr(at, split - at), MAX_SALT, p.salt) ||
-        !unbase64(encoded.substr(split + 1), MAX_DIGEST, p.digest))
+    if (!unbase64(encoded.data() + at, split - at, MAX_SALT, p.salt) ||
+        !unbase64(encoded.data() + split + 1, encoded.size() - split - 1, MAX_DIGEST, p.digest))
         return std::nullopt;
     if (p.lanes < 1 || p.lanes > MAX_LANES || p.passes < 1 || p.passes > MAX_PASSES || p.kib < 8 * p.lanes ||
         p.kib > MAX_KIB || p.salt.size() < MIN_SALT || p.digest.size() < MIN_DIGEST)

@@ -117,7 +117,7 @@ private:
 // slow on purpose). At most WINDOW users wait, so memory stays bounded.
 class Hasher {
 public:
-    Hasher(HashCost cost, std::function<void(Directory::User&&)> sink, Progress* progress = nullptr)
+    Hasher(HashCost cost, std::function<void(Directory::User&)> sink, Progress* progress = nullptr)
         : cost_(cost), sink_(std::move(sink)), progress_(progress) {}
     ~Hasher() {
         {
@@ -130,10 +130,11 @@ public:
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
 
-    void add(Directory::User user, std::string password) {
+    // Takes `user` only where it must wait; else the sink has it at once.
+    void add(Directory::User& user, std::string password) {
         ++given_;
         if (password.empty() && window_.empty()) {
-            sink_(std::move(user));
+            sink_(user);
             return;
         }
         if (!password.empty() && threads_.empty()) start();
@@ -208,13 +209,13 @@ private:
             Directory::User user = std::move(window_.front().user);
             window_.pop_front();
             lock.unlock();
-            sink_(std::move(user));
+            sink_(user);
             ++passed;
         }
     }
 
     const HashCost cost_;
-    std::function<void(Directory::User&&)> sink_;
+    std::function<void(Directory::User&)> sink_;
     Progress* progress_;
     std::mutex mutex_;
     std::condition_variable work_, done_;
@@ -306,8 +307,8 @@ Directory parseSeed(const std::string& text_, HashCost cost, SeedScope scope) {
     std::vector<Directory::User> checked = std::move(d.users);
     d.users.clear();
     {
-        Hasher hasher(cost, [&](Directory::User&& u) { d.users.push_back(std::move(u)); });
-        for (std::size_t i = 0; i < checked.size(); ++i) hasher.add(std::move(checked[i]), std::move(passwords[i]));
+        Hasher hasher(cost, [&](Directory::User& u) { d.users.push_back(std::move(u)); });
+        for (std::size_t i = 0; i < checked.size(); ++i) hasher.add(checked[i], std::move(passwords[i]));
         hasher.finish();
     }
     return d;
@@ -329,12 +330,19 @@ struct Item {
 };
 
 // Chunks of items between the two threads, a bounded number at a time.
+// The storing side only reads the items and hands each chunk back: the
+// reader frees what it allocated. Memory freed by another thread than the
+// one that took it goes back under its allocator's lock, which the reader
+// holds at every allocation; at a million users that contention stalled
+// the storing thread tens of thousands of times.
 class Channel {
 public:
-    // False when the reader is to stop (the storing side gave up).
-    bool push(std::vector<Item>&& chunk) {
+    // False when the reader is to stop (the storing side gave up). The
+    // chunks handed back meanwhile go to `spent`.
+    bool push(std::vector<Item>&& chunk, std::vector<std::vector<Item>>& spent) {
         std::unique_lock<std::mutex> lock(mutex_);
         space_.wait(lock, [this] { return closed_ || chunks_.size() < LIMIT; });
+        spent.swap(spent_);
         if (closed_) return false;
         chunks_.push_back(std::move(chunk));
         filled_.notify_one();
@@ -347,10 +355,13 @@ public:
         error_ = error;
         filled_.notify_one();
     }
-    // The next chunk; false once the reader ended and all are taken.
-    // Throws the reader's fault, in the place of the items after it.
+    // The next chunk, in the place of `chunk` (handed back unless empty);
+    // false once the reader ended and all are taken. Throws the reader's
+    // fault, in the place of the items after it.
     bool pop(std::vector<Item>& chunk) {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (!chunk.empty() && !ended_) spent_.push_back(std::move(chunk));
+        chunk.clear();
         filled_.wait(lock, [this] { return ended_ || !chunks_.empty(); });
         if (chunks_.empty()) {
             if (error_) std::rethrow_exception(error_);
@@ -372,6 +383,7 @@ private:
     std::mutex mutex_;
     std::condition_variable space_, filled_;
     std::deque<std::vector<Item>> chunks_;
+    std::vector<std::vector<Item>> spent_;  // handed back, for the reader to free
     bool closed_ = false, ended_ = false;
     std::exception_ptr error_;
 };
@@ -428,8 +440,12 @@ public:
 
     // What is left in the last chunk.
     void flush() {
-        if (!chunk_.empty() && !channel_.push(std::move(chunk_))) throw Stopped();
+        if (!chunk_.empty() && !channel_.push(std::move(chunk_), spent_)) throw Stopped();
         chunk_.clear();
+        // Freed on this thread; a chunk's own memory is used again.
+        for (auto& spent : spent_) spent.clear();
+        if (!spent_.empty()) chunk_.swap(spent_.back());
+        spent_.clear();
     }
 
 private:
@@ -510,6 +526,7 @@ private:
     std::size_t index_ = 0;
     SeedElement element_;
     std::vector<Item> chunk_;
+    std::vector<std::vector<Item>> spent_;  // handed back by the storing side
 };
 
 void count(SeedCounts& counts, const Item& item) {
@@ -570,7 +587,7 @@ SeedCounts stream(std::istream& in, DirectoryLoader& loader, HashCost cost) {
 
     SeedCounts counts;
     Progress progress;
-    Hasher hasher(cost, [&](Directory::User&& u) { loader.user(std::move(u)); }, &progress);
+    Hasher hasher(cost, [&](Directory::User& u) { loader.user(u); }, &progress);
     std::vector<Item> chunk;
     while (channel.pop(chunk)) {
         for (Item& item : chunk) {
@@ -586,11 +603,11 @@ SeedCounts stream(std::istream& in, DirectoryLoader& loader, HashCost cost) {
             }
             auto& e = item.element;
             switch (item.list) {
-            case List::Users: hasher.add(std::get<Directory::User>(std::move(e)), std::move(item.password)); break;
-            case List::Groups: loader.group(std::get<Directory::Group>(std::move(e))); break;
-            case List::Memberships: loader.membership(std::get<Directory::Membership>(std::move(e))); break;
-            case List::Organisations: loader.organisation(std::get<Directory::Organisation>(std::move(e))); break;
-            case List::Entries: loader.entry(std::get<Directory::Entry>(std::move(e))); break;
+            case List::Users: hasher.add(std::get<Directory::User>(e), std::move(item.password)); break;
+            case List::Groups: loader.group(std::get<Directory::Group>(e)); break;
+            case List::Memberships: loader.membership(std::get<Directory::Membership>(e)); break;
+            case List::Organisations: loader.organisation(std::get<Directory::Organisation>(e)); break;
+            case List::Entries: loader.entry(std::get<Directory::Entry>(e)); break;
             case List::None: break;
             }
         }

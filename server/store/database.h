@@ -108,9 +108,14 @@ public:
     // A replacement of the whole directory (Store::loadDirectory), whose
     // store checks every reference itself: the backend may check less as
     // the rows arrive. beginBulk() runs before its transaction begins,
-    // endBulk() after it ended either way.
-    virtual void beginBulk() {}
+    // endBulk() after it ended either way. With `alone` no other
+    // connection has the store open (readersCloseAlone()), and the backend
+    // may write the transaction in a way that needs it so.
+    virtual void beginBulk(bool alone) { (void)alone; }
     virtual void endBulk() noexcept {}
+    // True when a bulk load made alone goes faster with the store's other
+    // connections, the readers, closed meanwhile (beginBulk).
+    virtual bool readersCloseAlone() const { return false; }
     // Inside that transaction: secondary indexes that rows in random order
     // would make slow to fill are dropped before the rows (false) and built
     // once after them (true). With `alone` no other process uses the store

@@ -272,7 +272,8 @@ public:
     void rollbackToSavepoint() noexcept override { inner_->rollbackToSavepoint(); }
     void finishChange() override { inner_->finishChange(); }
     bool inTransaction() override { return inner_->inTransaction(); }
-    void beginBulk() override { inner_->beginBulk(); }
+    void beginBulk(bool alone) override { inner_->beginBulk(alone); }
+    bool readersCloseAlone() const override { return inner_->readersCloseAlone(); }
     void endBulk() noexcept override { inner_->endBulk(); }
     void bulkIndexes(bool build, bool alone) override { inner_->bulkIndexes(build, alone); }
     bool membershipsCarryUsers() const override { return inner_->membershipsCarryUsers(); }

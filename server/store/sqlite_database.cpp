@@ -457,9 +457,35 @@ public:
         throw StoreError("store: no migration from schema version " + std::to_string(version));
     }
 
-    // Foreign keys can be switched only outside a transaction.
-    void beginBulk() override { exec("PRAGMA foreign_keys=OFF"); }
-    void endBulk() noexcept override { sqlite3_exec(db_, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr); }
+    // Foreign keys and the journal can be switched only outside a
+    // transaction. Alone on an empty store (Store::loadDirectory: other
+    // processes' reads wait for such a load, where the log let them read
+    // the directory before it), a bulk load is written with a rollback
+    // journal instead of the log: each page goes once into the file, where
+    // the log took it first and a checkpoint then copied it (a million
+    // users' import: about a third faster). A page that the store held
+    // already goes into the journal before it is changed, so a failed or
+    // interrupted load is undone as in the log; a new page past the file's
+    // old end needs no copy. Truncating the journal commits, and with
+    // synchronous=FULL SQLite syncs that. SQLite leaves the log only while
+    // no other connection has the store open, else the load goes through
+    // the log as before.
+    void beginBulk(bool alone) override {
+        exec("PRAGMA foreign_keys=OFF");
+        if (alone) withoutLog_ = journalMode("TRUNCATE") == "truncate";
+    }
+    void endBulk() noexcept override {
+        sqlite3_exec(db_, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+        if (!withoutLog_) return;
+        withoutLog_ = false;
+        // Left in the journal's mode should this fail, the store goes back
+        // to the log when it is next opened (the constructor).
+        try {
+            journalMode("WAL");
+        } catch (const StoreError&) {
+        }
+    }
+    bool readersCloseAlone() const override { return true; }
     // A group's members by creation order, filled by group in random order,
     // and the memberships by creation order: built from the finished table,
     // each is one sort, which SQLite may share out to a few threads of its
@@ -574,6 +600,12 @@ private:
         statement.reset();
     }
 
+    // Sets the journal's mode; answers the mode now in force.
+    std::string journalMode(const char* mode) {
+        Statement set(prepare(std::string("PRAGMA journal_mode=") + mode));
+        return set.step() ? set.text(0) : std::string();
+    }
+
     void exec(const char* sql) {
         char* message = nullptr;
         const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
@@ -591,6 +623,7 @@ private:
     std::function<void()> forgetAll_;
     std::atomic<std::uint64_t> heardEnds_{0};
     bool endsToCount_ = false;  // this transaction ended identifiers
+    bool withoutLog_ = false;   // a bulk load in the journal's mode (beginBulk)
     std::unordered_map<std::string, std::unique_ptr<SqliteCursor>> statements_;
     std::map<std::pair<std::string, std::size_t>, std::string> bulkInserts_;  // copyRows' statements
 };

@@ -91,12 +91,32 @@ Store::Store(const std::string& location, const StoreSettings& settings)
         throw StoreError(namingStore(where, e.what()));
     }
     // Opened after the schema exists, each its own connection to the store.
-    for (std::size_t i = readerCount(settings); i > 0; --i) {
+    openReader_ = [location, settings, hears, this] {
         std::unique_ptr<Database> reader = openDatabase(location, settings, reports_);
-        readers_.push_back(hears ? cacheDirectoryReads(std::move(reader), *directory_) : std::move(reader));
-        idleReaders_.push_back(readers_.back().get());
-    }
+        return hears ? cacheDirectoryReads(std::move(reader), *directory_) : std::move(reader);
+    };
+    openReaders(readerCount(settings));
     now();  // measures the clock's offset for storeTime()
+}
+
+void Store::openReaders(std::size_t count) {
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        for (; count > 0; --count) {
+            readers_.push_back(openReader_());
+            idleReaders_.push_back(readers_.back().get());
+        }
+    }
+    readerFree_.notify_all();
+}
+
+std::size_t Store::closeReaders() {
+    std::unique_lock<std::mutex> lock(readersMutex_);
+    readerFree_.wait(lock, [this] { return idleReaders_.size() == readers_.size(); });  // none in use
+    const std::size_t count = readers_.size();
+    idleReaders_.clear();
+    readers_.clear();
+    return count;
 }
 
 Store::~Store() {
@@ -195,12 +215,12 @@ std::unique_ptr<Database> openDatabase(const std::string& location, const StoreS
     return isPostgresLocation(location) ? openPostgres(location, settings, std::move(reports)) : openSqlite(location);
 }
 
-void Store::bulkWrite(const std::function<void(Transaction&)>& body) {
+void Store::bulkWrite(const std::function<void(Transaction&)>& body, bool alone) {
     writer_->run([&] {
         // A whole directory's rows and indexes, or a schema's migration:
         // as long as it takes.
         db_->setLongWork(true);
-        db_->beginBulk();
+        db_->beginBulk(alone);
         struct EndBulk {
             Database& db;
             ~EndBulk() {
@@ -299,7 +319,8 @@ bool Store::empty() {
 }
 
 bool Store::isEmpty() {
-    auto s = prepare("SELECT (SELECT count(*) FROM users) + (SELECT count(*) FROM groups)");
+    // Whether any row is there, not how many: counting a million users read them all.
+    auto s = prepare("SELECT CASE WHEN EXISTS (SELECT 1 FROM users) OR EXISTS (SELECT 1 FROM groups) THEN 1 ELSE 0 END");
     s.step();
     return s.integer(0) == 0;
 }

@@ -144,14 +144,17 @@ class DirectoryCache;
 // interleaved; an element is stored at once when what it refers to is
 // complete, else held until then. A fault throws DirectoryRefusal naming
 // the element as a seed does ("memberships[3].group: unknown group 'g9'").
+// The elements are read, not taken: an import's reading thread made them
+// and frees them itself (freeing another thread's memory contends for its
+// allocator's lock).
 class DirectoryLoader {
 public:
     virtual ~DirectoryLoader() = default;
-    virtual void user(Directory::User user) = 0;
-    virtual void group(Directory::Group group) = 0;
-    virtual void membership(Directory::Membership membership) = 0;
-    virtual void organisation(Directory::Organisation organisation) = 0;
-    virtual void entry(Directory::Entry entry) = 0;
+    virtual void user(const Directory::User& user) = 0;
+    virtual void group(const Directory::Group& group) = 0;
+    virtual void membership(const Directory::Membership& membership) = 0;
+    virtual void organisation(const Directory::Organisation& organisation) = 0;
+    virtual void entry(const Directory::Entry& entry) = 0;
     // Every user, or every group, has been given.
     virtual void usersDone() = 0;
     virtual void groupsDone() = 0;
@@ -310,7 +313,8 @@ public:
     bool loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty);
     // Tells the store that no other process uses it until told otherwise
     // (its service lock is held exclusively): a replacement of the directory
-    // may then take locks that would hold up others' reads while it runs.
+    // may then take locks that would hold up others' reads while it runs,
+    // and close this store's readers meanwhile (their reads wait).
     void setAlone(bool alone) { alone_ = alone; }
     // Seconds since the epoch on the store's clock: the PostgreSQL server's
     // for that backend, so that replicas with skewed clocks agree on when a
@@ -477,7 +481,13 @@ private:
     // the store-wide lock, with the backend's own checks off around it
     // (Database::beginBulk): for rows the store checks itself, or copies it
     // checked when they were stored. `body` commits, or nothing is kept.
-    void bulkWrite(const std::function<void(Transaction&)>& body);
+    // With `alone` no other connection has the store open.
+    void bulkWrite(const std::function<void(Transaction&)>& body, bool alone = false);
+    bool loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty, bool readersClosed);
+    // Opens `count` readers; closes them all once none is in use, answering
+    // how many there were.
+    void openReaders(std::size_t count);
+    std::size_t closeReaders();
     // The statement on this thread's connection: the reader of a Read in
     // progress, else the writer.
     Statement prepare(const std::string& sql);
@@ -514,6 +524,7 @@ private:
     // for the writer: WAL in SQLite, MVCC in PostgreSQL).
     std::vector<std::unique_ptr<Database>> readers_;
     std::vector<Database*> idleReaders_;
+    std::function<std::unique_ptr<Database>()> openReader_;
     std::mutex readersMutex_;
     std::condition_variable readerFree_;
     // The thread of setClientLifetime, stopped before the writer.

@@ -67,12 +67,15 @@ public:
         : db_(db), table_(std::move(table)), columns_(std::move(columns)), tail_(std::move(tail)),
           width_(1 + std::count(columns_.begin(), columns_.end(), ',')), batch_(db.bulkBatchValues()) {}
 
-    std::size_t size() const { return fields_.size() / width_; }
-    bool full() const { return fields_.size() >= batch_; }
-    void text(std::string value) { fields_.push_back({BulkValue::Text, std::move(value), 0}); }
-    void number(std::int64_t value) { fields_.push_back({BulkValue::Number, {}, value}); }
+    std::size_t size() const { return used_ / width_; }
+    bool full() const { return used_ >= batch_; }
+    void text(const std::string& value) {
+        BulkValue& field = next(BulkValue::Text);
+        field.text.assign(value);
+    }
+    void number(std::int64_t value) { next(BulkValue::Number).number = value; }
     void optional(const std::string& value) {
-        if (value.empty()) fields_.push_back({});
+        if (value.empty()) next(BulkValue::Null);
         else text(value);
     }
     const std::string& textAt(std::size_t row, int column) const { return fields_[row * width_ + column].text; }
@@ -116,29 +119,42 @@ public:
         if (!keep) drop(count);
         return returned;
     }
+    // The fields stay, their texts' memory used again by the next rows.
     void drop(std::size_t count) {
-        if (count >= size()) fields_.clear();
-        else fields_.erase(fields_.begin(), fields_.begin() + count * width_);
+        if (count >= size()) {
+            used_ = 0;
+            return;
+        }
+        std::rotate(fields_.begin(), fields_.begin() + count * width_, fields_.begin() + used_);
+        used_ -= count * width_;
     }
 
 private:
+    BulkValue& next(BulkValue::Kind kind) {
+        if (used_ == fields_.size()) fields_.emplace_back();
+        BulkValue& field = fields_[used_++];
+        field.kind = kind;
+        return field;
+    }
+
     Database& db_;
     const std::string table_, columns_, tail_;
     const std::size_t width_, batch_;
-    std::vector<BulkValue> fields_;
+    std::vector<BulkValue> fields_;  // the first used_ are the rows'
+    std::size_t used_ = 0;
     std::string sql_;  // the statement for sqlRows_ rows, made once
     std::size_t sqlRows_ = 0;
 };
 
 // Attribute rows (owner, name, position, value) of one owner.
-void addAttributes(Rows& rows, const std::string& owner, AttributeList& attributes) {
-    for (auto& [name, values] : attributes) {
+void addAttributes(Rows& rows, const std::string& owner, const AttributeList& attributes) {
+    for (const auto& [name, values] : attributes) {
         std::int64_t position = 0;
-        for (auto& value : values) {
+        for (const auto& value : values) {
             rows.text(owner);
             rows.text(name);
             rows.number(++position);
-            rows.text(std::move(value));
+            rows.text(value);
         }
     }
 }
@@ -159,51 +175,51 @@ public:
           entryAttributes_(db, "entry_attributes", "owner, name, position, value"),
           db_(db), carryUsers_(db.membershipsCarryUsers()) {}
 
-    void user(Directory::User u) override {
+    void user(const Directory::User& u) override {
         if (usersDone_) refuse(DirectoryRefusal::Reason::Conflict, "users: given after their list ended");
         userKeys_.push_back(u.id);
         users_.text(u.id);
-        users_.text(std::move(u.name));
-        users_.text(std::move(u.passwordHash));
+        users_.text(u.name);
+        users_.text(u.passwordHash);
         users_.number(u.faulty ? 1 : 0);
         addAttributes(userAttributes_, u.id, u.attributes);
         std::int64_t position = 0;
-        for (auto& identity : u.identities) {
+        for (const auto& identity : u.identities) {
             identities_.text(u.id);
             identities_.number(++position);
-            identities_.text(std::move(identity.id));
-            identities_.text(std::move(identity.name));
+            identities_.text(identity.id);
+            identities_.text(identity.name);
         }
         if (users_.full() || userAttributes_.full() || identities_.full()) storeUsers();
     }
 
-    void group(Directory::Group g) override {
+    void group(const Directory::Group& g) override {
         if (groupsDone_) refuse(DirectoryRefusal::Reason::Conflict, "groups: given after their list ended");
         if (!groupIds_.insert(g.id).second)
             refuse(DirectoryRefusal::Reason::Conflict,
                    place("groups", heldGroups_.size()) + ".id: duplicate group id '" + g.id + "'");
-        heldGroups_.push_back(std::move(g));
+        heldGroups_.push_back(g);
     }
 
-    void membership(Directory::Membership m) override {
+    void membership(const Directory::Membership& m) override {
         const std::size_t index = membershipCount_++;
         if (!usersDone_ || !groupsDone_) {
-            heldMemberships_.emplace_back(index, std::move(m));
+            heldMemberships_.emplace_back(index, m);
             return;
         }
-        addMembership(index, std::move(m));
+        addMembership(index, m);
     }
 
-    void organisation(Directory::Organisation o) override {
+    void organisation(const Directory::Organisation& o) override {
         const std::size_t index = organisationCount_++;
         if (!groupsDone_) {
-            heldOrganisations_.emplace_back(index, std::move(o));
+            heldOrganisations_.emplace_back(index, o);
             return;
         }
-        addOrganisation(index, std::move(o));
+        addOrganisation(index, o);
     }
 
-    void entry(Directory::Entry e) override {
+    void entry(const Directory::Entry& e) override {
         entryIndexes_.push_back(entryCount_++);
         entryKeys_.push_back(e.id);
         entries_.text(e.id);
@@ -251,11 +267,11 @@ private:
     // What waited for the lists it refers to, once they are complete.
     void releaseHeld() {
         if (groupsDone_) {
-            for (auto& [index, o] : heldOrganisations_) addOrganisation(index, std::move(o));
+            for (const auto& [index, o] : heldOrganisations_) addOrganisation(index, o);
             heldOrganisations_.clear();
         }
         if (groupsDone_ && usersDone_) {
-            for (auto& [index, m] : heldMemberships_) addMembership(index, std::move(m));
+            for (const auto& [index, m] : heldMemberships_) addMembership(index, m);
             heldMemberships_.clear();
             heldMemberships_.shrink_to_fit();
         }
@@ -273,10 +289,10 @@ private:
         identities_.storeAll();
     }
 
-    void addMembership(std::size_t index, Directory::Membership m) {
+    void addMembership(std::size_t index, const Directory::Membership& m) {
         membershipIndexes_.push_back(index);
-        memberships_.text(std::move(m.user));
-        memberships_.text(std::move(m.group));
+        memberships_.text(m.user);
+        memberships_.text(m.group);
         memberships_.number(static_cast<std::int64_t>(index + 1));
         if (carryUsers_) {  // the user's name and mark, filled in by lookUpUsers
             memberships_.text("");
@@ -289,24 +305,28 @@ private:
     // answers the position in the batch of the first whose user is not
     // stored, or `count`. Where the memberships carry their users' names
     // and marks, fills them in.
+    // Each row names its membership's position in the batch, so that the
+    // rows may come in any order: sorting them (ORDER BY) cost a temporary
+    // b-tree per batch, a sixth of a large import's memberships.
     std::size_t lookUpUsers(std::size_t count) {
         if (count != checkRows_) {
-            checkSql_ = "SELECT u.name, u.faulty FROM (VALUES ";
+            checkSql_ = "SELECT v.column2, u.name, u.faulty FROM (VALUES ";
             for (std::size_t i = 0; i < count; ++i)
                 checkSql_ += (i ? ", (?" : "(?") + std::to_string(i + 1) + ", " + std::to_string(i) + ")";
-            checkSql_ += ") AS v LEFT JOIN users u ON u.id = v.column1 ORDER BY v.column2";
+            checkSql_ += ") AS v LEFT JOIN users u ON u.id = v.column1";
             checkRows_ = count;
         }
         Cursor& cursor = db_.prepare(checkSql_);
         Statement s(cursor);
         for (std::size_t i = 0; i < count; ++i) cursor.bindKept(static_cast<int>(i + 1), memberships_.textAt(i, 0));
         std::size_t first = count;
-        for (std::size_t i = 0; s.step(); ++i) {
-            if (s.isNull(0)) {
+        while (s.step()) {
+            const auto i = static_cast<std::size_t>(s.integer(0));
+            if (s.isNull(1)) {
                 first = std::min(first, i);
             } else if (carryUsers_) {
-                memberships_.at(i, 3).text = s.text(0);
-                memberships_.at(i, 4).number = s.integer(1);
+                memberships_.at(i, 3).text = s.text(1);
+                memberships_.at(i, 4).number = s.integer(2);
             }
         }
         return first;
@@ -371,7 +391,7 @@ private:
         return !s.bind(1, user).step();
     }
 
-    void addOrganisation(std::size_t index, Directory::Organisation o) {
+    void addOrganisation(std::size_t index, const Directory::Organisation& o) {
         if (!o.group.empty() && !groupIds_.count(o.group)) {
             storeOrganisations();  // an organisation given twice before it is the first fault
             refuse(DirectoryRefusal::Reason::NotFound,
@@ -480,7 +500,26 @@ std::string groupTreeFault(const std::vector<Directory::Group>& groups, bool kno
     return "";
 }
 
+// Alone on an empty store (an import before the service listens, into a
+// store made for it), the readers' connections close meanwhile where that
+// lets the backend write faster (Database::readersCloseAlone); a read waits
+// for them to open again. Into a store that holds a directory the import
+// goes as before, so that a command reads that directory meanwhile.
 bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty) {
+    if (!alone_ || !db_->readersCloseAlone() || !empty()) return loadDirectory(feed, onlyIntoEmpty, false);
+    const std::size_t readers = closeReaders();
+    bool loaded = false;
+    try {
+        loaded = loadDirectory(feed, onlyIntoEmpty, true);
+    } catch (...) {
+        openReaders(readers);
+        throw;
+    }
+    openReaders(readers);
+    return loaded;
+}
+
+bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, bool onlyIntoEmpty, bool readersClosed) {
     bool fed = false, loaded = false;
     bulkWrite([&](Transaction& tx) {
         if (onlyIntoEmpty && !isEmpty()) return;
@@ -504,7 +543,7 @@ bool Store::loadDirectory(const std::function<void(DirectoryLoader&)>& feed, boo
         db_->bulkIndexes(true, alone_);
         tx.commit();
         loaded = true;
-    });
+    }, readersClosed);
     return loaded;
 }
 

@@ -525,6 +525,74 @@ TEST(ExportProcessTest, MemoryDoesNotGrowWithTheDirectory) {
     EXPECT_EQ(text.substr(text.size() - end.size()), end);
 }
 
+// An import alone into an empty SQLite store writes its pages into the file
+// itself, a journal keeping what they held, and puts the log back after.
+// One that ends mid-way, its pages partly written (more than the page cache
+// holds), as at a crash, or one that is refused, leaves the store as it
+// was, in the log's mode, its readers serving. Into a store that holds a
+// directory the import goes through the log, and a command reads that
+// directory meanwhile.
+TEST(ImportProcessTest, AnImportAloneCutShortOrRefusedLeavesTheStoreAsItWas) {
+    TempDir tmp;
+    // 100 000 users of 1 KiB each: about 100 MiB of pages, past the cache.
+    auto feed = [](DirectoryLoader& loader, std::size_t users) {
+        const std::string note(1024, 'x');
+        for (std::size_t i = 0; i < users; ++i) loader.user({"n" + std::to_string(i), "用户", "", false, {{"note", {note}}}, {}});
+    };
+    auto walMode = [](const std::string& store) {
+        return slurp(store).substr(18, 2) == std::string("\x02\x02");  // the header's versions
+    };
+    struct Case {
+        const char* what;
+        bool withDirectory, cutShort;
+    } cases[] = {{"empty, ended mid-way", false, true},
+                 {"empty, refused", false, false},
+                 {"with a directory, ended mid-way", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string store = tmp.file(std::string(c.what) + ".db");
+        if (c.withDirectory) Store(store).replaceDirectory(parseSeed(DIRECTORY, HashCost::Min));
+        else Store{store};
+        const bool ended = inChild([&] {
+            Store alone(store);
+            alone.setAlone(true);
+            alone.loadDirectory(
+                [&](DirectoryLoader& loader) {
+                    feed(loader, 100000);
+                    if (c.withDirectory && Store(store).users().size() != 3) ::_exit(2);  // a command reads meanwhile
+                    if (c.cutShort) ::_exit(0);  // the transaction open, no rollback
+                    loader.user({"n5", "又一个", "", false, {}, {}});
+                },
+                false);
+        });
+        EXPECT_EQ(ended, c.cutShort);
+        Store reopened(store);
+        EXPECT_FALSE(reopened.user("n0"));
+        EXPECT_EQ(reopened.users().size(), c.withDirectory ? 3u : 0u);
+        EXPECT_EQ(reopened.groups().size(), c.withDirectory ? 5u : 0u);
+        bool finished = false;
+        EXPECT_EQ(reopened.quickCheck(60, finished), "");
+        EXPECT_TRUE(walMode(store));
+    }
+    // The same in this process: refused, then made, the readers read after each.
+    const std::string store = tmp.file("here.db");
+    Store alone(store);
+    alone.setAlone(true);
+    EXPECT_THROW(alone.loadDirectory(
+                     [&](DirectoryLoader& loader) {
+                         feed(loader, 10);
+                         loader.user({"n5", "又一个", "", false, {}, {}});
+                     },
+                     false),
+                 DirectoryRefusal);
+    EXPECT_TRUE(alone.users().empty());
+    alone.loadDirectory([&](DirectoryLoader& loader) { feed(loader, 10); }, false);
+    alone.setAlone(false);
+    EXPECT_EQ(alone.users().size(), 10u);
+    EXPECT_EQ(alone.userAttribute("n9", "note"), (Values{std::string(1024, 'x')}));
+    EXPECT_TRUE(walMode(store));
+}
+
 // A stored text that is not UTF-8 (written behind the store's back) is
 // refused, although the users before it are written already: FILE keeps
 // what it held, and no part of the export stays beside it.
