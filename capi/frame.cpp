@@ -111,11 +111,14 @@ bool Attempt::recover(const Policy& policy) noexcept {
             break;
         }
         case Cause::NotRun:
-            // A replica that is stopping answers the calls it is running,
-            // then closes the connection, and the middleware sends what it
-            // did not run again on a new one: another replica, or this one
-            // started again. Closing the connection here would fail the
-            // calls of other threads still to be answered on it.
+            // A replica that is stopping still takes calls on the
+            // connection until its own are answered. Alone on it, the call
+            // closes it and goes on a new one: another replica, or this one
+            // started again. Beside other threads' calls, which the stopping
+            // replica still answers there, the connection stays and the
+            // call is asked again on it.
+            // (This call's own turn on the lane has ended already.)
+            if (view_.session->busy[lane_.index].load() == 0) dropConnection(*view_.session, lane_);
             if (reconnected_) break;
             reconnected_ = true;
             repeats_.note(failure.detail);

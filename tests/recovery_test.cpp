@@ -238,11 +238,11 @@ TEST_F(Recovery, DroppedConnectionRepeatsAReadButNotAWrite) {
     expectNoArgumentOrPassword();
 }
 
-// A listing that a stopping service did not run is asked again, once: the
-// stopping service sends it on to a new connection, to another replica or
-// to itself started again. The connection stays, so that a write in flight
-// on it beside the listing is still answered; a second such answer fails
-// the call, saying so.
+// A listing that a stopping service did not run is asked again, once.
+// Beside a write in flight on its connection, on the same connection, which
+// stays so that the write is still answered; alone, on a new connection
+// (to another replica, or to the same one started again). A second such
+// answer fails the call, saying so.
 TEST_F(Recovery, AListingNotRunByAStoppingServiceIsAskedAgainAndCallsBesideItStay) {
     const std::string STOPPING = "the identity service is stopping; try again later";
     const Row& write = readAndWrite()[1];
@@ -272,6 +272,7 @@ TEST_F(Recovery, AListingNotRunByAStoppingServiceIsAskedAgainAndCallsBesideItSta
     EXPECT_NE(std::string(abx_LastErrorMessage()).find("the service is stopping; try again later"), std::string::npos)
         << abx_LastErrorMessage();
     EXPECT_EQ(servant().callsOf("getGroups").size(), 4u);  // each asked twice
+    EXPECT_EQ(connectionsOf("getGroups").size(), 2u);  // alone, asked again on a new connection
 }
 
 // An answer larger than Ice.MessageSizeMax ends the connection it came on,
