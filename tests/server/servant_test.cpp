@@ -463,6 +463,16 @@ TEST_F(ServerServantTest, LongListingsNeverHoldLookupsAndRefuseBeyondTheirShare)
     const auto quick = c::IdentityManagerPrx::uncheckedCast(prx_->ice_invocationTimeout(5000));
     EXPECT_EQ(quick->getUserNameByID(id_, "u2"), "李四");
     EXPECT_EQ(ids(quick->getUserGroup(id_, "u2")), (std::vector<std::string>{"g11"}));
+    // While the gate holds the pool's thread only refusals can end: wait
+    // for the two, so that every listing has met the full pool.
+    const auto refusedBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto ended = [&listings] {
+        return std::count_if(listings.begin(), listings.end(), [](const auto& l) { return l->isCompleted(); });
+    };
+    while (ended() < 2 && std::chrono::steady_clock::now() < refusedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a third would be a fault: let it show
+    EXPECT_EQ(ended(), 2);
     gate->open();
     int answered = 0, refused = 0;
     for (const auto& listing : listings) {
