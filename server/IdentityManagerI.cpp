@@ -331,16 +331,9 @@ void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& cal
     // One peer signing on gets its share of the pool, no more, and so does
     // one application checking its users' passwords; the excess costs no hash.
     const std::string peer = account.empty() && current.con ? peerAddressOf(current) : std::string();
-    const auto refuse = [&](const std::string& kind, const std::string& who, const std::string& why,
-                            const std::string& what, const char* answer) {
-        const std::string from = peerOf(current);
-        logRefusal(current, kind, "refused " + current.operation + who + " from " + from + ": " + why, what,
-                   "from " + from + ", operation " + current.operation);
-        throw Ice::UnknownException(__FILE__, __LINE__, answer);
-    };
     if (!throttle_->enter(peer))
-        refuse("peer's share from " + peer, "", "the peer has its share of the password pool in use",
-               "password operations from " + peer + " beyond its share of the password pool", PEER_BUSY);
+        refusePoolWork(current, "peer's share from " + peer, "", "the peer has its share of the password pool in use",
+                       "password operations from " + peer + " beyond its share of the password pool", PEER_BUSY);
     struct Leave {
         GuessThrottle* throttle;
         std::string peer;
@@ -356,12 +349,13 @@ void IdentityManagerI::passwordWork(const IceUtil::Handle<Ice::AMDCallback>& cal
     }, account);
     if (submitted == WorkPool::Submission::OverShare) {
         const std::string shown = " of service account '" + loggable(account) + "'";
-        refuse("account's share " + account, shown, "the account has its share of the password pool in use",
-               "password operations" + shown + " beyond its share of the password pool", ACCOUNT_BUSY);
+        refusePoolWork(current, "account's share " + account, shown,
+                       "the account has its share of the password pool in use",
+                       "password operations" + shown + " beyond its share of the password pool", ACCOUNT_BUSY);
     }
     if (submitted != WorkPool::Submission::Queued)
-        refuse("pool full", "", "the password pool's queue is full",
-               "password operations with the password pool's queue full", PASSWORD_BUSY);
+        refusePoolWork(current, "pool full", "", "the password pool's queue is full",
+                       "password operations with the password pool's queue full", PASSWORD_BUSY);
 }
 
 void IdentityManagerI::listingWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
@@ -386,17 +380,23 @@ void IdentityManagerI::listingWork(const IceUtil::Handle<Ice::AMDCallback>& call
             answerFailure(callback, current, std::current_exception());
         }
     }, account);
-    if (submitted == WorkPool::Submission::Queued) return;
-    const bool overShare = submitted == WorkPool::Submission::OverShare;
-    const std::string from = peerOf(current), shown = " of service account '" + loggable(account) + "'";
-    const std::string why = overShare ? "the account has its share of the listing pool in use"
-                                      : "the listing pool's queue is full";
-    logRefusal(current, overShare ? "account's listings " + account : "listings full",
-               "refused " + current.operation + (overShare ? shown : "") + " from " + from + ": " + why,
-               overShare ? "listings" + shown + " beyond its share of the listing pool"
-                         : "listings with the listing pool's queue full",
+    if (submitted == WorkPool::Submission::OverShare) {
+        const std::string shown = " of service account '" + loggable(account) + "'";
+        refusePoolWork(current, "account's listings " + account, shown,
+                       "the account has its share of the listing pool in use",
+                       "listings" + shown + " beyond its share of the listing pool", ACCOUNT_LISTINGS_BUSY);
+    }
+    if (submitted != WorkPool::Submission::Queued)
+        refusePoolWork(current, "listings full", "", "the listing pool's queue is full",
+                       "listings with the listing pool's queue full", LISTING_BUSY);
+}
+
+void IdentityManagerI::refusePoolWork(const Ice::Current& current, const std::string& kind, const std::string& who,
+                                      const std::string& why, const std::string& what, const char* answer) {
+    const std::string from = peerOf(current);
+    logRefusal(current, kind, "refused " + current.operation + who + " from " + from + ": " + why, what,
                "from " + from + ", operation " + current.operation);
-    throw Ice::UnknownException(__FILE__, __LINE__, overShare ? ACCOUNT_LISTINGS_BUSY : LISTING_BUSY);
+    throw Ice::UnknownException(__FILE__, __LINE__, answer);
 }
 
 void IdentityManagerI::answerFailure(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,

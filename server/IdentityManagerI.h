@@ -254,6 +254,11 @@ private:
     // reads are over: once the caller has its answer, the store may go.
     void listingWork(const IceUtil::Handle<Ice::AMDCallback>& callback, const Ice::Current& current,
                      const std::string& account, std::function<std::function<void()>()> work);
+    // Refuses work a pool cannot take: logged bounded as "refused OPERATION
+    // WHO from PEER: WHY" (counted by `kind`, summed up as `what`), answered
+    // with Ice::UnknownException(answer).
+    [[noreturn]] void refusePoolWork(const Ice::Current& current, const std::string& kind, const std::string& who,
+                                     const std::string& why, const std::string& what, const char* answer);
     // The store's reply to a change, answered to the caller of `callback`:
     // its result (the bool the operation answers), or its failure.
     template <class Callback>
